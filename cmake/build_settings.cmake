@@ -1,0 +1,79 @@
+# Build settings: the feed key and vector and the default feed host.
+# Neither key nor vector is ever part of the source tree. When they are not given,
+# this build directory gets random ones, kept in webmoat-keys.env so that the
+# project's tools and tests can speak to this very build.
+
+set(WEBMOAT_FEED_KEY "" CACHE STRING "AES-256 feed key, 64 hex digits")
+set(WEBMOAT_FEED_IV "" CACHE STRING "AES-CBC initialisation vector, 32 hex digits")
+set(WEBMOAT_DEFAULT_FEED_HOST "feeds.invalid" CACHE STRING
+    "host[:port] of the built-in feed URL http://HOST/Services/qfd.asmx/GetFile")
+
+set(_keys_file "${CMAKE_BINARY_DIR}/webmoat-keys.env")
+
+function(_webmoat_random_hex bytes out)
+  execute_process(COMMAND openssl rand -hex ${bytes}
+                  OUTPUT_VARIABLE hex OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    execute_process(COMMAND od -An -tx1 -N${bytes} /dev/urandom
+                    OUTPUT_VARIABLE hex RESULT_VARIABLE rc)
+    string(REGEX REPLACE "[ \n]" "" hex "${hex}")
+  endif()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "no source of random bytes for the feed key")
+  endif()
+  set(${out} "${hex}" PARENT_SCOPE)
+endfunction()
+
+if(WEBMOAT_FEED_KEY STREQUAL "" OR WEBMOAT_FEED_IV STREQUAL "")
+  if(EXISTS "${_keys_file}")
+    file(STRINGS "${_keys_file}" _lines)
+    foreach(_line IN LISTS _lines)
+      if(_line MATCHES "^WEBMOAT_FEED_KEY=([0-9a-fA-F]+)$" AND WEBMOAT_FEED_KEY STREQUAL "")
+        set(_key "${CMAKE_MATCH_1}")
+      elseif(_line MATCHES "^WEBMOAT_FEED_IV=([0-9a-fA-F]+)$" AND WEBMOAT_FEED_IV STREQUAL "")
+        set(_iv "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endif()
+  if(WEBMOAT_FEED_KEY STREQUAL "" AND NOT _key)
+    _webmoat_random_hex(32 _key)
+  endif()
+  if(WEBMOAT_FEED_IV STREQUAL "" AND NOT _iv)
+    _webmoat_random_hex(16 _iv)
+  endif()
+  message(WARNING "WEBMOAT_FEED_KEY/WEBMOAT_FEED_IV not set: this build uses random ones "
+                  "kept in ${_keys_file}. A production build must set both to the feed server's values.")
+endif()
+if(NOT WEBMOAT_FEED_KEY STREQUAL "")
+  set(_key "${WEBMOAT_FEED_KEY}")
+endif()
+if(NOT WEBMOAT_FEED_IV STREQUAL "")
+  set(_iv "${WEBMOAT_FEED_IV}")
+endif()
+
+string(LENGTH "${_key}" _key_length)
+string(LENGTH "${_iv}" _iv_length)
+if(NOT _key MATCHES "^[0-9a-fA-F]+$" OR NOT _key_length EQUAL 64)
+  message(FATAL_ERROR "WEBMOAT_FEED_KEY must be 64 hex digits")
+endif()
+if(NOT _iv MATCHES "^[0-9a-fA-F]+$" OR NOT _iv_length EQUAL 32)
+  message(FATAL_ERROR "WEBMOAT_FEED_IV must be 32 hex digits")
+endif()
+if(NOT WEBMOAT_DEFAULT_FEED_HOST MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "WEBMOAT_DEFAULT_FEED_HOST must be host or host:port")
+endif()
+string(TOLOWER "${_key}" _key)
+string(TOLOWER "${_iv}" _iv)
+
+file(WRITE "${_keys_file}"
+     "WEBMOAT_FEED_KEY=${_key}\nWEBMOAT_FEED_IV=${_iv}\nWEBMOAT_DEFAULT_FEED_HOST=${WEBMOAT_DEFAULT_FEED_HOST}\n")
+
+function(_webmoat_hex_to_c_array hex out)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+_webmoat_hex_to_c_array("${_key}" WEBMOAT_FEED_KEY_BYTES)
+_webmoat_hex_to_c_array("${_iv}" WEBMOAT_FEED_IV_BYTES)
+set(WEBMOAT_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"
+               "${WEBMOAT_GENERATED_DIR}/webmoat_build_settings.h" @ONLY)

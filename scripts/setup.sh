@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# One-time, idempotent machine setup for building and testing webmoat on Debian 12.
+# Installs the cross toolchain, Wine (32-bit), the native peers used by the tests,
+# and fetches the bzip2 source package into third_party/. Safe to run repeatedly.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+sudo_cmd=""
+if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi
+
+packages=(
+  cmake make python3 python3-cryptography openssl bzip2 bsdiff dpkg-dev
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw-w64-i686
+  wine wine32 googletest
+  webext-ublock-origin-chromium
+)
+
+need_install=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo_cmd dpkg --add-architecture i386
+  need_install=1
+fi
+
+# deb-src entries are needed for `apt-get source bzip2`.
+src_list=/etc/apt/sources.list.d/debian.sources
+if [ -f "$src_list" ] && ! grep -q '^Types:.*deb-src' "$src_list"; then
+  $sudo_cmd sed -i 's/^Types: deb$/Types: deb deb-src/' "$src_list"
+  need_install=1
+elif [ ! -f "$src_list" ] && ! grep -rqs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "deb-src http://deb.debian.org/debian bookworm main" | $sudo_cmd tee /etc/apt/sources.list.d/webmoat-src.list >/dev/null
+  need_install=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ $need_install = 1 ]; then
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${packages[@]}"
+fi
+
+# bzip2 source for the target build of libbz2; fetched once, never committed.
+bz_dir="$root/third_party/bzip2"
+if [ ! -f "$bz_dir/bzlib.h" ]; then
+  mkdir -p "$root/third_party"
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && apt-get source -q --download-only bzip2 >/dev/null 2>&1 && dpkg-source -x bzip2_*.dsc src >/dev/null)
+  rm -rf "$bz_dir"
+  mv "$tmp/src" "$bz_dir"
+  rm -rf "$tmp"
+fi
+
+# The project's own Wine prefix: 32-bit, never the user's default one.
+"$root/scripts/wine-env.sh" init

@@ -1,0 +1,34 @@
+#include "classify/database_text.h"
+
+namespace webmoat {
+
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  if (last == std::string_view::npos) return std::string_view();
+  text = text.substr(0, last + 1);
+  return text.substr(text.find_first_not_of(kBlanks));
+}
+
+std::int32_t parse_verdict(std::string_view value, std::int32_t& verdict) {
+  verdict = 0;
+  const std::string_view trimmed = trim_blanks(value);
+  if (trimmed.size() != 1 || trimmed[0] < '2' || trimmed[0] > '4') return kEntrySkipped;
+  verdict = trimmed[0] - '0';
+  return kEntryAccepted;
+}
+
+std::int32_t parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict) {
+  line = line.substr(0, line.find('\0'));
+  if (line.empty()) return kEntrySkipped;
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return kEntrySkipped;
+  std::string_view value = line.substr(tab + 1);
+  value = value.substr(0, value.find('\t'));
+  if (value.empty()) return kEntrySkipped;
+  if (parse_verdict(value, verdict) != kEntryAccepted) return kEntrySkipped;
+  key = line.substr(0, tab);
+  return kEntryAccepted;
+}
+
+}  // namespace webmoat

@@ -1,0 +1,43 @@
+// The database text grammar: one entry per LF-separated line, "key<TAB>verdict[<TAB>...]".
+// The key is taken byte for byte; the verdict field, trimmed of " \t\r\n", must be
+// exactly "2", "3" or "4". Every other line is skipped silently.
+// Pure byte parsing with no platform dependency, so it also builds for native fuzzing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace webmoat {
+
+// Same values as WEBMOAT_OK / WEBMOAT_ERROR_DATA; kept local so this file needs no
+// platform header.
+inline constexpr std::int32_t kEntryAccepted = 0;
+inline constexpr std::int32_t kEntrySkipped = 5;
+
+std::string_view trim_blanks(std::string_view text);
+// 0 with verdict 2, 3 or 4; 5 with verdict 0.
+std::int32_t parse_verdict(std::string_view value, std::int32_t& verdict);
+// 0 with key and verdict set; 5 when the line is to be skipped (key untouched).
+std::int32_t parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict);
+
+// Calls on_entry(key, verdict) for every accepted line, in text order, and returns the
+// number of accepted lines.
+template <typename OnEntry>
+std::size_t for_each_entry(std::string_view text, OnEntry&& on_entry) {
+  std::size_t accepted = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view key;
+    std::int32_t verdict = 0;
+    if (parse_entry(text.substr(start, end - start), key, verdict) == kEntryAccepted) {
+      ++accepted;
+      on_entry(key, verdict);
+    }
+    start = end + 1;
+  }
+  return accepted;
+}
+
+}  // namespace webmoat

@@ -1,0 +1,39 @@
+// The in-memory URL database: key texts to verdicts 2, 3 or 4.
+// Loads build a new table to one side and exchange it under the lock; probes hold the
+// lock for one lookup only. Any thread may load or probe at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "classify/url_table.h"
+#include "core/lock.h"
+#include "core/result.h"
+
+namespace webmoat {
+
+class UrlDatabase {
+ public:
+  UrlDatabase();
+  UrlDatabase(const UrlDatabase&) = delete;
+  UrlDatabase& operator=(const UrlDatabase&) = delete;
+
+  // 0: a new table is in place. 5: no acceptable line, nothing changed.
+  // 1: an error (memory) stopped the load, nothing changed. Never throws.
+  Result load_from_text(std::string_view text) noexcept;
+
+  // 0 and the stored verdict when the key text of `candidate` is present; 12 and
+  // `verdict` untouched when absent. A failed key conversion throws (lock released).
+  Result find_verdict(std::wstring_view candidate, std::int32_t& verdict);
+
+  // Set together with the first table put in place; never cleared. Read without the lock.
+  bool loaded() const { return loaded_.load(std::memory_order_acquire); }
+
+ private:
+  UrlTable table_;
+  Mutex lock_;
+  std::atomic<bool> loaded_{false};
+};
+
+}  // namespace webmoat

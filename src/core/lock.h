@@ -1,0 +1,57 @@
+// The lock interface and its in-process implementation.
+// `Mutex` guards the URL database; the system-wide update lock implements the same
+// interface. A `Mutex` is re-entrant for the thread that holds it and is held only for
+// short, bounded work.
+#pragma once
+
+#include <windows.h>
+
+#include "core/result.h"
+
+namespace webmoat {
+
+class Lockable {
+ public:
+  virtual Result open() = 0;
+  virtual bool is_open() = 0;
+  // 0 when acquired; waits without a time limit.
+  virtual Result lock() = 0;
+  virtual void unlock() = 0;
+  // True means the lock is busy and was not taken; false means the caller now holds it.
+  virtual bool try_lock() = 0;
+  virtual ~Lockable() = default;
+};
+
+class Mutex final : public Lockable {
+ public:
+  Mutex() { InitializeCriticalSection(&section_); }
+  ~Mutex() override { DeleteCriticalSection(&section_); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  Result open() override { return WEBMOAT_OK; }
+  bool is_open() override { return true; }
+  Result lock() override {
+    EnterCriticalSection(&section_);
+    return WEBMOAT_OK;
+  }
+  void unlock() override { LeaveCriticalSection(&section_); }
+  bool try_lock() override { return TryEnterCriticalSection(&section_) == FALSE; }
+
+ private:
+  CRITICAL_SECTION section_;
+};
+
+// Holds a Lockable for one scope; used only where the lock must be taken.
+class LockGuard {
+ public:
+  explicit LockGuard(Lockable& lock) : lock_(lock) { lock_.lock(); }
+  ~LockGuard() { lock_.unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lockable& lock_;
+};
+
+}  // namespace webmoat
