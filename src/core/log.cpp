@@ -1,0 +1,106 @@
+#include "core/log.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+#include "core/handle.h"
+
+namespace webmoat {
+namespace {
+
+constexpr std::size_t kMaxMessage = 300;
+constexpr std::size_t kMaxPath = 260;  // including the terminating NUL
+constexpr wchar_t kFileName[] = L"toolbar_log.txt";
+
+// Characters outside the 8-bit range are written in the thread's ANSI code page, each
+// unmappable one as that code page's default character; the separators, time stamp
+// and CR LF are ASCII and so come out unchanged.
+std::string to_log_bytes(std::wstring_view line) {
+  if (line.empty()) return std::string();
+  const int count = static_cast<int>(line.size());
+  const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, line.data(), count, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_THREAD_ACP, 0, line.data(), count, bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+std::wstring format_line(std::wstring_view message) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  wchar_t stamp[16];
+  std::swprintf(stamp, 16, L"%02u:%02u:%02u", now.wHour, now.wMinute, now.wSecond);
+  std::wstring line(stamp);
+  line += L" | ";
+  line += message.substr(0, kMaxMessage);
+  line += L" ||\r\n";
+  return line;
+}
+
+// Opened for appending (created when missing, never truncated), shared so that other
+// programs may read, write, rename or delete the file meanwhile.
+UniqueFile open_log_file() {
+  const std::wstring path = log_file_path();
+  if (path.empty()) return UniqueFile();
+  return UniqueFile(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+std::wstring log_file_path() {
+  wchar_t folder[kMaxPath];
+  const DWORD length = GetEnvironmentVariableW(L"TEMP", folder, kMaxPath);
+  if (length == 0 || length >= kMaxPath) return std::wstring();
+  std::wstring path(folder, length);
+  if (path.back() != L'\\') path += L'\\';
+  path += kFileName;
+  if (path.size() + 1 > kMaxPath) return std::wstring();
+  return path;
+}
+
+void log_message(std::wstring_view message) noexcept {
+  try {
+    const UniqueFile file = open_log_file();
+    if (!file) return;
+    const std::string bytes = to_log_bytes(format_line(message));
+    DWORD written = 0;
+    // One write per line: with append access the system places it whole at the end,
+    // whatever other threads and processes append meanwhile.
+    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  } catch (...) {
+    // The line is lost; the caller carries on.
+  }
+}
+
+void log_key_value(std::wstring_view key, std::wstring_view value) noexcept {
+  try {
+    std::wstring message(key);
+    message += L" = |";
+    message += value;
+    log_message(message);
+  } catch (...) {
+  }
+}
+
+void log_key_int(std::wstring_view key, std::int32_t value) noexcept {
+  log_key_value(key, std::to_wstring(value));
+}
+
+std::wstring mask_url_credentials(std::wstring_view url) {
+  const std::size_t scheme_end = url.find(L"://");
+  const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of(L"/?#", authority);
+  if (authority_end == std::wstring_view::npos) authority_end = url.size();
+  const std::size_t at = url.rfind(L'@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at == std::wstring_view::npos || at < authority) return std::wstring(url);
+  const std::size_t colon = url.find(L':', authority);
+  if (colon == std::wstring_view::npos || colon > at) return std::wstring(url);
+  std::wstring masked(url.substr(0, colon + 1));
+  masked += L"***";
+  masked += url.substr(at);
+  return masked;
+}
+
+}  // namespace webmoat

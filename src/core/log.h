@@ -1,0 +1,28 @@
+// The diagnostic log: one line per message appended to "toolbar_log.txt" in the folder
+// named by TEMP. Always on. The file is opened, appended, and closed for every line, so
+// other programs may read, move or delete it at any time. Any thread of any process may
+// log at once; every failure is silent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace webmoat {
+
+// Appends "HH:MM:SS | message ||\r\n" with the message cut to 300 characters.
+void log_message(std::wstring_view message) noexcept;
+// log_message(key + " = |" + value)
+void log_key_value(std::wstring_view key, std::wstring_view value) noexcept;
+// log_message(key + " = |" + decimal value)
+void log_key_int(std::wstring_view key, std::int32_t value) noexcept;
+
+// The log file's path for this moment's TEMP; empty when TEMP is unset or empty, or the
+// path would not fit in 260 characters with its NUL.
+std::wstring log_file_path();
+
+// The form of a URL that may be written to the log: the password of
+// "scheme://user:password@host/..." becomes "***". Everything else is kept.
+std::wstring mask_url_credentials(std::wstring_view url);
+
+}  // namespace webmoat
