@@ -1,0 +1,73 @@
+// The one way into the registry. A handler holds a predefined root and at most one
+// open key; each operation of the system makes its own handler, uses it and lets it go,
+// so nothing is cached. Every operation answers 0 or 7 (WEBMOAT_ERROR_REGISTRY); the
+// Windows error is only logged. Owned by one thread, the operation that made it.
+// No view flag is ever given: the library sees the registry view of its own bitness.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/result.h"
+
+namespace webmoat {
+
+// Owning HKEY: move-only, closed in the destructor.
+class UniqueHkey {
+ public:
+  UniqueHkey() = default;
+  ~UniqueHkey() { reset(); }
+  UniqueHkey(UniqueHkey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  UniqueHkey& operator=(UniqueHkey&& other) noexcept {
+    if (this != &other) {
+      reset();
+      key_ = std::exchange(other.key_, nullptr);
+    }
+    return *this;
+  }
+  UniqueHkey(const UniqueHkey&) = delete;
+  UniqueHkey& operator=(const UniqueHkey&) = delete;
+
+  HKEY get() const { return key_; }
+  explicit operator bool() const { return key_ != nullptr; }
+  HKEY* put() {
+    reset();
+    return &key_;
+  }
+  void reset() {
+    if (key_) RegCloseKey(key_);
+    key_ = nullptr;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+class RegistryHandler {
+ public:
+  explicit RegistryHandler(HKEY root) : root_(root) {}
+
+  // Opens `path` below the root (KEY_READ or KEY_ALL_ACCESS); when it cannot be opened
+  // and `create` is set, creates it with its missing parents. Closes any key held before.
+  Result open_path(const std::wstring& path, bool create, bool read_only);
+  // Value operations answer 7 without touching the registry when no key is open, and
+  // change their out argument only on success.
+  Result read_key(const std::wstring& name, std::wstring& text) const;
+  Result write_key(const std::wstring& key, const std::wstring& val) const;
+  Result read_dword(const std::wstring& name, std::uint32_t& value) const;
+  Result write_dword(const std::wstring& name, std::uint32_t value) const;
+  Result write_time(const std::wstring& name, const SYSTEMTIME& time) const;
+  Result delete_value(const std::wstring& name) const;
+  void close() { key_.reset(); }
+
+  bool is_open() const { return static_cast<bool>(key_); }
+
+ private:
+  HKEY root_;
+  UniqueHkey key_;
+};
+
+}  // namespace webmoat
