@@ -5,14 +5,25 @@
 // updates run under the system-wide update lock, loads may run on any thread.
 #pragma once
 
+#include <windows.h>
+
+#include <cstdint>
 #include <string>
 
 #include "core/result.h"
+#include "feed/download_info.h"
 
 namespace webmoat {
 
 // The name of the settings value that holds the signature of `version`.
 std::wstring sig_value_name(const std::wstring& version);
+
+// `time` plus `minutes`, as plain calendar arithmetic on the wall-clock reading.
+SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes);
+
+// The local time of day; replaceable so that scheduling can be tested at a fixed date.
+using LocalClock = SYSTEMTIME (*)();
+SYSTEMTIME system_local_time();
 
 class FeedUpdater {
  public:
@@ -38,6 +49,13 @@ class FeedUpdater {
   // Deletes the version's feed file and signature value: 0, 3 (file) or 7 (registry).
   Result discard_version(const std::wstring& version) const;
 
+  // Records when the next update is due after an update that ended with `result`:
+  // 0, or 7 when the settings key cannot be opened or "nextUpdate" cannot be written.
+  // Does nothing at all when server_interval is false.
+  Result setup_next_update(const DownloadInfo& info, Result result) const;
+
+  void set_clock(LocalClock clock) { clock_ = clock; }
+
   const std::wstring& registry_path() const { return registry_path_; }
   const std::wstring& update_url() const { return update_url_; }
   bool server_interval() const { return server_interval_; }
@@ -46,6 +64,7 @@ class FeedUpdater {
   std::wstring registry_path_;
   std::wstring update_url_;
   bool server_interval_;
+  LocalClock clock_ = system_local_time;
 };
 
 }  // namespace webmoat

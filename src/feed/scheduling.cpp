@@ -1,0 +1,87 @@
+// When the next update is due, recorded after every foreground update. The library
+// never starts an update by itself; the schedule is only written down for the host.
+#include <windows.h>
+
+#include <cwchar>
+
+#include "core/log.h"
+#include "feed/feed_updater.h"
+#include "feed/registry_handler.h"
+
+namespace webmoat {
+namespace {
+
+constexpr std::uint32_t kDefaultIntervalMinutes = 1440;
+constexpr std::uint32_t kRetryMinutes = 5;
+constexpr long kMinServerHours = 1;
+constexpr long kMaxServerHours = 168;
+constexpr unsigned long long kUnitsPerMinute = 600000000ULL;  // 100 ns units
+
+std::uint32_t interval_minutes(const DownloadInfo& info, const RegistryHandler& settings) {
+  const long hours = std::wcstol(info.interval.c_str(), nullptr, 10);
+  if (hours >= kMinServerHours && hours <= kMaxServerHours) return static_cast<std::uint32_t>(hours * 60);
+  std::uint32_t stored = 0;
+  if (settings.read_dword(L"interval", stored) == WEBMOAT_OK && stored != 0) return stored;
+  return kDefaultIntervalMinutes;
+}
+
+// One quick retry after a failure; a failure while the retry is pending falls back to
+// the full interval. Returns the delay to use.
+std::uint32_t apply_retry_state(Result result, std::uint32_t minutes, const RegistryHandler& settings) {
+  if (result == WEBMOAT_OK) {
+    settings.delete_value(L"failures");
+    return minutes;
+  }
+  std::uint32_t failures = 0;
+  if (settings.read_dword(L"failures", failures) == WEBMOAT_OK && failures != 0) {
+    settings.delete_value(L"failures");
+    return minutes;
+  }
+  settings.write_dword(L"failures", 1);
+  return kRetryMinutes;
+}
+
+}  // namespace
+
+SYSTEMTIME system_local_time() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return now;
+}
+
+SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes) {
+  FILETIME file_time{};
+  SystemTimeToFileTime(&time, &file_time);  // the wall-clock reading as it stands
+  ULARGE_INTEGER units;
+  units.LowPart = file_time.dwLowDateTime;
+  units.HighPart = file_time.dwHighDateTime;
+  units.QuadPart += static_cast<unsigned long long>(minutes) * kUnitsPerMinute;
+  file_time.dwLowDateTime = units.LowPart;
+  file_time.dwHighDateTime = units.HighPart;
+  SYSTEMTIME next{};
+  FileTimeToSystemTime(&file_time, &next);  // recomputes the day of the week
+  return next;
+}
+
+Result FeedUpdater::setup_next_update(const DownloadInfo& info, Result result) const {
+  if (!server_interval_) return WEBMOAT_OK;
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+
+  std::uint32_t minutes = interval_minutes(info, settings);
+  settings.write_dword(L"interval", minutes);
+  minutes = apply_retry_state(result, minutes, settings);
+
+  const SYSTEMTIME next = add_minutes(clock_(), minutes);
+  if (settings.write_time(L"nextUpdate", next) != WEBMOAT_OK) {
+    log_message(L"---WEBMOAT---FeedUpdater::setup_next_update - failed to schedule next update");
+    return WEBMOAT_ERROR_REGISTRY;
+  }
+  wchar_t line[96];
+  std::swprintf(line, 96, L"FeedUpdater::setup_next_update next update scheduled for: %04d-%02d-%02d %02d:%02d",
+                next.wYear, next.wMonth, next.wDay, next.wHour, next.wMinute);
+  log_message(line);
+  return WEBMOAT_OK;
+}
+
+}  // namespace webmoat
