@@ -1,0 +1,23 @@
+// Well-known folders and the per-user name of the update lock. Stateless; any thread.
+#pragma once
+
+#include <string>
+
+namespace webmoat {
+
+// The folder for `name`: the environment variable of that name when it is set and not
+// empty, else (names compared without case) "APPDATA" as the user's local, non-roaming
+// application-data folder, "COMMONAPPDATA" and "ProgramFiles" from the shell. Never
+// creates a folder. False, with `path` empty, when neither gives a path.
+bool resolve_folder(const std::wstring& name, std::wstring& path);
+
+// 16 lower-case hex digits: for each byte of the MD5 digest of the text's UTF-16LE
+// bytes (no NUL), the digit of its LOW four bits only. Empty when the hash cannot be
+// computed.
+std::wstring md5_hex16(const std::wstring& text);
+
+// "Local\Webmoat" + md5_hex16 of the "APPDATA" folder path (of the empty path when it
+// cannot be resolved): the same for every process of one user in one logon session.
+std::wstring update_lock_name();
+
+}  // namespace webmoat
