@@ -1,0 +1,43 @@
+// The system-wide named lock: a Windows mutex shared by every process that opens the
+// same name. It is the update lock of the feed manager, which names it once, opens it
+// before its first foreground update and only ever tries it, never waits for it.
+// Ownership belongs to the thread that acquired it, so unlock on that thread. One
+// object is not meant to be opened or renamed from several threads at once.
+#pragma once
+
+#include <string>
+
+#include "core/handle.h"
+#include "core/lock.h"
+
+namespace webmoat {
+
+class InterprocessMutex : public Lockable {
+ public:
+  InterprocessMutex() = default;
+  InterprocessMutex(const InterprocessMutex&) = delete;
+  InterprocessMutex& operator=(const InterprocessMutex&) = delete;
+
+  // 1 for an empty name or when the system gives no handle; 0 once a handle is held.
+  // Creates the mutex (not owned) or opens the one another process created first.
+  Result open() override;
+  bool is_open() override;
+  // No handle: 1. Otherwise waits without a time limit; 0 when acquired, 1 when the wait fails.
+  Result lock() override;
+  void unlock() override;
+  // True: busy elsewhere, or the wait failed (or there is no handle). False: now held.
+  bool try_lock() override;
+  ~InterprocessMutex() override = default;
+
+  // The name matters only at the next open; an open handle is left as it is.
+  virtual void set_name(std::wstring name);
+  virtual void set_name(const wchar_t* name);
+
+  const std::wstring& name() const { return name_; }
+
+ private:
+  UniqueHandle mutex_;
+  std::wstring name_;
+};
+
+}  // namespace webmoat

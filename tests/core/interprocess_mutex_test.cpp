@@ -1,0 +1,208 @@
+#include "core/interprocess_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "core/handle.h"
+
+namespace webmoat {
+namespace {
+
+constexpr DWORD kTimeoutMs = 10000;
+
+// A name no other test run shares, in the logon session's namespace like the update lock.
+std::wstring unique_name(const wchar_t* kind) {
+  static LONG counter = 0;
+  return std::wstring(L"Local\\WebmoatTest") + kind + L"-" + std::to_wstring(GetCurrentProcessId()) +
+         L"-" + std::to_wstring(InterlockedIncrement(&counter));
+}
+
+// Runs `probe` on another thread (mutex ownership is per thread) and returns its answer.
+template <typename Probe>
+auto on_other_thread(Probe probe) {
+  decltype(probe()) answer{};
+  std::thread worker([&] { answer = probe(); });
+  worker.join();
+  return answer;
+}
+
+// True when another thread of this process finds `mutex` busy. Takes nothing.
+bool busy_elsewhere(InterprocessMutex& mutex) {
+  return on_other_thread([&] {
+    const bool busy = mutex.try_lock();
+    if (!busy) mutex.unlock();
+    return busy;
+  });
+}
+
+// mutex_holder.exe (built beside this test) holding `mutex_name` in a process of its own.
+class Holder {
+ public:
+  Holder(const std::wstring& mutex_name, const std::wstring& mode)
+      : ready_(CreateEventW(nullptr, FALSE, FALSE, (ready_name_ = unique_name(L"Ready")).c_str())),
+        go_(CreateEventW(nullptr, FALSE, FALSE, (go_name_ = unique_name(L"Go")).c_str())) {
+    std::wstring command = L"\"" + beside_this_program(L"mutex_holder.exe") + L"\" " +
+                           mutex_name + L" " + ready_name_ + L" " + go_name_ + L" " + mode;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started = {};
+    if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &started)) {
+      process_.reset(started.hProcess);
+      UniqueHandle thread(started.hThread);
+    }
+  }
+  ~Holder() {
+    if (process_ && WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) kill();
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool started() const { return process_ && ready_ && go_; }
+  // True once the holder signalled READY; false when it ended first or took too long.
+  bool wait_ready() {
+    const HANDLE either[] = {ready_.get(), process_.get()};
+    return WaitForMultipleObjects(2, either, FALSE, kTimeoutMs) == WAIT_OBJECT_0;
+  }
+  void go() { SetEvent(go_.get()); }
+  void kill() {
+    TerminateProcess(process_.get(), 99);
+    WaitForSingleObject(process_.get(), kTimeoutMs);
+  }
+  // The exit code once the process has ended; STILL_ACTIVE when it did not end in time.
+  DWORD wait_exit() {
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(process_.get(), kTimeoutMs) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process_.get(), &code);
+    }
+    return code;
+  }
+
+ private:
+  static std::wstring beside_this_program(const wchar_t* file) {
+    wchar_t own[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, own, MAX_PATH);
+    std::wstring path = own;
+    return path.substr(0, path.find_last_of(L'\\') + 1) + file;
+  }
+
+  std::wstring ready_name_, go_name_;
+  UniqueHandle ready_, go_, process_;
+};
+
+TEST(InterprocessMutex, EmptyNameDoesNotOpen) {
+  InterprocessMutex mutex;
+  EXPECT_EQ(mutex.open(), WEBMOAT_ERROR_GENERAL);
+  EXPECT_FALSE(mutex.is_open());
+  mutex.set_name(std::wstring());
+  EXPECT_EQ(mutex.open(), WEBMOAT_ERROR_GENERAL);
+  mutex.set_name(static_cast<const wchar_t*>(nullptr));
+  EXPECT_EQ(mutex.open(), WEBMOAT_ERROR_GENERAL);
+  EXPECT_FALSE(mutex.is_open());
+
+  // Without a handle nothing can be taken, and unlock does nothing.
+  EXPECT_EQ(mutex.lock(), WEBMOAT_ERROR_GENERAL);
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+TEST(InterprocessMutex, TryLockAcrossThreads) {
+  InterprocessMutex mutex;
+  mutex.set_name(unique_name(L"Mutex").c_str());
+  ASSERT_EQ(mutex.open(), WEBMOAT_OK);
+  EXPECT_TRUE(mutex.is_open());
+
+  EXPECT_FALSE(mutex.try_lock());  // free: now held by this thread
+  EXPECT_TRUE(busy_elsewhere(mutex));
+  mutex.unlock();
+  EXPECT_FALSE(busy_elsewhere(mutex));
+
+  EXPECT_EQ(mutex.lock(), WEBMOAT_OK);
+  EXPECT_TRUE(busy_elsewhere(mutex));
+  mutex.unlock();
+  EXPECT_FALSE(busy_elsewhere(mutex));
+}
+
+TEST(InterprocessMutex, RenamingKeepsTheOpenHandle) {
+  const std::wstring first = unique_name(L"Mutex");
+  InterprocessMutex mutex;
+  mutex.set_name(first);
+  ASSERT_EQ(mutex.open(), WEBMOAT_OK);
+  mutex.set_name(unique_name(L"Mutex"));
+  EXPECT_TRUE(mutex.is_open());
+  EXPECT_FALSE(mutex.try_lock());
+
+  // Still the first name's mutex: another object of that name finds it held.
+  InterprocessMutex same;
+  same.set_name(first);
+  ASSERT_EQ(same.open(), WEBMOAT_OK);
+  EXPECT_TRUE(on_other_thread([&] { return same.try_lock(); }));
+  mutex.unlock();
+}
+
+TEST(InterprocessMutex, BusyWhileAnotherProcessHoldsIt) {
+  const std::wstring name = unique_name(L"Mutex");
+  InterprocessMutex mutex;
+  mutex.set_name(name);
+  ASSERT_EQ(mutex.open(), WEBMOAT_OK);
+
+  Holder holder(name, L"release");
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(holder.wait_ready()) << "holder exit code " << holder.wait_exit();
+  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_TRUE(mutex.try_lock());  // a busy answer takes nothing
+
+  holder.go();  // the holder unlocks and stays alive
+  ASSERT_TRUE(holder.wait_ready());
+  EXPECT_FALSE(mutex.try_lock());
+  EXPECT_TRUE(busy_elsewhere(mutex));
+  mutex.unlock();
+  holder.go();
+  EXPECT_EQ(holder.wait_exit(), 0u);
+}
+
+TEST(InterprocessMutex, AbandonedByAnEndedProcessCountsAsAcquired) {
+  struct Row {
+    const char* name;
+    const wchar_t* mode;
+    bool kill;
+    bool wait_without_limit;
+  };
+  const Row rows[] = {
+      {"holder exits, try_lock", L"exit", false, false},
+      {"holder terminated, try_lock", L"hold", true, false},
+      {"holder terminated, lock", L"hold", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::wstring name = unique_name(L"Mutex");
+    InterprocessMutex mutex;
+    mutex.set_name(name);
+    ASSERT_EQ(mutex.open(), WEBMOAT_OK);
+
+    Holder holder(name, row.mode);
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(holder.wait_ready()) << "holder exit code " << holder.wait_exit();
+    EXPECT_TRUE(mutex.try_lock());
+    if (row.kill) {
+      holder.kill();
+    } else {
+      holder.go();
+    }
+    EXPECT_NE(holder.wait_exit(), static_cast<DWORD>(STILL_ACTIVE));
+
+    if (row.wait_without_limit) {
+      EXPECT_EQ(mutex.lock(), WEBMOAT_OK);
+    } else {
+      EXPECT_FALSE(mutex.try_lock());
+    }
+    EXPECT_TRUE(busy_elsewhere(mutex));  // really owned by this thread now
+    mutex.unlock();
+    EXPECT_FALSE(busy_elsewhere(mutex));
+  }
+}
+
+}  // namespace
+}  // namespace webmoat
