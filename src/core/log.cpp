@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "core/handle.h"
+#include "core/lock.h"
 
 namespace webmoat {
 namespace {
@@ -66,8 +67,12 @@ void log_message(std::wstring_view message) noexcept {
     if (!file) return;
     const std::string bytes = to_log_bytes(format_line(message));
     DWORD written = 0;
-    // One write per line: with append access the system places it whole at the end,
-    // whatever other threads and processes append meanwhile.
+    // One write per line. With append access Windows places it whole at the end of the
+    // file whatever others append meanwhile; Wine emulates append as seek-then-write,
+    // which loses lines when two threads append at once. Writes of this process are
+    // therefore serialised; the lock covers only the write call.
+    static Mutex write_lock;
+    LockGuard guard(write_lock);
     WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   } catch (...) {
     // The line is lost; the caller carries on.

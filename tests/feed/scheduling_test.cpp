@@ -91,7 +91,9 @@ TEST_F(SchedulingTest, IntervalHeaderValues) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "header '" << row.header << "'");
     scratch_.delete_value(L"interval");
-    if (row.stored) ASSERT_TRUE(scratch_.set_dword(L"interval", *row.stored));
+    if (row.stored) {
+      ASSERT_TRUE(scratch_.set_dword(L"interval", *row.stored));
+    }
     EXPECT_EQ(schedule(row.header, WEBMOAT_OK), WEBMOAT_OK);
     EXPECT_EQ(scratch_.dword_value(L"interval"), row.minutes);
     const SYSTEMTIME expected = add_minutes(g_now, row.minutes);
