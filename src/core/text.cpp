@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <memory>
@@ -73,6 +74,21 @@ std::basic_string<Char> convert_with_retry(std::size_t first_request, Convert co
   return std::basic_string<Char>(begin, end);
 }
 
+// Every ANSI code page agrees with ASCII on 0x01-0x7F, so text of those characters
+// converts to the same bytes without the system call. False when another character,
+// or too little room, needs the full conversion.
+bool copy_ascii(std::wstring_view wide, NarrowBuffer& buffer, std::string_view& narrow) {
+  if (wide.size() > buffer.capacity()) return false;
+  char* out = buffer.data();
+  std::size_t length = 0;
+  for (; length < wide.size() && wide[length] != 0; ++length) {  // an embedded NUL ends the text
+    if (wide[length] >= 0x80) return false;
+    out[length] = static_cast<char>(wide[length]);
+  }
+  narrow = std::string_view(out, length);
+  return true;
+}
+
 }  // namespace
 
 std::wstring to_wide(std::string_view narrow) {
@@ -89,6 +105,37 @@ std::string to_narrow(std::wstring_view wide) {
   return convert_with_retry<char>((wide.size() + 1) * 4, [&](char* out, int size) {
     return WideCharToMultiByte(CP_THREAD_ACP, 0, wide.data(), count, out, size, nullptr, nullptr);
   });
+}
+
+void NarrowBuffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  const std::size_t grown = capacity_ > SIZE_MAX / 2 ? bytes : std::max(bytes, capacity_ * 2);
+  heap_.reset(new char[grown]);  // throws std::bad_alloc
+  capacity_ = grown;
+}
+
+std::string_view to_narrow(std::wstring_view wide, NarrowBuffer& buffer) {
+  std::string_view ascii;
+  if (copy_ascii(wide, buffer, ascii)) return ascii;
+  const int count = checked_count(wide.size());
+  auto convert = [&](char* out, int size) {
+    return WideCharToMultiByte(CP_THREAD_ACP, 0, wide.data(), count, out, size, nullptr, nullptr);
+  };
+  // The buffer's own capacity first: no size query for the usual short key.
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.capacity(), INT_MAX));
+  int written = convert(buffer.data(), size);
+  if (written == 0) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER) throw_conversion_error(error);
+    const int required = convert(nullptr, 0);
+    if (required <= 0) throw_conversion_error(GetLastError());
+    buffer.reserve(static_cast<std::size_t>(required));
+    written = convert(buffer.data(), required);
+    if (written == 0) throw_conversion_error(GetLastError());
+  }
+  const char* begin = buffer.data();
+  const char* end = std::find(begin, begin + written, '\0');  // an embedded NUL ends the text
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace webmoat

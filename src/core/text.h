@@ -3,6 +3,8 @@
 // code page. Stateless; any thread.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,32 @@ namespace webmoat {
 // ends the text.
 std::wstring to_wide(std::string_view narrow);
 std::string to_narrow(std::wstring_view wide);
+
+// Caller-owned storage for narrow text converted without allocating: texts of up to
+// kInlineBytes bytes stay inside the object, longer ones grow one heap block that is
+// kept for the next conversion. One thread at a time.
+class NarrowBuffer {
+ public:
+  static constexpr std::size_t kInlineBytes = 512;
+
+  NarrowBuffer() = default;
+  NarrowBuffer(const NarrowBuffer&) = delete;
+  NarrowBuffer& operator=(const NarrowBuffer&) = delete;
+
+  char* data() { return heap_ ? heap_.get() : inline_; }
+  std::size_t capacity() const { return capacity_; }
+  // Makes room for at least `bytes` bytes; the contents are lost. Throws std::bad_alloc.
+  void reserve(std::size_t bytes);
+
+ private:
+  char inline_[kInlineBytes];
+  std::unique_ptr<char[]> heap_;
+  std::size_t capacity_ = kInlineBytes;
+};
+
+// The same conversion as to_narrow(wide), with the same code page, default character,
+// NUL rule and errors, written into `buffer`. The view is valid until the buffer's
+// next conversion.
+std::string_view to_narrow(std::wstring_view wide, NarrowBuffer& buffer);
 
 }  // namespace webmoat
