@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <string>
 
+#include "classify/classify.h"
 #include "classify/database_text.h"
 #include "core/text.h"
 
 namespace webmoat {
+namespace {
+
+// One probe, as find_verdict makes it, but converting into the pass's reusable buffer:
+// the key text is made before the lock is taken, and the lock covers the lookup only.
+bool probe(const UrlTable& table, Lockable& lock, std::wstring_view candidate, NarrowBuffer& key,
+           std::int32_t& verdict) {
+  const std::string_view key_text = to_narrow(candidate, key);
+  LockGuard guard(lock);
+  return table.find(key_text, verdict);
+}
+
+}  // namespace
 
 UrlDatabase::UrlDatabase() { lock_.open(); }
 
@@ -33,6 +46,24 @@ Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verd
   const std::string key = to_narrow(candidate);  // converted before locking: same answer, shorter hold
   LockGuard guard(lock_);
   return table_.find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
+}
+
+Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexcept {
+  if (verdict == nullptr) return WEBMOAT_ERROR_INVALID_ARGUMENT;
+  if (!loaded()) return WEBMOAT_ERROR_NOT_INITIALIZED;
+  try {
+    std::int32_t found = kVerdictNoEntry;
+    CandidateList candidates;
+    collect_candidates(text, candidates);
+    NarrowBuffer key;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (probe(table_, lock_, candidates[i], key, found)) break;
+    }
+    *verdict = found;
+    return WEBMOAT_OK;
+  } catch (...) {  // a key conversion or memory: the verdict location is not written
+    return WEBMOAT_ERROR_GENERAL;
+  }
 }
 
 }  // namespace webmoat

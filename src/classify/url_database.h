@@ -27,6 +27,12 @@ class UrlDatabase {
   // `verdict` untouched when absent. A failed key conversion throws (lock released).
   Result find_verdict(std::wstring_view candidate, std::int32_t& verdict);
 
+  // One classification pass over the candidates of an already normalised URL text
+  // (see classify.h), first hit wins. 0 with the verdict written (1 when nothing
+  // matched); 1 when an error stopped the pass (verdict untouched); 8 before the first
+  // successful load and 11 for a null `verdict`, both without probing. Never throws.
+  Result lookup(std::wstring_view text, std::int32_t* verdict) noexcept;
+
   // Set together with the first table put in place; never cleared. Read without the lock.
   bool loaded() const { return loaded_.load(std::memory_order_acquire); }
 
