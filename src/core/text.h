@@ -10,8 +10,9 @@
 
 namespace webmoat {
 
-// Both throw std::system_error (carrying the system error code) when the buffer
-// cannot be allocated or the system conversion fails for a reason other than size.
+// Both throw std::bad_alloc when the buffer cannot be allocated, and std::system_error
+// (carrying the system error code) when the system conversion fails for a reason other
+// than size.
 // Unmappable characters become the code page's default character; an embedded NUL
 // ends the text.
 std::wstring to_wide(std::string_view narrow);
