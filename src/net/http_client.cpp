@@ -1,0 +1,212 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "core/handle.h"
+
+namespace webmoat {
+namespace {
+
+constexpr wchar_t kSupportsPatchesHeader[] = L"X-QORA-Webmoat-Supports-Patches";
+// The body moves through a 512-byte buffer, at most 511 bytes per read.
+constexpr DWORD kTransferBufferSize = 512;
+constexpr DWORD kTransferReadSize = 511;
+
+// Where a URL sends its request: the parts that InternetConnectW and HttpOpenRequestW need.
+struct RequestTarget {
+  std::wstring host;
+  std::wstring object;  // path, "/" when empty, then the query and fragment part
+  INTERNET_PORT port = 0;
+  bool secure = false;
+};
+
+bool has_line_break(const std::wstring& text) {
+  return text.find_first_of(L"\r\n") != std::wstring::npos;
+}
+
+bool has_control_character(const std::wstring& text) {
+  return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+// 0, or 1 when the URL cannot be split, has no scheme or host, is not http/https, or
+// decodes to a control character.
+Result crack_url(const std::wstring& url, RequestTarget& target) {
+  // Each part is at most as long as the whole URL.
+  const DWORD part_length = static_cast<DWORD>(url.size() + 1);
+  std::vector<wchar_t> scheme(part_length), host(part_length), path(part_length),
+      extra(part_length);
+
+  URL_COMPONENTSW parts = {};
+  parts.dwStructSize = sizeof parts;
+  parts.lpszScheme = scheme.data();
+  parts.dwSchemeLength = part_length;
+  parts.nScheme = static_cast<INTERNET_SCHEME>(-1);
+  parts.lpszHostName = host.data();
+  parts.dwHostNameLength = part_length;
+  parts.nPort = 0;
+  parts.lpszUrlPath = path.data();
+  parts.dwUrlPathLength = part_length;
+  parts.lpszExtraInfo = extra.data();
+  parts.dwExtraInfoLength = part_length;
+  if (!InternetCrackUrlW(url.c_str(), 0, ICU_DECODE, &parts)) return WEBMOAT_ERROR_GENERAL;
+  if (parts.dwSchemeLength == 0 || parts.dwHostNameLength == 0) return WEBMOAT_ERROR_GENERAL;
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
+
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(host.data(), parts.dwHostNameLength);
+  target.object.assign(path.data(), parts.dwUrlPathLength);
+  if (target.object.empty()) target.object = L"/";
+  target.object.append(extra.data(), parts.dwExtraInfoLength);
+  // Decoding can turn "%0D%0A" into a real line break, which would split the request
+  // line and let a URL (a server's Location, say) write header lines of its own.
+  if (has_control_character(target.host) || has_control_character(target.object)) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
+  target.port = parts.nPort != 0 ? parts.nPort
+                : target.secure  ? INTERNET_DEFAULT_HTTPS_PORT
+                                 : INTERNET_DEFAULT_HTTP_PORT;
+  return WEBMOAT_OK;
+}
+
+// The decimal number at the start of a status text; 0 when it starts with no digit.
+int parse_status(const std::wstring& text) {
+  int status = 0;
+  for (const wchar_t c : text) {
+    if (c < L'0' || c > L'9') break;
+    if (status > (INT_MAX - 9) / 10) break;  // no real status is that long
+    status = status * 10 + (c - L'0');
+  }
+  return status;
+}
+
+}  // namespace
+
+void HttpClient::open(const std::wstring& agent) {
+  internet_.reset(InternetOpenW(agent.c_str(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr,
+                                INTERNET_FLAG_NO_CACHE_WRITE));
+}
+
+void HttpClient::add_header(const std::wstring& name, const std::wstring& value) {
+  if (has_line_break(name) || has_line_break(value)) return;
+  headers_.emplace(name, value);
+}
+
+void HttpClient::add_supports_patches_header() { add_header(kSupportsPatchesHeader, L"Yes"); }
+
+void HttpClient::close_request() {
+  request_.reset();
+  connection_.reset();
+}
+
+Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
+                                bool follow_redirects, int& status) {
+  close_request();
+
+  RequestTarget target;
+  if (const Result result = crack_url(url, target); result != WEBMOAT_OK) return result;
+
+  connection_.reset(InternetConnectW(internet_.get(), target.host.c_str(), target.port, nullptr,
+                                     nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  if (!connection_) return WEBMOAT_ERROR_GENERAL;
+
+  DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
+  if (target.secure) flags |= INTERNET_FLAG_SECURE;
+  if (!follow_redirects) flags |= INTERNET_FLAG_NO_AUTO_REDIRECT;
+  request_.reset(HttpOpenRequestW(connection_.get(), verb, target.object.c_str(), nullptr,
+                                  nullptr, nullptr, flags, 0));
+  if (!request_) {
+    connection_.reset();
+    return WEBMOAT_ERROR_GENERAL;
+  }
+
+  for (const auto& [name, value] : headers_) {
+    const std::wstring line = name + L": " + value;
+    HttpAddRequestHeadersW(request_.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                           HTTP_ADDREQ_FLAG_ADD);
+  }
+
+  // No request body is ever sent.
+  if (!HttpSendRequestW(request_.get(), nullptr, 0, nullptr, 0)) {
+    close_request();
+    return WEBMOAT_ERROR_HTTP_REQUEST;
+  }
+  std::wstring status_text;
+  if (query_header(HTTP_QUERY_STATUS_CODE, status_text) != WEBMOAT_OK) {
+    close_request();
+    return WEBMOAT_ERROR_HTTP_REQUEST;
+  }
+  status = parse_status(status_text);
+  return WEBMOAT_OK;
+}
+
+Result HttpClient::post(const std::wstring& url, int& status, std::wstring& location) {
+  if (const Result result = send_request(url, L"POST", false, status); result != WEBMOAT_OK) {
+    return result;
+  }
+  query_header(HTTP_QUERY_LOCATION, location);  // absent: location keeps its content
+  return WEBMOAT_OK;
+}
+
+Result HttpClient::download_to_file(const std::wstring& url, const std::wstring& path) {
+  int status = 0;
+  if (const Result result = send_request(url, L"GET", true, status); result != WEBMOAT_OK) {
+    return result;
+  }
+  if (status != 200) {
+    close_request();
+    return WEBMOAT_ERROR_HTTP_RESPONSE;
+  }
+  UniqueFile file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!file) {
+    close_request();
+    return WEBMOAT_ERROR_FILE;
+  }
+
+  // A failed read or write ends the copy without an error: whoever reads the file
+  // back finds out whether it is whole.
+  std::vector<char> buffer(kTransferBufferSize, 0);
+  DWORD read = 0;
+  while (InternetReadFile(request_.get(), buffer.data(), kTransferReadSize, &read) && read > 0) {
+    DWORD written = 0;
+    WriteFile(file.get(), buffer.data(), read, &written, nullptr);
+  }
+  return WEBMOAT_OK;
+}
+
+Result HttpClient::query_header(DWORD level, std::wstring& value) {
+  return query_info(level, std::wstring(), value);
+}
+
+Result HttpClient::query_custom_header(const std::wstring& name, std::wstring& value) {
+  if (name.empty()) return WEBMOAT_ERROR_HTTP_RESPONSE;
+  return query_info(HTTP_QUERY_CUSTOM, name, value);
+}
+
+// Under HTTP_QUERY_CUSTOM the platform reads the header name from the buffer, so the
+// name stays at the buffer's start each time the buffer grows.
+Result HttpClient::query_info(DWORD level, const std::wstring& name, std::wstring& value) {
+  std::vector<wchar_t> buffer(name.begin(), name.end());
+  if (!buffer.empty()) buffer.push_back(L'\0');
+  for (;;) {
+    DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    if (HttpQueryInfoW(request_.get(), level, buffer.empty() ? nullptr : buffer.data(), &bytes,
+                       nullptr)) {
+      const std::size_t chars = std::min<std::size_t>(bytes / sizeof(wchar_t), buffer.size());
+      value.assign(buffer.data(), chars);
+      return WEBMOAT_OK;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return WEBMOAT_ERROR_HTTP_RESPONSE;
+    const std::size_t needed = (bytes + sizeof(wchar_t) - 1) / sizeof(wchar_t);
+    // A platform that asks for no more room than it had would make this loop forever.
+    if (needed <= buffer.size()) return WEBMOAT_ERROR_HTTP_RESPONSE;
+    buffer.assign(name.begin(), name.end());
+    buffer.resize(needed, L'\0');
+  }
+}
+
+}  // namespace webmoat
