@@ -31,7 +31,8 @@ class HttpClient {
 
   // Opens, sends and completes one request without a body and stores the status code.
   // 0; 1 when the URL is unusable (not http/https, no host, or a control character
-  // once decoded) or the connection or request cannot be opened; 2 when the request cannot be sent or no status code comes back.
+  // once decoded) or the connection or request cannot be opened; 2 when the request
+  // cannot be sent or no status code comes back.
   // On 0 the request stays open for header queries and reading the body.
   Result send_request(const std::wstring& url, const wchar_t* verb, bool follow_redirects,
                       int& status);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/http_client.h"
+#include "support/temp_folder.h"
 
 namespace webmoat {
 namespace {
@@ -44,18 +45,13 @@ class FeedServerTest : public ::testing::Test {
     ASSERT_FALSE(query_url_.empty()) << "run through tests/support/run_with_test_server.py";
     published_ = wine_path(environment("WEBMOAT_FEED_SERVER_DIR"));
     base_ = "http://127.0.0.1:" + environment("WEBMOAT_FEED_SERVER_PORT");
-    download_ = fs::temp_directory_path() /
-                ("webmoat-feed-server-" + std::to_string(GetCurrentProcessId()) + ".download");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove(download_, ignored);
   }
 
   std::string query_url_;
   fs::path published_;
   std::string base_;
-  fs::path download_;
+  test::TempFolder scratch_;
+  const fs::path download_ = fs::path(scratch_.path()) / "download";
 };
 
 TEST_F(FeedServerTest, QueryThenDownload) {

@@ -73,8 +73,9 @@ class Scratch(unittest.TestCase):
         return completed.stdout
 
     def bspatch(self, old_text, raw_patch):
-        old, patch, new = (self.write("bspatch.old", old_text), self.write("bspatch.diff", raw_patch),
-                           self.path("bspatch.new"))
+        old = self.write("bspatch.old", old_text)
+        patch = self.write("bspatch.diff", raw_patch)
+        new = self.path("bspatch.new")
         self.check(run("bspatch", old, new, patch))
         return self.read("bspatch.new")
 
@@ -160,8 +161,10 @@ class FeedToolTest(Scratch):
                                    self.path("out")], "cannot read the keys file"),
             ("keys file without IV", ["--keys", self.path("no-iv.env"), "pack", self.path("text"),
                                       self.path("out")], "has no WEBMOAT_FEED_IV"),
+            # About one wrong key in 256 leaves valid-looking padding; bzip2 catches those.
             ("wrong key", ["--key", other_key, "--iv", self.iv, "unpack", self.path("feed"),
-                           self.path("out")], "does not decrypt with this key"),
+                           self.path("out")],
+             ("does not decrypt with this key", "holds no valid bzip2 stream")),
             ("not a feed", ["--keys", self.keys_file, "unpack", self.path("text"),
                             self.path("out")], "is not AES-CBC ciphertext"),
         ]
@@ -170,7 +173,8 @@ class FeedToolTest(Scratch):
                 completed = run(sys.executable, FEED_TOOL, *args)
                 self.assertNotEqual(completed.returncode, 0)
                 error = completed.stderr.decode()
-                self.assertIn(message, error)
+                messages = message if isinstance(message, tuple) else (message,)
+                self.assertTrue(any(m in error for m in messages), error)
                 self.assertTrue(error.startswith("webmoat-feed: error: "), error)
                 self.assertEqual(error.count("\n"), 1, error)
                 self.assertFalse(os.path.exists(self.path("out")))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "support/test_server.h"
 
 namespace webmoat {
@@ -62,15 +63,6 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_NE(server_.port(), 0u) << "run through tests/support/run_with_test_server.py";
     ASSERT_TRUE(server_.reset()) << server_.error();
     client_.open(kAgent);
-    folder_ = fs::temp_directory_path() /
-              ("webmoat-net-" + std::to_string(GetCurrentProcessId()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   void script(const std::string& json) { ASSERT_TRUE(server_.script(json)) << server_.error(); }
@@ -91,7 +83,8 @@ class HttpClientTest : public ::testing::Test {
 
   test::TestServer server_;
   HttpClient client_;
-  fs::path folder_;
+  test::TempFolder scratch_;
+  const fs::path folder_{scratch_.path()};
 };
 
 TEST_F(HttpClientTest, UnusableUrlsFailBeforeAnyConnection) {

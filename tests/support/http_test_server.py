@@ -357,6 +357,10 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--port-file", help="write the port here once listening")
     args = parser.parse_args()
+    # Handlers first: whoever sees the port file may signal at once.
+    stop = threading.Event()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: stop.set())
 
     try:
         main_listener = Listener(args.host, args.port, "http")
@@ -369,9 +373,6 @@ def main():
         write_port_file(args.port_file, main_listener.port)
     print(main_listener.port, flush=True)
 
-    stop = threading.Event()
-    for number in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(number, lambda *_: stop.set())
     while not stop.wait(0.5):
         pass
     with STATE.lock:
