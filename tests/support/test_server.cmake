@@ -8,7 +8,8 @@
 include_guard(GLOBAL)
 
 find_program(WEBMOAT_PYTHON3 python3 REQUIRED)
-set(WEBMOAT_TEST_SERVER_DRIVER "${CMAKE_CURRENT_LIST_DIR}/run_with_test_server.py")
+# Cached: include_guard(GLOBAL) skips this file in every later directory scope.
+set(WEBMOAT_TEST_SERVER_DRIVER "${CMAKE_CURRENT_LIST_DIR}/run_with_test_server.py" CACHE INTERNAL "")
 
 function(webmoat_gtest_with_server name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DRIVER_ARGS" ${ARGN})
