@@ -1,0 +1,66 @@
+#include "filters/bzip2_stream.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+
+namespace webmoat {
+namespace {
+
+constexpr std::size_t kMaxBuffer = 4096;
+
+// A decompression state with the library's default allocation; ended on destruction.
+class Bzip2Decoder {
+ public:
+  Bzip2Decoder() { ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
+  ~Bzip2Decoder() {
+    if (ready_) BZ2_bzDecompressEnd(&stream_);
+  }
+  Bzip2Decoder(const Bzip2Decoder&) = delete;
+  Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
+
+  bool ready() const { return ready_; }
+  bz_stream& stream() { return stream_; }
+
+ private:
+  bz_stream stream_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination,
+                                 std::size_t buffer_size) noexcept {
+  buffer_size = std::clamp<std::size_t>(buffer_size, 1, kMaxBuffer);
+  char input[kMaxBuffer];
+  char output[kMaxBuffer];
+  Bzip2Decoder decoder;
+  if (!decoder.ready()) return -1;
+  bz_stream& stream = decoder.stream();
+
+  int status = BZ_OK;
+  do {
+    if (!source.at_end() && stream.avail_in == 0) {
+      const std::size_t delivered = source.read(input, buffer_size);
+      if (delivered == 0 && !source.at_end()) break;  // a read error, not the end
+      stream.next_in = input;
+      stream.avail_in = static_cast<unsigned int>(delivered);
+    }
+    const bool had_input = stream.avail_in > 0;
+    stream.next_out = output;
+    stream.avail_out = static_cast<unsigned int>(buffer_size);
+    status = BZ2_bzDecompress(&stream);
+    const std::size_t produced = buffer_size - stream.avail_out;
+    if (produced > 0 && !destination.write(output, produced)) return -1;
+    // Nothing came out and nothing was left to go in: the input ended inside the
+    // stream. Waiting for more would never end.
+    if (produced == 0 && !had_input) break;
+  } while (status == BZ_OK);
+  return status == BZ_STREAM_END ? 0 : -1;
+}
+
+std::int32_t read_bzip2_block(ByteSource& source, ByteSink& destination) noexcept {
+  return decode_bzip2_stream(source, destination, 1024);
+}
+
+}  // namespace webmoat

@@ -1,0 +1,26 @@
+// Decoding of one bzip2 stream through libbzip2's low-level interface, shared by the
+// Decompress filter and the block reader of the patch format.
+// Portable (no platform header): this loop also builds natively for fuzzing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "filters/byte_stream.h"
+
+namespace webmoat {
+
+// Decodes the bzip2 stream that starts at `source`'s read position and appends the
+// decoded bytes to `destination`, reading `source` in requests of `buffer_size` bytes
+// (at most 4096). Stops at the end of the first stream: bytes behind it are neither read
+// further nor reported. Returns 0 when the stream ended properly; -1 for an empty or
+// truncated input, a read error, damaged data, a checksum mismatch, lack of memory, or
+// a destination that refused bytes. Whatever was appended before a failure stays.
+// Never throws.
+std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination,
+                                 std::size_t buffer_size) noexcept;
+
+// One block of a patch: decode_bzip2_stream with 1024-byte requests.
+std::int32_t read_bzip2_block(ByteSource& source, ByteSink& destination) noexcept;
+
+}  // namespace webmoat

@@ -1,0 +1,31 @@
+// Compress: turns its input into one bzip2 stream (block size 5, so every output starts
+// with "BZh5"). Decompress: turns one bzip2 stream back into bytes, stopping at the end
+// of the first stream; an empty, truncated or damaged input fails.
+// Both are StreamFilter stages (see stream_filter.h) and add no state. Portable.
+#pragma once
+
+#include <cstdint>
+
+#include "filters/stream_filter.h"
+
+namespace webmoat {
+
+class Compress final : public StreamFilter {
+ public:
+  Compress(StreamFilter* upstream, ByteSource* input) : StreamFilter(upstream, input) {}
+
+ private:
+  // 0, or -1 on a read error or a library error.
+  std::int32_t filter() override;
+};
+
+class Decompress final : public StreamFilter {
+ public:
+  Decompress(StreamFilter* upstream, ByteSource* input) : StreamFilter(upstream, input) {}
+
+ private:
+  // 0 when the first bzip2 stream ended properly, else -1.
+  std::int32_t filter() override;
+};
+
+}  // namespace webmoat

@@ -1,0 +1,50 @@
+// The AES-256-CBC stages (see crypto_context.h for key, vector and padding).
+// CryptoFilter reads its whole input into one work buffer, transforms it in place with a
+// single final call and hands the buffer to its output without copying it. Encrypt
+// always appends 1 to 16 padding bytes (0 bytes in give 16 out); Decrypt takes a
+// nonzero multiple of 16 bytes and checks and removes the padding, so a wrong key,
+// damaged data or a bad length fails. Each crypt() acquires, uses and releases a
+// context of its own, so several threads may run crypto stages at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "filters/stream_filter.h"
+
+namespace webmoat {
+
+class CryptoFilter : public StreamFilter {
+ protected:
+  using StreamFilter::StreamFilter;
+
+  // Transforms the first `count` bytes of `buffer` in place (a buffer of `capacity`
+  // bytes, which it may grow) and stores the length of the result. 0 or 1.
+  virtual std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+                             std::uint32_t& result_length) = 0;
+
+ private:
+  // 0; -1 on a read error, input too large or a failed write; or crypt()'s nonzero
+  // result. Nothing is written unless crypt() succeeded.
+  std::int32_t filter() final;
+};
+
+class Encrypt final : public CryptoFilter {
+ public:
+  Encrypt(StreamFilter* upstream, ByteSource* input) : CryptoFilter(upstream, input) {}
+
+ private:
+  std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+                     std::uint32_t& result_length) override;
+};
+
+class Decrypt final : public CryptoFilter {
+ public:
+  Decrypt(StreamFilter* upstream, ByteSource* input) : CryptoFilter(upstream, input) {}
+
+ private:
+  std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+                     std::uint32_t& result_length) override;
+};
+
+}  // namespace webmoat

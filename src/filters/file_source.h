@@ -1,0 +1,41 @@
+// FileSource: a file opened for binary reading, as the input of a chain's head. Other
+// openers may read and write the file meanwhile (no deny mode), but cannot delete it
+// until this source is destroyed. A file that cannot be opened gives a source in the
+// failure state rather than an error: run() on the chain then returns 4. One thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/handle.h"
+#include "filters/byte_stream.h"
+
+namespace webmoat {
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(const std::wstring& path);
+  // A path in the thread's ANSI code page (as to_narrow makes it).
+  explicit FileSource(const std::string& ansi_path);
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  bool readable() const override { return !failed_; }
+  bool at_end() const override { return end_; }
+  std::size_t read(void* destination, std::size_t count) override;
+  std::optional<std::uint64_t> remaining() const override;
+
+  bool is_open() const { return static_cast<bool>(file_); }
+
+ private:
+  void opened();
+
+  UniqueFile file_;
+  std::uint64_t size_at_open_ = 0;
+  std::uint64_t position_ = 0;
+  bool end_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace webmoat
