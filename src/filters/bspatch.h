@@ -1,0 +1,42 @@
+// Application of a BSDIFF40 binary patch. Every byte of a patch is treated as hostile.
+//
+// Patch layout (offsets from the start of the patch):
+//   0   8   "BSDIFF40", no terminator
+//   8   8   control length: size of the control block as stored (compressed)
+//   16  8   diff length: size of the diff block as stored
+//   24  8   new size: length of the data the patch produces
+//   32      control block, one bzip2 stream: triples (add length, copy length, old step)
+//   32+c    diff block, one bzip2 stream: bytes added to old bytes
+//   32+c+d  extra block to the end, one bzip2 stream: bytes copied unchanged
+// Each number is a patch integer (see decode_patch_integer).
+//
+// Portable (no platform header): built natively for fuzzing from these same files.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "filters/memory_stream.h"
+
+namespace webmoat {
+
+// New size, old size, and every block offset must stay below this: stream positions
+// are 32-bit signed values, and the new data is held whole in memory.
+inline constexpr std::int64_t kPatchSizeLimit = std::int64_t{1} << 31;
+
+// 8 bytes, little-endian sign and magnitude: bytes 0..6 and the low 7 bits of byte 7 are
+// a 63-bit magnitude; the top bit of byte 7 makes it negative. So 1 is 01 00 .. 00,
+// -1 is 01 00 .. 00 80, and both zeros are 0. The range is +-(2^63 - 1).
+std::int64_t decode_patch_integer(const unsigned char* bytes) noexcept;
+
+// Applies `patch` to `old_data` and appends the new data to `output` in one piece,
+// without copying it. Returns 0, or -1 with nothing written to `output` when the patch
+// is shorter than 32 bytes, has another signature, a negative or too large length or
+// size, a block offset past its end, a block that is not one complete bzip2 stream, or
+// is longer than the patch can use, control data that runs out, an add or copy length
+// that is negative or reaches past the new size, diff or extra data that runs out, an
+// old position that overflows, or when memory runs out. Never throws.
+std::int32_t apply_patch(MemoryStream& output, std::string_view patch,
+                         std::string_view old_data) noexcept;
+
+}  // namespace webmoat
