@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Cross-checks the filters against independent tools: openssl enc (AES-256-CBC),
+# bzip2, md5sum and Debian's bsdiff and bspatch. Runs on the Linux side, because a program under
+# Wine cannot wait for a Unix process: this script makes the inputs, runs the native
+# tools, runs filter_tool under Wine and compares bytes.
+#   crosscheck.sh FILTER_TOOL_EXE
+# Needs WEBMOAT_KEYS_FILE (the build's key and vector) and WEBMOAT_SOURCE_DIR.
+set -uo pipefail
+
+tool_exe="$1"
+wine_env="$WEBMOAT_SOURCE_DIR/scripts/wine-env.sh"
+key=$(sed -n 's/^WEBMOAT_FEED_KEY=//p' "$WEBMOAT_KEYS_FILE")
+iv=$(sed -n 's/^WEBMOAT_FEED_IV=//p' "$WEBMOAT_KEYS_FILE")
+[ ${#key} -eq 64 ] && [ ${#iv} -eq 32 ] || { echo "no key or vector in $WEBMOAT_KEYS_FILE" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/webmoat-crosscheck.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$wine_env" start
+
+failures=0
+checks=0
+check() {  # check NAME COMMAND...: the command must succeed
+  local name="$1"; shift
+  checks=$((checks + 1))
+  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
+}
+win() { local p="$1"; echo "Z:${p//\//\\}"; }
+tool() {  # tool MODE FILE...: filter_tool under Wine with Windows paths; returns its exit code
+  local mode="$1"; shift
+  local args=()
+  for f in "$@"; do args+=("$(win "$f")"); done
+  "$wine_env" run "$tool_exe" "$mode" "${args[@]}" </dev/null
+}
+exits() {  # exits CODE MODE FILE...
+  local want="$1"; shift
+  tool "$@"
+  local got=$?
+  [ "$got" -eq "$want" ] || { echo "     exit code $got, expected $want" >&2; return 1; }
+}
+same() { cmp -s "$1" "$2"; }
+enc() { openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in "$1" -out "$2"; }
+dec() { openssl enc -d -aes-256-cbc -K "$key" -iv "$iv" -in "$1" -out "$2"; }
+
+# Deterministic database texts: NAME LINES SEED [VARIANT]. A variant drops, re-rates,
+# inserts and moves lines of the base text, as a feed update would.
+python3 - "$work" <<'PY'
+import random, sys
+work = sys.argv[1]
+def base(lines, seed):
+    r = random.Random(seed)
+    return [f"{r.choice(['www.', '', 'cdn.'])}site{r.randrange(10**6)}.example/{r.choice(['', 'a/', 'b/c/'])}\t{r.choice('234')}\n"
+            for _ in range(lines)]
+def variant(lines, seed):
+    r = random.Random(seed)
+    out = []
+    for line in lines:
+        x = r.random()
+        if x < 0.05: continue
+        if x < 0.10: line = line[:-2] + r.choice('234') + "\n"
+        out.append(line)
+        if r.random() < 0.03: out.append(f"new{r.randrange(10**6)}.example\t{r.choice('234')}\n")
+    cut = len(out) // 3
+    return out[cut:2 * cut] + out[:cut] + out[2 * cut:]
+def write(name, lines):
+    with open(f"{work}/{name}", "w", newline="") as f: f.writelines(lines)
+big = base(70000, 1)
+write("big_old.txt", big); write("big_new.txt", variant(big, 2))
+small = base(60, 3)
+write("small_old.txt", small); write("small_new.txt", variant(small, 4))
+write("empty.txt", [])
+PY
+
+echo "-- Encrypt and Decrypt against openssl enc -aes-256-cbc"
+for size in 0 15 16 4095 4096 4097 1000003; do
+  head -c "$size" /dev/urandom >"$work/plain"
+  enc "$work/plain" "$work/openssl.enc"
+  check "encrypt $size bytes" exits 0 encrypt "$work/plain" "$work/ours.enc"
+  check "  ... byte-identical to openssl" same "$work/ours.enc" "$work/openssl.enc"
+  check "decrypt openssl's $size bytes" exits 0 decrypt "$work/openssl.enc" "$work/ours.dec"
+  check "  ... gives the input back" same "$work/ours.dec" "$work/plain"
+done
+for size in 0 15 17; do
+  head -c "$size" /dev/urandom >"$work/bad.enc"
+  check "decrypt $size bytes fails with 5" exits 5 decrypt "$work/bad.enc" "$work/ours.dec"
+done
+
+echo "-- MD5Filter against md5sum"
+for size in 0 4097 1000003; do
+  head -c "$size" /dev/urandom >"$work/plain"
+  check "md5 $size bytes runs" exits 0 md5 "$work/plain" "$work/md5.out" "$work/digest"
+  check "  ... output equals input" same "$work/md5.out" "$work/plain"
+  check "  ... digest = md5sum" test "$(cat "$work/digest")" = "$(md5sum <"$work/plain" | cut -d' ' -f1)"
+done
+
+echo "-- Compress and Decompress against bzip2"
+for text in empty small_old big_old; do
+  in="$work/$text.txt"
+  check "compress $text" exits 0 compress "$in" "$work/ours.bz2"
+  check "  ... starts with BZh5" test "$(head -c 4 "$work/ours.bz2")" = "BZh5"
+  check "  ... bzip2 -dc gives it back" bash -c "bzip2 -dc <'$work/ours.bz2' | cmp -s - '$in'"
+  bzip2 -5 -c "$in" >"$work/ref.bz2"
+  check "decompress bzip2 -5 of $text" exits 0 decompress "$work/ref.bz2" "$work/ours.txt"
+  check "  ... byte-identical" same "$work/ours.txt" "$in"
+done
+check "big text spans several 500,000-byte blocks ($(wc -c <"$work/big_old.txt") bytes)" \
+  test "$(wc -c <"$work/big_old.txt")" -gt 1500000
+bzip2 -5 -c "$work/small_old.txt" >"$work/a.bz2"
+bzip2 -5 -c "$work/small_new.txt" >"$work/b.bz2"
+cat "$work/a.bz2" "$work/b.bz2" >"$work/ab.bz2"
+check "two concatenated streams decompress" exits 0 decompress "$work/ab.bz2" "$work/ours.txt"
+check "  ... to the first stream only (bzip2 -dc gives both)" same "$work/ours.txt" "$work/small_old.txt"
+head -c $(( $(wc -c <"$work/a.bz2") - 1 )) "$work/a.bz2" >"$work/cut.bz2"
+check "a stream cut by one byte fails with 5" exits 5 decompress "$work/cut.bz2" "$work/ours.txt"
+
+echo "-- Patch against Debian's bsdiff and bspatch"
+for pair in small_old:small_new big_old:big_new big_old:big_old big_new:big_old; do
+  old="$work/${pair%%:*}.txt"; new="$work/${pair##*:}.txt"
+  rm -f "$work/p.bsdiff"
+  bsdiff "$old" "$new" "$work/p.bsdiff"
+  check "patch ${pair} ($(wc -c <"$old") -> $(wc -c <"$new") bytes)" exits 0 patch "$old" "$work/p.bsdiff" "$work/ours.txt"
+  check "  ... byte-identical" same "$work/ours.txt" "$new"
+done
+# Debian's bsdiff refuses empty files (it maps its inputs into memory). For these pairs
+# the patch is written here in the form bsdiff gives them (one triple (0, new size, 0)
+# with the new text as extra data, or no triple at all) and must first satisfy
+# Debian's bspatch.
+for pair in empty:small_new small_old:empty empty:empty empty:big_new; do
+  old="$work/${pair%%:*}.txt"; new="$work/${pair##*:}.txt"
+  python3 - "$old" "$new" "$work/p.bsdiff" <<'PY'
+import bz2, sys
+old, new = (open(p, "rb").read() for p in sys.argv[1:3])
+assert not old or not new
+def integer(v):
+    b = bytearray(abs(v).to_bytes(8, "little"))
+    if v < 0: b[7] |= 0x80
+    return bytes(b)
+control = bz2.compress(integer(0) + integer(len(new)) + integer(0) if new else b"")
+diff, extra = bz2.compress(b""), bz2.compress(new)
+with open(sys.argv[3], "wb") as f:
+    f.write(b"BSDIFF40" + integer(len(control)) + integer(len(diff)) + integer(len(new)) + control + diff + extra)
+PY
+  rm -f "$work/bspatch.txt"
+  bspatch "$old" "$work/bspatch.txt" "$work/p.bsdiff"
+  check "bspatch accepts the patch ${pair}" same "$work/bspatch.txt" "$new"
+  check "patch ${pair} ($(wc -c <"$old") -> $(wc -c <"$new") bytes)" exits 0 patch "$old" "$work/p.bsdiff" "$work/ours.txt"
+  check "  ... byte-identical" same "$work/ours.txt" "$new"
+done
+
+echo "-- Whole feed envelopes (bzip2 -5 | openssl enc)"
+bzip2 -5 -c "$work/big_old.txt" >"$work/old.bz2"; enc "$work/old.bz2" "$work/l_1.db"
+check "feed-read of a feed made by bzip2 and openssl" exits 0 feed-read "$work/l_1.db" "$work/ours.txt"
+check "  ... gives the text" same "$work/ours.txt" "$work/big_old.txt"
+check "feed-write" exits 0 feed-write "$work/big_new.txt" "$work/written.db"
+check "  ... openssl and bzip2 read it back" \
+  bash -c "openssl enc -d -aes-256-cbc -K $key -iv $iv -in '$work/written.db' | bzip2 -dc | cmp -s - '$work/big_new.txt'"
+bsdiff "$work/big_old.txt" "$work/big_new.txt" "$work/p.bsdiff"; enc "$work/p.bsdiff" "$work/l_1-to-2.update"
+check "feed-patch: encrypted patch on an installed feed" exits 0 feed-patch "$work/l_1.db" "$work/l_1-to-2.update" "$work/l_2.db"
+check "  ... new feed decodes with openssl and bzip2 to the new text" \
+  bash -c "openssl enc -d -aes-256-cbc -K $key -iv $iv -in '$work/l_2.db' | bzip2 -dc | cmp -s - '$work/big_new.txt'"
+check "feed-read of a missing file gives 4" exits 4 feed-read "$work/missing.db" "$work/ours.txt"
+
+echo "$checks checks, $failures failed"
+[ "$failures" -eq 0 ]
