@@ -60,6 +60,16 @@ FeedUpdater::FeedUpdater(std::wstring registry_path, std::wstring update_url, bo
   log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater update_url", mask_url_credentials(update_url_));
 }
 
+void FeedUpdater::set_update_url(const std::wstring& url) {
+  LockGuard guard(url_lock_);
+  update_url_ = url;
+}
+
+std::wstring FeedUpdater::update_url() const {
+  LockGuard guard(url_lock_);
+  return update_url_;
+}
+
 std::wstring FeedUpdater::make_path(const std::wstring& version, bool with_file) const {
   std::wstring path = feed_folder(L"---WEBMOAT---FeedUpdater::make_path take diffault");
   if (!path.empty() && with_file) path += L"\\l_" + version + L".db";

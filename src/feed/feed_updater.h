@@ -1,8 +1,9 @@
 // The stored feed: where it lives, which version is installed, how it is read back,
 // downloaded, patched, scheduled and replaced. Created and owned by the feed manager.
-// registry_path and server_interval never change after construction; update_url is
-// replaced only by set_update_url. The updater has no lock of its own: foreground
-// updates run under the system-wide update lock, loads may run on any thread.
+// registry_path and server_interval never change after construction. update_url may be
+// replaced by a host thread while an update reads it, so it sits behind its own small
+// lock. Foreground updates run under the system-wide update lock; loads may run on any
+// thread at any time.
 #pragma once
 
 #include <windows.h>
@@ -10,10 +11,14 @@
 #include <cstdint>
 #include <string>
 
+#include "core/lock.h"
 #include "core/result.h"
 #include "feed/download_info.h"
 
 namespace webmoat {
+
+class RegistryHandler;
+class UrlDatabase;
 
 // The name of the settings value that holds the signature of `version`.
 std::wstring sig_value_name(const std::wstring& version);
@@ -29,7 +34,20 @@ class FeedUpdater {
  public:
   FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval);
 
-  void set_update_url(const std::wstring& url) { update_url_ = url; }
+  FeedUpdater(const FeedUpdater&) = delete;
+  FeedUpdater& operator=(const FeedUpdater&) = delete;
+
+  // The next download uses the new URL.
+  void set_update_url(const std::wstring& url);
+  std::wstring update_url() const;
+
+  // Reads the installed feed and hands its text to the database: 0, or 1, 4, 5 or 7.
+  // A feed that is missing or does not decode is discarded. Never throws.
+  Result load(UrlDatabase& database);
+  // Foreground (false): asks the feed server and installs a newer feed; 0 or the code
+  // of the step that failed. Background (true): waits at most 10 s for a change in the
+  // feed folder and returns 0. Never throws.
+  Result update(bool background);
 
   // The feed folder, or with `with_file` the path of that version's ".db" file. Empty
   // when the local application-data folder cannot be resolved: no path is then built
@@ -49,6 +67,17 @@ class FeedUpdater {
   // Deletes the version's feed file and signature value: 0, 3 (file) or 7 (registry).
   Result discard_version(const std::wstring& version) const;
 
+  // Marks the installed feed unusable: its file, its signature value and "version" go.
+  Result trash_current_version() const;
+  // Deletes the file and signature value of the version named by "obsolete": 0, 3 or 7.
+  // A version that is installed again is never deleted.
+  Result delete_obsolete_feed() const;
+
+  // The exchange with the feed server: 0, 1, 2, 3, 6 or 7; fills `info`.
+  Result download_feed(DownloadInfo& info) const;
+  // Builds the new version's feed file from the downloaded patch: 0, 3 or 5.
+  Result create_feed_from_patch(const DownloadInfo& info) const;
+
   // Records when the next update is due after an update that ended with `result`:
   // 0, or 7 when the settings key cannot be opened or "nextUpdate" cannot be written.
   // Does nothing at all when server_interval is false.
@@ -57,13 +86,16 @@ class FeedUpdater {
   void set_clock(LocalClock clock) { clock_ = clock; }
 
   const std::wstring& registry_path() const { return registry_path_; }
-  const std::wstring& update_url() const { return update_url_; }
   bool server_interval() const { return server_interval_; }
 
  private:
+  Result update_in_foreground();
+  Result fetch_and_install(DownloadInfo& info, const RegistryHandler& settings);
+
   std::wstring registry_path_;
-  std::wstring update_url_;
+  std::wstring update_url_;  // guarded by url_lock_
   bool server_interval_;
+  mutable Mutex url_lock_;
   LocalClock clock_ = system_local_time;
 };
 

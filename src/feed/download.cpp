@@ -1,0 +1,83 @@
+// The conversation with the feed server: one POST that asks for a newer feed, and
+// when the answer is a redirect, one GET that stores the full feed or patch.
+#include "core/log.h"
+#include "feed/feed_updater.h"
+#include "feed/registry_handler.h"
+#include "net/http_client.h"
+
+namespace webmoat {
+namespace {
+
+constexpr wchar_t kUserAgent[] = L"Qora Webmoat";
+constexpr wchar_t kFormatHeader[] = L"X-QORA-Webmoat-Format";
+constexpr wchar_t kVersionHeader[] = L"X-QORA-Webmoat-Version";
+constexpr wchar_t kIntervalHeader[] = L"X-QORA-Webmoat-Interval";
+constexpr wchar_t kIncrementalHeader[] = L"X-QORA-Webmoat-Incremental";
+constexpr int kFeedFormat = 1;
+constexpr int kStatusCurrent = 200;
+constexpr int kStatusNewer = 302;
+
+// The offered version becomes part of a file name in the feed folder. A text that
+// could name another folder, a device or an alternate data stream is refused.
+bool is_safe_version_text(const std::wstring& version) {
+  for (const wchar_t c : version) {
+    if (c < 0x20 || c == 0x7F) return false;
+    if (std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) return false;
+  }
+  return true;
+}
+
+// The version of a 302 answer: 0, or 6 when it is missing or must not be used.
+Result read_offered_version(HttpClient& client, DownloadInfo& info) {
+  if (client.query_custom_header(kVersionHeader, info.version) != WEBMOAT_OK) return WEBMOAT_ERROR_HTTP_RESPONSE;
+  if (!is_safe_version_text(info.version)) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing version text", info.version);
+    info.version.clear();
+    return WEBMOAT_ERROR_HTTP_RESPONSE;
+  }
+  if (info.version == info.current_version) {
+    // Downloading over the installed file would destroy it if the download then failed.
+    log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the installed version", info.version);
+    return WEBMOAT_ERROR_HTTP_RESPONSE;
+  }
+  return WEBMOAT_OK;
+}
+
+}  // namespace
+
+Result FeedUpdater::download_feed(DownloadInfo& info) const {
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+
+  HttpClient client;
+  client.open(kUserAgent);
+  client.add_header(kFormatHeader, std::to_wstring(kFeedFormat));
+  client.add_supports_patches_header();
+  if (get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);
+
+  int status = 0;
+  std::wstring location;
+  if (const Result sent = client.post(update_url(), status, location); sent != WEBMOAT_OK) return sent;
+  if (status != kStatusCurrent && status != kStatusNewer) {
+    log_key_int(L"---WEBMOAT---FeedUpdater::download_feed HTTP response error: ", status);
+    return WEBMOAT_ERROR_HTTP_RESPONSE;
+  }
+  if (server_interval_ && client.query_custom_header(kIntervalHeader, info.interval) != WEBMOAT_OK) {
+    return WEBMOAT_ERROR_HTTP_RESPONSE;
+  }
+  if (status == kStatusCurrent) {
+    info.up_to_date = true;
+    return WEBMOAT_OK;
+  }
+  info.up_to_date = false;
+  if (const Result offered = read_offered_version(client, info); offered != WEBMOAT_OK) return offered;
+
+  std::wstring ignored;
+  info.incremental = client.query_custom_header(kIncrementalHeader, ignored) == WEBMOAT_OK;
+  const std::wstring target =
+      info.incremental ? make_path2(info.current_version, info.version) : make_path(info.version, true);
+  if (target.empty()) return WEBMOAT_ERROR_FILE;
+  return client.download_to_file(location, target);
+}
+
+}  // namespace webmoat

@@ -1,0 +1,43 @@
+// Reads one stored feed back to its database text: file → Decrypt → Decompress →
+// MD5Filter. Lives for one read, on one thread: create it empty, open it, take text(),
+// destroy it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace webmoat {
+
+class Decompress;
+class Decrypt;
+class FileSource;
+class MD5Filter;
+
+class FeedReadChain {
+ public:
+  FeedReadChain();
+  ~FeedReadChain();  // deletes the MD5 stage, Decompress, Decrypt, then the file
+  FeedReadChain(const FeedReadChain&) = delete;
+  FeedReadChain& operator=(const FeedReadChain&) = delete;
+
+  // 0 when the text is complete; 4 when the file is missing or unreadable; 5 when a
+  // stage fails (wrong key, damaged or truncated data, the provider, memory). Other
+  // openers may read and write the file meanwhile. The signature is not checked: no
+  // stored feed carries one. The path is wide, so that a profile folder whose name
+  // the ANSI code page cannot spell still opens. Never throws.
+  Result open(const std::wstring& path, const std::string& signature) noexcept;
+
+  // The database text after open() returned 0; valid while the chain lives.
+  std::string_view text() const;
+
+ private:
+  std::unique_ptr<FileSource> file_;
+  std::unique_ptr<Decrypt> decrypt_;
+  std::unique_ptr<Decompress> decompress_;
+  std::unique_ptr<MD5Filter> md5_;
+};
+
+}  // namespace webmoat

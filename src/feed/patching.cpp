@@ -1,0 +1,74 @@
+// Turning a downloaded patch into the new version's feed file.
+#include <windows.h>
+
+#include <memory>
+
+#include "core/handle.h"
+#include "core/log.h"
+#include "feed/feed_updater.h"
+#include "filters/compress.h"
+#include "filters/crypto_filter.h"
+#include "filters/file_source.h"
+#include "filters/md5_filter.h"
+#include "filters/patch.h"
+
+namespace webmoat {
+namespace {
+
+constexpr std::size_t kCopyBlock = 4096;
+
+// Writes all of `feed` to a new file at `path` (replacing one that is there) in
+// 4096-byte blocks: 0, or 3 when the file cannot be created or written.
+Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return WEBMOAT_ERROR_FILE;
+  char block[kCopyBlock];
+  while (!feed.at_end()) {
+    const std::size_t count = feed.read(block, sizeof block);
+    DWORD written = 0;
+    if (count > 0 && (!WriteFile(file.get(), block, static_cast<DWORD>(count), &written, nullptr) || written != count))
+      return WEBMOAT_ERROR_FILE;
+  }
+  return WEBMOAT_OK;
+}
+
+}  // namespace
+
+Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info) const {
+  FileSource patch_file(make_path2(info.current_version, info.version));
+  FileSource old_file(make_path(info.current_version, true));
+  if (!patch_file.readable() || !old_file.readable()) return WEBMOAT_ERROR_DATA;
+
+  // Chain A: the decrypted BSDIFF40 patch.
+  log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - decrypting patch");
+  auto patch = std::make_unique<Decrypt>(nullptr, &patch_file);
+  if (patch->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+
+  // Chain B: the installed feed decoded to text, patched, through the MD5 stage.
+  auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
+  auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
+  auto patched = std::make_unique<Patch>(old_decompress.get(), nullptr, &patch->output());
+  MD5Filter new_text(patched.get(), nullptr);
+  log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - applying patch");
+  if (new_text.run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+  // Only the new text is read from here on; the other forms can go now.
+  patched.reset();
+  old_decompress.reset();
+  old_decrypt.reset();
+  patch.reset();
+
+  // Chain C: the new text in the feed envelope.
+  log_message(
+      L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
+  auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
+  Encrypt encrypt(compress.get(), nullptr);
+  if (encrypt.run() != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  compress.reset();
+
+  if (write_feed_file(make_path(info.version, true), encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
+  return WEBMOAT_OK;
+}
+
+}  // namespace webmoat

@@ -1,0 +1,140 @@
+// The exchange with the feed server, against the scriptable test server.
+#include <gtest/gtest.h>
+
+#include "feed/feed_updater.h"
+#include "support/feed_fixture.h"
+#include "support/feed_servers.h"
+
+namespace webmoat {
+namespace {
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+class DownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server_.port(), 0u);
+    ASSERT_TRUE(server_.reset()) << server_.error();
+    ASSERT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+  }
+  void script(const std::string& json) { ASSERT_TRUE(server_.script(json)) << server_.error(); }
+  std::string post_head() {
+    std::string head;
+    for (int i = 0; i < server_.request_count(); ++i) {
+      if (server_.request_head(i, head) && head.rfind("POST ", 0) == 0) return head;
+    }
+    return std::string();
+  }
+  std::wstring file(const std::wstring& name) const { return sandbox_.feed_folder() + L"\\" + name; }
+
+  test::SandboxProduct sandbox_;
+  test::TestServer server_;
+  std::wstring url_ = server_.url("/Services/qfd.asmx/GetFile");
+  FeedUpdater updater_{sandbox_.settings_path(), url_, true};
+  FeedUpdater no_interval_{sandbox_.settings_path(), url_, false};
+};
+
+TEST_F(DownloadTest, NoVersionInstalledSendsTwoHeaders) {
+  script(R"({"status":200,"headers":[["X-QORA-Webmoat-Interval","6"]]})");
+  DownloadInfo info;
+  ASSERT_EQ(updater_.download_feed(info), WEBMOAT_OK);
+  EXPECT_TRUE(info.up_to_date);
+  EXPECT_EQ(info.interval, L"6");
+  EXPECT_EQ(info.current_version, L"");
+  const std::string head = post_head();
+  EXPECT_EQ(head.rfind("POST /Services/qfd.asmx/GetFile HTTP/1.1\r\n", 0), 0u) << head;
+  const std::size_t format = head.find("\r\nX-QORA-Webmoat-Format: 1\r\n");
+  const std::size_t patches = head.find("\r\nX-QORA-Webmoat-Supports-Patches: Yes\r\n");
+  EXPECT_NE(format, std::string::npos);
+  EXPECT_NE(patches, std::string::npos);
+  EXPECT_LT(format, patches);
+  EXPECT_EQ(head.find("X-QORA-Webmoat-Version"), std::string::npos);
+  EXPECT_NE(head.find("User-Agent: Qora Webmoat\r\n"), std::string::npos);
+  EXPECT_EQ(server_.request_count(), 1);  // no GET after a 200
+}
+
+TEST_F(DownloadTest, IntervalHeaderRequiredOnlyWhenHonoured) {
+  script(R"([{"status":200},{"status":200}])");
+  DownloadInfo info;
+  EXPECT_EQ(updater_.download_feed(info), WEBMOAT_ERROR_HTTP_RESPONSE);
+  DownloadInfo other;
+  EXPECT_EQ(no_interval_.download_feed(other), WEBMOAT_OK);
+  EXPECT_TRUE(other.up_to_date);
+  EXPECT_EQ(other.interval, L"");
+}
+
+TEST_F(DownloadTest, FullAndIncrementalDownloads) {
+  ASSERT_TRUE(sandbox_.set_string(L"version", L"42"));
+  script(R"([{"method":"POST","status":302,"headers":[["Location","{base}/full"],["X-QORA-Webmoat-Interval","24"],
+             ["X-QORA-Webmoat-Version","43"]]},
+            {"method":"GET","path":"/full","body":"full feed"},
+            {"method":"POST","status":302,"headers":[["Location","{base}/patch"],["X-QORA-Webmoat-Interval","24"],
+             ["X-QORA-Webmoat-Version","43"],["X-QORA-Webmoat-Incremental",""]]},
+            {"method":"GET","path":"/patch","body":"a patch"}])");
+  DownloadInfo full;
+  ASSERT_EQ(updater_.download_feed(full), WEBMOAT_OK);
+  EXPECT_FALSE(full.up_to_date);
+  EXPECT_FALSE(full.incremental);
+  EXPECT_EQ(full.version, L"43");
+  EXPECT_EQ(full.current_version, L"42");
+  EXPECT_EQ(test::read_file(file(L"l_43.db")), "full feed");
+  EXPECT_NE(post_head().find("\r\nX-QORA-Webmoat-Version: 42\r\n"), std::string::npos);
+
+  DownloadInfo patch;
+  ASSERT_EQ(updater_.download_feed(patch), WEBMOAT_OK);
+  EXPECT_TRUE(patch.incremental);  // present, even though empty
+  EXPECT_EQ(test::read_file(file(L"l_42-to-43.update")), "a patch");
+}
+
+TEST_F(DownloadTest, UnexpectedAnswers) {
+  struct Row {
+    const char* name;
+    std::string script;
+    Result result;
+  } rows[] = {
+      {"304 to the POST", R"({"status":304})", WEBMOAT_ERROR_HTTP_RESPONSE},
+      {"500 to the POST", R"({"status":500})", WEBMOAT_ERROR_HTTP_RESPONSE},
+      {"302 without version",
+       R"({"status":302,"headers":[["Location","{base}/x"],["X-QORA-Webmoat-Interval","24"]]})",
+       WEBMOAT_ERROR_HTTP_RESPONSE},
+      {"GET answered 404",
+       R"([{"method":"POST","status":302,"headers":[["Location","{base}/gone"],["X-QORA-Webmoat-Interval","24"],
+          ["X-QORA-Webmoat-Version","43"]]},{"method":"GET","status":404}])",
+       WEBMOAT_ERROR_HTTP_RESPONSE},
+      {"302 without Location",
+       R"({"status":302,"headers":[["X-QORA-Webmoat-Interval","24"],["X-QORA-Webmoat-Version","43"]]})",
+       WEBMOAT_ERROR_GENERAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_.reset());
+    script(row.script);
+    sandbox_.clear_log();
+    DownloadInfo info;
+    EXPECT_EQ(updater_.download_feed(info), row.result);
+    EXPECT_FALSE(exists(file(L"l_43.db")));
+  }
+  ASSERT_TRUE(server_.reset());
+  script(R"({"status":500})");
+  sandbox_.clear_log();
+  DownloadInfo info;
+  updater_.download_feed(info);
+  EXPECT_EQ(sandbox_.count_in_log("---WEBMOAT---FeedUpdater::download_feed HTTP response error:  = |500 ||"), 1u);
+}
+
+TEST_F(DownloadTest, VersionTextsThatCouldLeaveTheFolderAreRefused) {
+  for (const char* version : {"..\\\\..\\\\evil", "../evil", "C:evil", "43:stream", "a*b", "tab\\there", "x|y"}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(server_.reset());
+    script(std::string(R"([{"method":"POST","status":302,"headers":[["Location","{base}/f"],)"
+                       R"(["X-QORA-Webmoat-Interval","24"],["X-QORA-Webmoat-Version",")") +
+           version + R"("]]},{"method":"GET","body":"payload","repeat":true}])");
+    DownloadInfo info;
+    EXPECT_EQ(updater_.download_feed(info), WEBMOAT_ERROR_HTTP_RESPONSE);
+    EXPECT_EQ(server_.request_count(), 1);  // nothing downloaded
+  }
+  EXPECT_NE(sandbox_.log().find("refusing version text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace webmoat

@@ -1,0 +1,225 @@
+// The update procedure end to end: real feed server, real registry and feed folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "classify/url_database.h"
+#include "feed/feed_updater.h"
+#include "support/feed_fixture.h"
+#include "support/feed_servers.h"
+
+namespace webmoat {
+namespace {
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+class FeedUpdateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.available()) << "run through run_with_test_server.py --publish";
+    ASSERT_TRUE(server_.offer("1"));
+  }
+  void TearDown() override { server_.offer("3"); }
+
+  std::wstring feed(const wchar_t* version) const { return sandbox_.feed_folder() + L"\\l_" + version + L".db"; }
+  // Loads the installed feed into a fresh database and probes one key.
+  std::int32_t verdict_of(const wchar_t* key) {
+    UrlDatabase database;
+    if (updater_.load(database) != WEBMOAT_OK) return -1;
+    std::int32_t verdict = 0;
+    return database.find_verdict(key, verdict) == WEBMOAT_OK ? verdict : 0;
+  }
+
+  test::SandboxProduct sandbox_;
+  test::FeedServer server_;
+  FeedUpdater updater_{sandbox_.settings_path(), server_.url(), true};
+};
+
+TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
+  // A fresh install fetches the full version 1.
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  EXPECT_TRUE(exists(feed(L"1")));
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(sandbox_.string_value(L"1_sig"), L"");
+  EXPECT_TRUE(sandbox_.has_value(L"lastUpdate"));
+  EXPECT_FALSE(sandbox_.has_value(L"obsolete"));
+  EXPECT_EQ(sandbox_.dword_value(L"interval"), 24u * 60);
+  EXPECT_EQ(verdict_of(L"b.example"), 3);
+
+  // Incremental 1 -> 2: the patch is kept, l_2.db is built and reads back.
+  ASSERT_TRUE(server_.offer("2"));
+  sandbox_.clear_log();
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  EXPECT_NE(sandbox_.log().find("downloaded an incremental update, patching"), std::string::npos);
+  EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_1-to-2.update"));
+  EXPECT_TRUE(exists(feed(L"1")));
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"1");
+  EXPECT_EQ(verdict_of(L"b.example"), 4);
+  EXPECT_EQ(verdict_of(L"c.example/x"), 3);
+
+  // 2 -> 3 deletes the obsolete version 1.
+  ASSERT_TRUE(server_.offer("3"));
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  EXPECT_FALSE(exists(feed(L"1")));
+  EXPECT_FALSE(sandbox_.has_value(L"1_sig"));
+  EXPECT_TRUE(exists(feed(L"2")));
+  EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"2");
+  EXPECT_EQ(verdict_of(L"a.example"), 3);
+  EXPECT_EQ(verdict_of(L"b.example"), 0);
+}
+
+TEST_F(FeedUpdateTest, CurrentAnswerChangesOnlyTheSchedule) {
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  const std::string before = test::read_file(feed(L"1"));
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, sandbox_.settings_path().c_str(), L"lastUpdate");
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, sandbox_.settings_path().c_str(), L"nextUpdate");
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);  // the server still offers 1
+  EXPECT_EQ(test::read_file(feed(L"1")), before);
+  EXPECT_FALSE(sandbox_.has_value(L"lastUpdate"));
+  EXPECT_TRUE(sandbox_.has_value(L"nextUpdate"));
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+}
+
+TEST_F(FeedUpdateTest, InstalledFeedDeletedByHand) {
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_TRUE(DeleteFileW(feed(L"1").c_str()));
+  sandbox_.clear_log();
+  UrlDatabase database;
+  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_STREAM);
+  EXPECT_NE(sandbox_.log().find("installed DB is corrupt, discarding"), std::string::npos);
+  EXPECT_FALSE(sandbox_.has_value(L"version"));
+  EXPECT_FALSE(sandbox_.has_value(L"1_sig"));
+  // The next update asks without a version and gets the full feed again.
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(verdict_of(L"a.example"), 2);
+}
+
+TEST_F(FeedUpdateTest, SignatureValueDeletedByHand) {
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, sandbox_.settings_path().c_str(), L"1_sig");
+  UrlDatabase database;
+  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_REGISTRY);
+  EXPECT_FALSE(database.loaded());
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_TRUE(exists(feed(L"1")));
+}
+
+TEST_F(FeedUpdateTest, UndecodableInstalledFeedIsDiscarded) {
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  std::string bytes = test::read_file(feed(L"1"));
+  bytes.resize(bytes.size() - 16);
+  ASSERT_TRUE(test::write_file(feed(L"1"), bytes));
+  UrlDatabase database;
+  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_DATA);
+  EXPECT_FALSE(exists(feed(L"1")));
+  EXPECT_FALSE(sandbox_.has_value(L"version"));
+}
+
+TEST_F(FeedUpdateTest, BackgroundModeWaitsForTheFolder) {
+  ASSERT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+  std::thread writer([&] {
+    Sleep(500);
+    test::write_file(feed(L"9"), "x");
+  });
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(updater_.update(true), WEBMOAT_OK);
+  const DWORD woken = GetTickCount() - start;
+  writer.join();
+  EXPECT_LT(woken, 8000u);
+
+  const DWORD quiet_start = GetTickCount();
+  EXPECT_EQ(updater_.update(true), WEBMOAT_OK);
+  EXPECT_GE(GetTickCount() - quiet_start, 9500u);  // nothing happened: the full 10 s
+  EXPECT_FALSE(sandbox_.has_value(L"nextUpdate"));
+}
+
+// Answers scripted on the test server: the feed updater points at it instead.
+class ScriptedUpdateTest : public FeedUpdateTest {
+ protected:
+  void SetUp() override {
+    FeedUpdateTest::SetUp();
+    ASSERT_TRUE(test_server_.reset()) << test_server_.error();
+  }
+  // Installs version 1 from the real feed server first.
+  void install_version_1() {
+    FeedUpdater real(sandbox_.settings_path(), server_.url(), true);
+    ASSERT_EQ(real.update(false), WEBMOAT_OK);
+  }
+  void offer(const std::string& version, const std::string& body_hex, bool incremental) {
+    std::string headers = R"([["Location","{base}/download"],["X-QORA-Webmoat-Interval","24"],)"
+                          R"(["X-QORA-Webmoat-Version",")" + version + "\"]";
+    if (incremental) headers += R"(,["X-QORA-Webmoat-Incremental","Yes"])";
+    headers += "]";
+    ASSERT_TRUE(test_server_.script(R"([{"method":"POST","status":302,"headers":)" + headers +
+                                    R"(},{"method":"GET","path":"/download","body_hex":")" + body_hex + "\"}]"))
+        << test_server_.error();
+  }
+
+  test::TestServer test_server_;
+  FeedUpdater scripted_{sandbox_.settings_path(), test_server_.url("/Services/qfd.asmx/GetFile"), true};
+};
+
+TEST_F(ScriptedUpdateTest, TruncatedFullDownloadKeepsTheInstalledFeed) {
+  install_version_1();
+  std::string feed2 = server_.feed_bytes("2");
+  ASSERT_FALSE(feed2.empty());
+  feed2.resize(feed2.size() / 2);
+  offer("2", test::hex(feed2), false);
+  EXPECT_EQ(scripted_.update(false), WEBMOAT_ERROR_DATA);
+  EXPECT_FALSE(exists(feed(L"2")));
+  EXPECT_FALSE(sandbox_.has_value(L"2_sig"));
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(sandbox_.dword_value(L"failures"), 1u);  // the quick retry is scheduled
+  EXPECT_EQ(verdict_of(L"a.example"), 2);
+}
+
+TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
+  install_version_1();
+  // A patch made for another old text still decrypts; it is a valid envelope whose
+  // content does not fit: a patch from 2 to 3 applied to version 1.
+  offer("4", test::hex(server_.patch_bytes("2", "3")), true);
+  const Result result = scripted_.update(false);
+  // bsdiff does not check the old data: applying it to the wrong text either fails or
+  // yields some text; either way version 1 must survive a failure untouched.
+  if (result != WEBMOAT_OK) {
+    EXPECT_EQ(result, WEBMOAT_ERROR_DATA);
+    EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+    EXPECT_FALSE(exists(feed(L"4")));
+  }
+  EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_1-to-4.update"));  // patches are kept
+
+  offer("5", test::hex(std::string(48, 'x')), true);  // not a patch at all
+  EXPECT_EQ(scripted_.update(false), WEBMOAT_ERROR_DATA);
+  EXPECT_FALSE(exists(feed(L"5")));
+  EXPECT_EQ(verdict_of(L"a.example") > 0, true);
+}
+
+TEST_F(ScriptedUpdateTest, OfferOfTheInstalledVersionIsRefused) {
+  install_version_1();
+  const std::string before = test::read_file(feed(L"1"));
+  offer("1", test::hex("garbage that would have replaced the feed"), false);
+  EXPECT_EQ(scripted_.update(false), WEBMOAT_ERROR_HTTP_RESPONSE);
+  EXPECT_EQ(test::read_file(feed(L"1")), before);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(verdict_of(L"a.example"), 2);
+}
+
+TEST_F(ScriptedUpdateTest, OldVersionOfferedAgainIsNotDeletedAfterInstall) {
+  install_version_1();
+  // Install 2 (obsolete = 1), then a server that offers 1 again as a full feed.
+  FeedUpdater real(sandbox_.settings_path(), server_.url(), true);
+  ASSERT_TRUE(server_.offer("2"));
+  ASSERT_EQ(real.update(false), WEBMOAT_OK);
+  ASSERT_EQ(sandbox_.string_value(L"obsolete"), L"1");
+  offer("1", test::hex(server_.feed_bytes("1")), false);
+  ASSERT_EQ(scripted_.update(false), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_TRUE(exists(feed(L"1")));
+  EXPECT_TRUE(sandbox_.has_value(L"1_sig"));
+  EXPECT_EQ(verdict_of(L"b.example"), 3);
+}
+
+}  // namespace
+}  // namespace webmoat
