@@ -1,0 +1,255 @@
+#include "core/feed_manager.h"
+
+#include <atomic>
+
+#include "core/folders.h"
+#include "core/log.h"
+#include "feed/registry_handler.h"
+#include "webmoat_build_settings.h"
+
+namespace webmoat {
+namespace {
+
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Qora Ravel";
+constexpr wchar_t kDefaultSettingsKey[] = L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";
+constexpr int kBackgroundReloads = 10;
+constexpr DWORD kBackgroundReloadPauseMs = 200;
+
+std::wstring default_feed_url() {
+  return std::wstring(L"http://") + build::kDefaultFeedHost + L"/Services/qfd.asmx/GetFile";
+}
+
+}  // namespace
+
+class FeedManager::AsyncInit final : public Thread {
+ public:
+  AsyncInit(FeedManager& manager, CompletionCallback callback, void* user_data)
+      : manager_(manager), callback_(callback), user_data_(user_data) {}
+  ~AsyncInit() override { stop(); }
+
+ protected:
+  std::int32_t run() override {
+    const Result result = manager_.init();
+    if (callback_) callback_(result, user_data_);
+    return result;
+  }
+
+ private:
+  FeedManager& manager_;
+  CompletionCallback callback_;
+  void* user_data_;
+};
+
+class FeedManager::AsyncUpdate final : public Thread {
+ public:
+  AsyncUpdate(FeedManager& manager, CompletionCallback callback, void* user_data)
+      : manager_(manager), callback_(callback), user_data_(user_data) {}
+  ~AsyncUpdate() override { stop(); }
+
+ protected:
+  std::int32_t run() override {
+    const Result result = manager_.update(true);
+    if (callback_) callback_(result, user_data_);
+    return result;
+  }
+
+ private:
+  FeedManager& manager_;
+  CompletionCallback callback_;
+  void* user_data_;
+};
+
+namespace {
+std::atomic<FeedManager*> g_instance{nullptr};
+}  // namespace
+
+FeedManager& FeedManager::instance() {
+  // Thread-safe first construction. Never destroyed by the runtime: unload() decides.
+  static FeedManager* manager = g_instance = new FeedManager();
+  return *manager;
+}
+
+bool FeedManager::stop_running_threads() {
+  bool stopped = false;
+  for (Slot* slot : {&background_init_, &background_update_}) {
+    Thread* object = slot->object.get();
+    if (object && object->has_thread() && !object->wait(0)) {
+      TerminateThread(object->handle(), 1);
+      WaitForSingleObject(object->handle(), INFINITE);
+      stopped = true;
+    }
+  }
+  return stopped;
+}
+
+void FeedManager::unload(bool process_exiting) noexcept {
+  FeedManager* manager = g_instance.exchange(nullptr);
+  if (!manager || process_exiting) return;
+  if (!manager->stop_running_threads()) delete manager;
+}
+
+FeedManager::FeedManager() { update_lock_.set_name(update_lock_name()); }
+
+FeedUpdater* FeedManager::updater_if_initialised() {
+  LockGuard guard(state_lock_);
+  return initialised_ ? feed_updater_.get() : nullptr;
+}
+
+Result FeedManager::init() {
+  log_message(L"---WEBMOAT---FeedManager::init()");
+  FeedUpdater* updater = nullptr;
+  {
+    LockGuard guard(state_lock_);
+    if (!initialised_) {
+      log_message(L"---WEBMOAT---FeedManager::init() - not initialized");
+      const std::wstring path = GetRegPath();
+      log_key_value(L"---WEBMOAT---FeedManager::init() - RegPath", path);
+      std::wstring url = get_update_url();
+      const bool server_interval = server_interval_supported();
+      feed_updater_ = std::make_unique<FeedUpdater>(path, std::move(url), server_interval);
+      initialised_ = true;
+    }
+    updater = feed_updater_.get();  // never replaced once created
+  }
+  return updater->load(database_);
+}
+
+Result FeedManager::init_async(CompletionCallback callback, void* user_data) {
+  LockGuard guard(state_lock_);
+  if (Slot& slot = background_init_; slot.object) {
+    if (!slot.object->has_thread() || !slot.object->wait(0)) return WEBMOAT_ERROR_INIT_RUNNING;
+    slot.object.reset();
+  }
+  log_message(L"---WEBMOAT---FeedManager::init_async launching async init thread");
+  background_init_.object = std::make_unique<AsyncInit>(*this, callback, user_data);
+  ++background_init_.generation;
+  return background_init_.object->start() == WEBMOAT_OK ? WEBMOAT_OK : WEBMOAT_ERROR_GENERAL;
+}
+
+Result FeedManager::update_async(CompletionCallback callback, void* user_data) {
+  if (!updater_if_initialised()) return WEBMOAT_ERROR_NOT_INITIALIZED;
+  reap_finished_update();
+  LockGuard guard(state_lock_);
+  if (background_update_.object) return WEBMOAT_ERROR_BUSY;
+  background_update_.object = std::make_unique<AsyncUpdate>(*this, callback, user_data);
+  ++background_update_.generation;
+  return background_update_.object->start() == WEBMOAT_OK ? WEBMOAT_OK : WEBMOAT_ERROR_GENERAL;
+}
+
+Result FeedManager::wait_init() { return wait_slot(background_init_); }
+Result FeedManager::wait_update() { return wait_slot(background_update_); }
+
+// Waits on a duplicate of the thread handle with the state lock released, so that the
+// thread (which takes the lock briefly) and other callers are never blocked by the wait.
+Result FeedManager::wait_slot(Slot& slot) {
+  UniqueHandle thread;
+  std::uint64_t generation = 0;
+  {
+    LockGuard guard(state_lock_);
+    if (!slot.object) return WEBMOAT_OK;
+    if (!slot.object->has_thread()) return WEBMOAT_ERROR_GENERAL;
+    // A callback that waits for its own thread would wait forever.
+    if (GetThreadId(slot.object->handle()) == GetCurrentThreadId()) return WEBMOAT_ERROR_GENERAL;
+    if (!DuplicateHandle(GetCurrentProcess(), slot.object->handle(), GetCurrentProcess(), thread.put(), SYNCHRONIZE,
+                         FALSE, 0))
+      return WEBMOAT_ERROR_GENERAL;
+    generation = slot.generation;
+  }
+  if (WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0) return WEBMOAT_ERROR_GENERAL;
+  LockGuard guard(state_lock_);
+  if (slot.object && slot.generation == generation) slot.object.reset();
+  return WEBMOAT_OK;
+}
+
+void FeedManager::reap_finished_update() {
+  LockGuard guard(state_lock_);
+  Thread* object = background_update_.object.get();
+  if (object && object->has_thread() && object->wait(0)) background_update_.object.reset();
+}
+
+Result FeedManager::take_update_lock() {
+  {
+    LockGuard guard(state_lock_);
+    if (!update_lock_.is_open() && update_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
+  }
+  if (update_lock_.try_lock()) {
+    log_message(L"---WEBMOAT---FeedManager::update could not get update lock, update going on elsewhere");
+    return WEBMOAT_ERROR_BUSY;
+  }
+  return WEBMOAT_OK;
+}
+
+Result FeedManager::reload_after_background_update(FeedUpdater& updater) {
+  Result result = WEBMOAT_ERROR_GENERAL;
+  for (int attempt = 0; attempt < kBackgroundReloads; ++attempt) {
+    Sleep(kBackgroundReloadPauseMs);
+    result = updater.load(database_);
+    if (result == WEBMOAT_OK) break;
+  }
+  return result;
+}
+
+Result FeedManager::update(bool background) {
+  FeedUpdater* updater = updater_if_initialised();
+  if (!updater) return WEBMOAT_ERROR_NOT_INITIALIZED;
+  if (background) {
+    const Result result = updater->update(true);
+    return result != WEBMOAT_OK ? result : reload_after_background_update(*updater);
+  }
+  if (const Result locked = take_update_lock(); locked != WEBMOAT_OK) return locked;
+  updater->load(database_);  // picks up a feed another process may have stored
+  Result result = updater->update(false);
+  if (result == WEBMOAT_OK) result = updater->load(database_);
+  update_lock_.unlock();
+  return result;
+}
+
+std::wstring FeedManager::GetRegPath() const {
+  RegistryHandler product(HKEY_LOCAL_MACHINE);
+  product.open_path(kProductKey, false, true);  // a failure only makes the read fail
+  std::wstring name;
+  product.read_key(L"Product Name", name);
+  std::wstring path;
+  if (!name.empty()) {
+    path = L"SOFTWARE\\" + name + L"\\Webmoat\\Url";
+  } else {
+    log_message(L"---WEBMOAT---FeedManager::GetRegPath take diffault");
+    path = kDefaultSettingsKey;
+  }
+  log_key_value(L"---WEBMOAT---FeedManager::GetRegPath", path);
+  return path;
+}
+
+std::wstring FeedManager::get_update_url() const {
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open_path(GetRegPath(), true, true) != WEBMOAT_OK) return std::wstring();
+  std::wstring url;
+  if (settings.read_key(L"url", url) != WEBMOAT_OK || url.empty()) {
+    log_message(L"---WEBMOAT---FeedManager::get_update_url() - take default.");
+    url = default_feed_url();
+  }
+  return url;
+}
+
+bool FeedManager::server_interval_supported() const {
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open_path(GetRegPath(), true, true) != WEBMOAT_OK) return true;
+  std::uint32_t value = 0;
+  if (settings.read_dword(L"serverInterval", value) != WEBMOAT_OK) return true;
+  return value != 0;
+}
+
+Result FeedManager::set_update_interval_support(bool supported) {
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open_path(GetRegPath(), true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return settings.write_dword(L"serverInterval", supported ? 1 : 0);
+}
+
+Result FeedManager::set_feed_server_url(std::wstring url) {
+  if (FeedUpdater* updater = updater_if_initialised()) updater->set_update_url(url);
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open_path(GetRegPath(), true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return settings.write_key(L"url", url);
+}
+
+}  // namespace webmoat

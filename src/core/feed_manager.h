@@ -1,0 +1,85 @@
+// The one service object behind the exports: the URL database, the feed updater, the
+// system-wide update lock and the two background thread slots.
+//
+// Threads: any host thread may call anything; the background threads call init() and
+// update(true). The members the host can race on (initialised flag, feed updater
+// pointer, update lock's creation, the two slots) are guarded by `state_lock_`, a leaf
+// lock: it is held only for those few reads and writes, never while loading, updating,
+// waiting for a thread or calling a host callback. So it never nests with the database
+// lock or the update lock, and a callback may call back into the library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "classify/url_database.h"
+#include "core/interprocess_mutex.h"
+#include "core/lock.h"
+#include "core/thread.h"
+#include "feed/feed_updater.h"
+
+namespace webmoat {
+
+class FeedManager {
+ public:
+  // Created on first use, safely against concurrent first callers.
+  static FeedManager& instance();
+  // Module unload, from the entry routine under the loader lock. When the module is
+  // freed: background threads that still run are stopped (exit code 1), then the
+  // instance is destroyed in the order of ~FeedManager. If a thread had to be stopped it
+  // may have died holding the heap's or the database's lock, so nothing more is freed.
+  // At process exit the system reclaims everything and nothing is done.
+  static void unload(bool process_exiting) noexcept;
+
+  FeedManager();
+  // Teardown in this order: background initialisation object, background update object,
+  // the update lock's handle, the feed updater, the database: the reverse of the member
+  // order below.
+  ~FeedManager() = default;
+  FeedManager(const FeedManager&) = delete;
+  FeedManager& operator=(const FeedManager&) = delete;
+
+  Result init();
+  Result init_async(CompletionCallback callback, void* user_data);
+  Result wait_init();
+  Result update(bool background);
+  Result update_async(CompletionCallback callback, void* user_data);
+  Result wait_update();
+  void reap_finished_update();
+  Result set_feed_server_url(std::wstring url);
+  Result set_update_interval_support(bool supported);
+
+  std::wstring GetRegPath() const;
+  std::wstring get_update_url() const;
+  bool server_interval_supported() const;
+
+  UrlDatabase& database() { return database_; }
+
+ private:
+  class AsyncInit;
+  class AsyncUpdate;
+
+  // A background slot: the object and the generation it was stored under, so that a
+  // waiter that let go of the state lock releases only the object it waited for.
+  struct Slot {
+    std::unique_ptr<Thread> object;
+    std::uint64_t generation = 0;
+  };
+
+  FeedUpdater* updater_if_initialised();
+  bool stop_running_threads();
+  Result wait_slot(Slot& slot);
+  Result take_update_lock();
+  Result reload_after_background_update(FeedUpdater& updater);
+
+  Mutex state_lock_;  // first, so it outlives every thread that teardown stops
+  UrlDatabase database_;
+  std::unique_ptr<FeedUpdater> feed_updater_;
+  bool initialised_ = false;
+  InterprocessMutex update_lock_;
+  Slot background_update_;
+  Slot background_init_;
+};
+
+}  // namespace webmoat
