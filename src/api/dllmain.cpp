@@ -1,5 +1,16 @@
 #include <windows.h>
 
-// The entry routine does nothing of its own: the service object is created by the
-// first export call that needs it and torn down when the module unloads.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#include "core/feed_manager.h"
+#include "integration/hoverlens.h"
+
+// Nothing happens at load: the service object is created by the first export call that
+// needs it. At unload it is torn down, as far as that is safe under the loader lock.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH) {
+    const bool process_exiting = reserved != nullptr;
+    webmoat::FeedManager::unload(process_exiting);
+    // At process exit the component may already be gone: it is not called then.
+    if (!process_exiting) webmoat::hoverlens_release();
+  }
+  return TRUE;
+}

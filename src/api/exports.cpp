@@ -1,0 +1,110 @@
+// The eleven exports: each logs its call, forwards to the service object and returns
+// the code unchanged. None lets an exception out.
+#define WEBMOAT_BUILDING_DLL
+#include "api/webmoat.h"
+
+#include <string>
+
+#include "classify/classify.h"
+#include "core/feed_manager.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "integration/hoverlens.h"
+
+namespace webmoat {
+namespace {
+
+static_assert(::WEBMOAT_OK == WEBMOAT_OK && ::WEBMOAT_ERROR_GENERAL == WEBMOAT_ERROR_GENERAL &&
+                  ::WEBMOAT_ERROR_BUSY == WEBMOAT_ERROR_BUSY &&
+                  ::WEBMOAT_ERROR_INVALID_ARGUMENT == WEBMOAT_ERROR_INVALID_ARGUMENT,
+              "the public result codes are the internal ones");
+
+// Catches everything an operation could throw; `failure` is what the host then sees.
+template <typename Operation>
+std::int32_t guarded(std::int32_t failure, Operation operation) noexcept {
+  try {
+    return operation();
+  } catch (...) {
+    return failure;
+  }
+}
+
+std::int32_t classify_logged(const wchar_t* key, const std::wstring& url, std::int32_t* verdict) {
+  log_key_value(key, mask_url_credentials(url));  // the log keeps 300 characters; the lookup sees all
+  FeedManager& manager = FeedManager::instance();
+  manager.reap_finished_update();
+  return classify_url(url, manager.database(), verdict);
+}
+
+}  // namespace
+}  // namespace webmoat
+
+using webmoat::FeedManager;
+using webmoat::guarded;
+using webmoat::log_message;
+
+extern "C" {
+
+int32_t WEBMOAT_CALL qora_webmoat_init(void) {
+  log_message(L"---WEBMOAT---qora_webmoat_init");
+  return guarded(WEBMOAT_ERROR_GENERAL, [] { return FeedManager::instance().init(); });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_init_async(void* /*reserved*/, CompletionCallback callback, void* user_data) {
+  log_message(L"---WEBMOAT---qora_webmoat_init_async");
+  return guarded(WEBMOAT_ERROR_GENERAL, [&] { return FeedManager::instance().init_async(callback, user_data); });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_init_wait(void) {
+  log_message(L"---WEBMOAT---qora_webmoat_init_wait");
+  return guarded(WEBMOAT_ERROR_GENERAL, [] { return FeedManager::instance().wait_init(); });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_set_feed_server_url(const wchar_t* url) {
+  log_message(L"---WEBMOAT---qora_webmoat_set_feed_server_url");
+  guarded(WEBMOAT_ERROR_GENERAL, [&] { return FeedManager::instance().set_feed_server_url(url ? url : L""); });
+  return WEBMOAT_OK;  // the outcome of the store is not reported
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_update_interval_support(int32_t supported) {
+  log_message(L"---WEBMOAT---qora_webmoat_update_interval_support");
+  const bool enabled = (supported & 0xFF) != 0;  // only the low 8 bits are read
+  return guarded(WEBMOAT_ERROR_REGISTRY,
+                 [&] { return FeedManager::instance().set_update_interval_support(enabled); });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_classify(const wchar_t* url, int32_t* verdict) {
+  return guarded(WEBMOAT_ERROR_GENERAL, [&] {
+    return webmoat::classify_logged(L"---WEBMOAT---qora_webmoat_classify", url ? url : L"", verdict);
+  });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_classify_mb(const char* url, int32_t* verdict) {
+  // A URL that cannot be converted (no memory, a failing conversion) gives 1.
+  return guarded(WEBMOAT_ERROR_GENERAL, [&] {
+    return webmoat::classify_logged(L"---WEBMOAT---qora_webmoat_classify_mb", webmoat::to_wide(url ? url : ""),
+                                    verdict);
+  });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_urldb_update(void) {
+  log_message(L"---WEBMOAT---qora_webmoat_urldb_update");
+  return guarded(WEBMOAT_ERROR_GENERAL, [] { return FeedManager::instance().update(false); });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_urldb_update_async(CompletionCallback callback, void* user_data) {
+  log_message(L"---WEBMOAT---qora_webmoat_urldb_update_async");
+  return guarded(WEBMOAT_ERROR_GENERAL, [&] { return FeedManager::instance().update_async(callback, user_data); });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_urldb_update_wait(void) {
+  log_message(L"---WEBMOAT---qora_webmoat_urldb_update_wait");
+  return guarded(WEBMOAT_ERROR_GENERAL, [] { return FeedManager::instance().wait_update(); });
+}
+
+int32_t WEBMOAT_CALL qora_webmoat_hoverlens_is_enabled(void) {
+  log_message(L"---WEBMOAT---qora_webmoat_hoverlens_is_enabled");
+  return webmoat::hoverlens_is_enabled();
+}
+
+}  // extern "C"

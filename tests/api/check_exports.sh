@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# check_exports.sh OBJDUMP DLL: exactly the eleven exports, undecorated; only system imports.
+set -euo pipefail
+objdump="$1" dll="$2"
+expected="qora_webmoat_classify
+qora_webmoat_classify_mb
+qora_webmoat_hoverlens_is_enabled
+qora_webmoat_init
+qora_webmoat_init_async
+qora_webmoat_init_wait
+qora_webmoat_set_feed_server_url
+qora_webmoat_update_interval_support
+qora_webmoat_urldb_update
+qora_webmoat_urldb_update_async
+qora_webmoat_urldb_update_wait"
+dump="$("$objdump" -p "$dll")"
+actual="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort)"
+if [ "$actual" != "$expected" ]; then
+  echo "exports differ:"; diff <(echo "$expected") <(echo "$actual") || true; exit 1
+fi
+imports="$(printf '%s\n' "$dump" | sed -n 's/^\tDLL Name: //p' | tr 'a-z' 'A-Z' | sort)"
+for name in $imports; do
+  case "$name" in
+    KERNEL32.DLL|ADVAPI32.DLL|WININET.DLL|SHELL32.DLL|MSVCRT.DLL|USER32.DLL) ;;
+    *) echo "unexpected import: $name"; exit 1 ;;
+  esac
+done
+echo "exports: 11 as expected; imports: $(echo $imports)"

@@ -1,0 +1,197 @@
+// The exports as a host uses them: webmoat.dll loaded with LoadLibrary, functions found
+// with GetProcAddress. Each test loads the DLL afresh and frees it at the end, so every
+// test starts from a module that nothing has been called on yet.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "api/webmoat.h"
+#include "support/feed_fixture.h"
+#include "support/feed_servers.h"
+
+namespace {
+
+using VoidFn = int32_t(__cdecl*)();
+using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
+using ClassifyMbFn = int32_t(__cdecl*)(const char*, int32_t*);
+using UrlFn = int32_t(__cdecl*)(const wchar_t*);
+using IntFn = int32_t(__cdecl*)(int32_t);
+using InitAsyncFn = int32_t(__cdecl*)(void*, CompletionCallback, void*);
+using UpdateAsyncFn = int32_t(__cdecl*)(CompletionCallback, void*);
+
+std::wstring dll_path() {
+  std::wstring build = webmoat::test::env_text(L"WEBMOAT_BINARY_DIR");
+  return L"Z:" + build + L"/webmoat.dll";
+}
+
+class ExportsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = LoadLibraryW(dll_path().c_str());
+    ASSERT_NE(module_, nullptr) << "cannot load " << std::string(dll_path().begin(), dll_path().end());
+  }
+  void TearDown() override {
+    if (module_) FreeLibrary(module_);
+    server_.offer("2");
+  }
+  template <typename Fn>
+  Fn get(const char* name) {
+    auto fn = reinterpret_cast<Fn>(GetProcAddress(module_, name));
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+  }
+  int32_t classify(const wchar_t* url, int32_t* verdict) { return get<ClassifyFn>("qora_webmoat_classify")(url, verdict); }
+  int32_t verdict_of(const wchar_t* url) {
+    int32_t verdict = -1;
+    const int32_t result = classify(url, &verdict);
+    return result == WEBMOAT_OK ? verdict : -100 - result;
+  }
+  void point_at_feed_server() {
+    ASSERT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(server_.url().c_str()), WEBMOAT_OK);
+  }
+
+  webmoat::test::SandboxProduct sandbox_;
+  webmoat::test::FeedServer server_;
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(ExportsTest, CallsBeforeInit) {
+  int32_t verdict = 77;
+  EXPECT_EQ(classify(L"a.example", &verdict), WEBMOAT_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(verdict, 77);
+  EXPECT_EQ(classify(L"a.example", nullptr), WEBMOAT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(nullptr, nullptr), WEBMOAT_ERROR_NOT_INITIALIZED);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(get<VoidFn>("qora_webmoat_init_wait")(), WEBMOAT_OK);
+    EXPECT_EQ(get<VoidFn>("qora_webmoat_urldb_update_wait")(), WEBMOAT_OK);
+  }
+  // Settings work before initialisation.
+  EXPECT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(L"http://127.0.0.1:9/x"), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"url"), L"http://127.0.0.1:9/x");
+  EXPECT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(nullptr), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"url"), L"");
+  EXPECT_EQ(get<IntFn>("qora_webmoat_update_interval_support")(256), WEBMOAT_OK);  // low 8 bits: 0
+  EXPECT_EQ(sandbox_.dword_value(L"serverInterval"), 0u);
+  EXPECT_EQ(get<IntFn>("qora_webmoat_update_interval_support")(0x101), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.dword_value(L"serverInterval"), 1u);
+  EXPECT_EQ(get<VoidFn>("qora_webmoat_hoverlens_is_enabled")(), 0);
+
+  const std::string log = sandbox_.log();
+  for (const char* line : {"| ---WEBMOAT---qora_webmoat_urldb_update ||", "| ---WEBMOAT---qora_webmoat_init_wait ||",
+                           "| ---WEBMOAT---qora_webmoat_classify = |a.example ||",
+                           "| ---WEBMOAT---qora_webmoat_hoverlens_is_enabled ||"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(ExportsTest, FreshInstallUpdateClassifyAndUpdateAgain) {
+  ASSERT_TRUE(server_.offer("1"));
+  EXPECT_EQ(get<VoidFn>("qora_webmoat_init")(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
+  EXPECT_EQ(verdict_of(L"a.example"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);
+  point_at_feed_server();
+  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);
+  EXPECT_EQ(verdict_of(L"http://www.a.example/page"), 2);
+  EXPECT_EQ(verdict_of(L"https://bad.example/x/y"), 4);
+  EXPECT_EQ(verdict_of(L"clean.example"), 1);
+  EXPECT_EQ(verdict_of(nullptr), 1);  // the empty URL
+
+  ASSERT_TRUE(server_.offer("2"));
+  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);  // through the patch 1-to-2
+  EXPECT_EQ(verdict_of(L"a.example"), 4);
+  EXPECT_EQ(verdict_of(L"new.example"), 2);
+  EXPECT_EQ(verdict_of(L"bad.example/x/"), 1);
+  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);  // current now: 200
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+}
+
+struct Callback {
+  std::atomic<int> calls{0};
+  std::atomic<int32_t> result{-1};
+  std::atomic<DWORD> thread{0};
+};
+
+void __cdecl on_done(int32_t result, void* user_data) {
+  auto* callback = static_cast<Callback*>(user_data);
+  callback->result = result;
+  callback->thread = GetCurrentThreadId();
+  ++callback->calls;
+}
+
+TEST_F(ExportsTest, AsyncExportsReportThroughTheirCallbacks) {
+  ASSERT_TRUE(server_.offer("1"));
+  Callback init;
+  // The first argument is never read: any value works.
+  ASSERT_EQ(get<InitAsyncFn>("qora_webmoat_init_async")(reinterpret_cast<void*>(0xDEADBEEF), on_done, &init),
+            WEBMOAT_OK);
+  EXPECT_EQ(get<VoidFn>("qora_webmoat_init_wait")(), WEBMOAT_OK);
+  EXPECT_EQ(init.calls, 1);
+  EXPECT_EQ(init.result, WEBMOAT_ERROR_STREAM);
+  EXPECT_NE(init.thread, GetCurrentThreadId());
+
+  point_at_feed_server();
+  // A background update waits for a feed stored elsewhere: here, by a foreground update.
+  Callback update;
+  ASSERT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(on_done, &update), WEBMOAT_OK);
+  EXPECT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(on_done, &update), WEBMOAT_ERROR_BUSY);
+  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);  // stores version 1 in the folder
+  EXPECT_EQ(get<VoidFn>("qora_webmoat_urldb_update_wait")(), WEBMOAT_OK);
+  EXPECT_EQ(update.calls, 1);
+  EXPECT_EQ(update.result, WEBMOAT_OK);
+  EXPECT_EQ(verdict_of(L"b.example"), 3);
+}
+
+TEST_F(ExportsTest, LongUrlsAreLoggedCutButClassifiedWhole) {
+  ASSERT_TRUE(server_.offer("1"));
+  get<VoidFn>("qora_webmoat_init")();
+  point_at_feed_server();
+  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);
+  const std::wstring url = L"long.example/" + std::wstring(280, L'p');  // 293 characters: the key
+  const std::wstring with_scheme = L"http://" + url + L"#frag";            // 305 characters
+  sandbox_.clear_log();
+  EXPECT_EQ(verdict_of(with_scheme.c_str()), 4);
+  const std::string logged = "---WEBMOAT---qora_webmoat_classify = |" + std::string(with_scheme.begin(), with_scheme.end());
+  EXPECT_NE(sandbox_.log().find("| " + logged.substr(0, 300) + " ||\r\n"), std::string::npos) << sandbox_.log();
+
+  // Passwords never reach the log; the lookup sees the URL as given.
+  EXPECT_EQ(verdict_of(L"http://user:hunter2@a.example/"), 1);  // the host text keeps "user:hunter2@"
+  EXPECT_EQ(sandbox_.log().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ExportsTest, MultiByteUrlsAroundTheInlineBuffer) {
+  ASSERT_TRUE(server_.offer("1"));
+  get<VoidFn>("qora_webmoat_init")();
+  point_at_feed_server();
+  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);
+  auto classify_mb = get<ClassifyMbFn>("qora_webmoat_classify_mb");
+  for (std::size_t length : {127u, 128u}) {
+    SCOPED_TRACE(length);
+    std::string url = "a.example/";
+    url += std::string(length - url.size(), 'q');
+    ASSERT_EQ(url.size(), length);
+    int32_t verdict = 0;
+    EXPECT_EQ(classify_mb(url.c_str(), &verdict), WEBMOAT_OK);
+    EXPECT_EQ(verdict, 2);
+  }
+  int32_t verdict = 0;
+  EXPECT_EQ(classify_mb(nullptr, &verdict), WEBMOAT_OK);
+  EXPECT_EQ(verdict, 1);
+  EXPECT_EQ(classify_mb("a.example", nullptr), WEBMOAT_ERROR_INVALID_ARGUMENT);
+  EXPECT_NE(sandbox_.log().find("| ---WEBMOAT---qora_webmoat_classify_mb = |a.example ||"), std::string::npos);
+}
+
+TEST_F(ExportsTest, UnloadWithABackgroundThreadStillRunning) {
+  ASSERT_TRUE(server_.offer("1"));
+  get<VoidFn>("qora_webmoat_init")();
+  ASSERT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(nullptr, nullptr), WEBMOAT_OK);
+  Sleep(100);
+  FreeLibrary(module_);  // the background wait is stopped; nothing hangs or crashes
+  module_ = LoadLibraryW(dll_path().c_str());
+  ASSERT_NE(module_, nullptr);
+  EXPECT_EQ(verdict_of(L"a.example"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);  // a fresh module
+}
+
+}  // namespace
