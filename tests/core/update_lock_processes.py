@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The update lock between two real processes (two webmoat-cli.exe under one prefix).
+
+While process A's foreground update holds the lock (its download stalled by the test
+server), process B's foreground update must answer 9. A process that dies while it
+holds the lock leaves it acquirable: the next update takes it.
+
+Runs under run_with_test_server.py; arguments: WINE_ENV_SCRIPT CLI_EXE DLL.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+WINE_ENV, CLI, DLL = sys.argv[1:4]
+SERVER = os.environ["WEBMOAT_TEST_SERVER_URL"]
+PRODUCT = "WebmoatLockTest%d" % os.getpid()
+
+
+def control(path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(SERVER + path, data=data, method="POST" if data is not None else "GET")
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return answer.read().decode()
+
+
+def wine(*args, **kwargs):
+    return subprocess.run([WINE_ENV, "run", *args], capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def cli(*args):
+    env = dict(os.environ, WEBMOAT_DLL="Z:" + DLL)
+    return subprocess.Popen([WINE_ENV, "run", CLI, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+
+
+def stalled_offer(delay):
+    control("/__reset", {})
+    control("/__script", [
+        {"method": "POST", "status": 302, "repeat": True,
+         "headers": [["Location", "{base}/slow"], ["X-QORA-Webmoat-Interval", "24"],
+                     ["X-QORA-Webmoat-Version", "7"]]},
+        {"method": "GET", "path": "/slow", "delay": delay, "body": "not a feed", "repeat": True},
+    ])
+
+
+def wait_for_download_request(timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        records = json.loads(control("/__requests"))
+        if any(r.get("method") == "GET" for r in records):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class UpdateLockBetweenProcesses(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        wine("reg", "add", r"HKLM\SOFTWARE\Qora Ravel", "/v", "Product Name", "/d", PRODUCT, "/f")
+        cls.addClassCleanup(wine, "reg", "delete", r"HKLM\SOFTWARE\Qora Ravel", "/v", "Product Name", "/f")
+        cls.addClassCleanup(wine, "reg", "delete", "HKCU\\SOFTWARE\\" + PRODUCT, "/f")
+        done = cli("set-server", SERVER + "/Services/qfd.asmx/GetFile")
+        done.communicate(timeout=60)
+
+    def test_second_process_is_busy_while_the_first_updates(self):
+        stalled_offer(4)
+        first = cli("update")
+        self.assertTrue(wait_for_download_request(), "the first update never reached its download")
+        second = cli("update")
+        out, err = second.communicate(timeout=60)
+        self.assertEqual(second.returncode, 1, out + err)
+        self.assertIn("result 9", err)
+        out, err = first.communicate(timeout=60)
+        self.assertIn("result 5", err)  # the stalled download was not a feed
+
+    def test_a_killed_holder_leaves_the_lock_acquirable(self):
+        stalled_offer(30)
+        first = cli("update")
+        self.assertTrue(wait_for_download_request(), "the first update never reached its download")
+        first.kill()
+        first.communicate(timeout=30)
+        time.sleep(0.5)
+        control("/__reset", {})
+        control("/__script", {"method": "POST", "status": 200, "headers": [["X-QORA-Webmoat-Interval", "24"]]})
+        second = cli("update")
+        out, err = second.communicate(timeout=60)
+        self.assertNotIn("result 9", err)
+        # It took the lock and asked the server (current; with nothing installed the
+        # reload afterwards reports 4).
+        self.assertEqual(control("/__requests/count"), "1")
+        self.assertIn("result 4", err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
