@@ -21,42 +21,43 @@ std::wstring default_feed_url() {
 
 }  // namespace
 
-class FeedManager::AsyncInit final : public Thread {
+// One operation of the manager on a thread of its own, reported to the host's
+// callback (when there is one) on that thread before it ends.
+class FeedManager::AsyncCall : public Thread {
  public:
-  AsyncInit(FeedManager& manager, CompletionCallback callback, void* user_data)
+  AsyncCall(FeedManager& manager, CompletionCallback callback, void* user_data)
       : manager_(manager), callback_(callback), user_data_(user_data) {}
-  ~AsyncInit() override { stop(); }
+  ~AsyncCall() override { stop(); }
 
  protected:
-  std::int32_t run() override {
-    const Result result = manager_.init();
+  virtual Result operation(FeedManager& manager) = 0;
+
+ private:
+  std::int32_t run() final {
+    const Result result = operation(manager_);
     if (callback_) callback_(result, user_data_);
     return result;
   }
 
- private:
   FeedManager& manager_;
   CompletionCallback callback_;
   void* user_data_;
 };
 
-class FeedManager::AsyncUpdate final : public Thread {
+class FeedManager::AsyncInit final : public AsyncCall {
  public:
-  AsyncUpdate(FeedManager& manager, CompletionCallback callback, void* user_data)
-      : manager_(manager), callback_(callback), user_data_(user_data) {}
-  ~AsyncUpdate() override { stop(); }
-
- protected:
-  std::int32_t run() override {
-    const Result result = manager_.update(true);
-    if (callback_) callback_(result, user_data_);
-    return result;
-  }
+  using AsyncCall::AsyncCall;
 
  private:
-  FeedManager& manager_;
-  CompletionCallback callback_;
-  void* user_data_;
+  Result operation(FeedManager& manager) override { return manager.init(); }
+};
+
+class FeedManager::AsyncUpdate final : public AsyncCall {
+ public:
+  using AsyncCall::AsyncCall;
+
+ private:
+  Result operation(FeedManager& manager) override { return manager.update(true); }
 };
 
 namespace {

@@ -57,6 +57,7 @@ class FeedManager {
   UrlDatabase& database() { return database_; }
 
  private:
+  class AsyncCall;
   class AsyncInit;
   class AsyncUpdate;
 
