@@ -134,6 +134,7 @@ Result FeedManager::update_async(CompletionCallback callback, void* user_data) {
   if (background_update_.object) return WEBMOAT_ERROR_BUSY;
   background_update_.object = std::make_unique<AsyncUpdate>(*this, callback, user_data);
   ++background_update_.generation;
+  update_slot_used_.store(true, std::memory_order_release);
   return background_update_.object->start() == WEBMOAT_OK ? WEBMOAT_OK : WEBMOAT_ERROR_GENERAL;
 }
 
@@ -159,13 +160,17 @@ Result FeedManager::wait_slot(Slot& slot) {
   if (WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0) return WEBMOAT_ERROR_GENERAL;
   LockGuard guard(state_lock_);
   if (slot.object && slot.generation == generation) slot.object.reset();
+  update_slot_used_.store(static_cast<bool>(background_update_.object), std::memory_order_release);
   return WEBMOAT_OK;
 }
 
 void FeedManager::reap_finished_update() {
+  // Every classification calls this: without a background update it takes no lock.
+  if (!update_slot_used_.load(std::memory_order_acquire)) return;
   LockGuard guard(state_lock_);
   Thread* object = background_update_.object.get();
   if (object && object->has_thread() && object->wait(0)) background_update_.object.reset();
+  update_slot_used_.store(static_cast<bool>(background_update_.object), std::memory_order_release);
 }
 
 Result FeedManager::take_update_lock() {

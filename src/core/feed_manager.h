@@ -9,6 +9,7 @@
 // lock or the update lock, and a callback may call back into the library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +82,7 @@ class FeedManager {
   InterprocessMutex update_lock_;
   Slot background_update_;
   Slot background_init_;
+  std::atomic<bool> update_slot_used_{false};  // background_update_ holds an object
 };
 
 }  // namespace webmoat
