@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "classify/url_database.h"
 #include "feed/feed_read_chain.h"
@@ -14,6 +16,30 @@
 #include "support/feed_fixture.h"
 
 namespace webmoat::test {
+
+// Lines like those of a real database text, the same for the same seed.
+inline std::string sample_text(std::size_t lines, std::uint32_t seed = 1) {
+  std::string text;
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < lines; ++i) {
+    state = state * 1103515245u + 12345u;
+    text += "site" + std::to_string(state % 100000) + ".example/path" + std::to_string(i % 97) + "\t" +
+            std::to_string(2 + (state >> 16) % 3) + "\n";
+  }
+  return text;
+}
+
+// Pseudo-random bytes without a tab or line break, so no line of them is acceptable.
+inline std::string garbage_bytes(std::size_t count, std::uint32_t seed = 7) {
+  std::string bytes(count, '\0');
+  std::uint32_t state = seed;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+    if (byte == '\t' || byte == '\n') byte = ' ';
+  }
+  return bytes;
+}
 
 inline std::string whole_output(StreamFilter& last) {
   if (last.run() != WEBMOAT_OK || !last.output().join()) return std::string();
