@@ -6,7 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${WEBMOAT_BUILD_DIR:-$root/build}"
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# The crash tests need the fault variant of the DLL (webmoat_faults.dll).
+"$root/scripts/build.sh" -DWEBMOAT_FAULT_INJECTION=ON
 
 # One wineserver for the whole run: a warm server starts each program in a fraction of
 # the time of a cold one.

@@ -20,6 +20,9 @@ std::int32_t parse_verdict(std::string_view value, std::int32_t& verdict);
 // 0 with key and verdict set; 5 when the line is to be skipped (key untouched).
 std::int32_t parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict);
 
+// True when at least one line of `text` is accepted; stops at the first one.
+bool has_acceptable_entry(std::string_view text);
+
 // Calls on_entry(key, verdict) for every accepted line, in text order, and returns the
 // number of accepted lines.
 template <typename OnEntry>

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cwchar>
 
 #include "core/handle.h"
@@ -48,6 +49,29 @@ UniqueFile open_log_file() {
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+#ifdef WEBMOAT_FAULT_INJECTION
+// Test builds only (webmoat_faults.dll; the normal DLL is compiled without this): with
+// WEBMOAT_FAULT_AFTER_LOG_LINE=N in the environment the process ends itself, without
+// any clean-up, right after its N-th log line. Every step of an update logs, so the
+// crash tests stop an update at each step boundary in turn. The line that was last
+// written is in the log, and the exit code tells a fault from an ordinary end.
+constexpr UINT kFaultExitCode = 0xFA;
+
+long fault_line() {
+  wchar_t value[32];
+  const DWORD length = GetEnvironmentVariableW(L"WEBMOAT_FAULT_AFTER_LOG_LINE", value, 32);
+  return length > 0 && length < 32 ? std::wcstol(value, nullptr, 10) : 0;
+}
+
+void fault_point() noexcept {
+  static const long target = fault_line();
+  static std::atomic<long> lines{0};
+  if (target > 0 && ++lines == target) TerminateProcess(GetCurrentProcess(), kFaultExitCode);
+}
+#else
+void fault_point() noexcept {}
+#endif
+
 }  // namespace
 
 std::wstring log_file_path() {
@@ -63,20 +87,21 @@ std::wstring log_file_path() {
 
 void log_message(std::wstring_view message) noexcept {
   try {
-    const UniqueFile file = open_log_file();
-    if (!file) return;
-    const std::string bytes = to_log_bytes(format_line(message));
-    DWORD written = 0;
-    // One write per line. With append access Windows places it whole at the end of the
-    // file whatever others append meanwhile; Wine emulates append as seek-then-write,
-    // which loses lines when two threads append at once. Writes of this process are
-    // therefore serialised; the lock covers only the write call.
-    static Mutex write_lock;
-    LockGuard guard(write_lock);
-    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    if (const UniqueFile file = open_log_file()) {
+      const std::string bytes = to_log_bytes(format_line(message));
+      DWORD written = 0;
+      // One write per line. With append access Windows places it whole at the end of
+      // the file whatever others append meanwhile; Wine emulates append as
+      // seek-then-write, which loses lines when two threads append at once. Writes of
+      // this process are therefore serialised; the lock covers only the write call.
+      static Mutex write_lock;
+      LockGuard guard(write_lock);
+      WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
   } catch (...) {
     // The line is lost; the caller carries on.
   }
+  fault_point();  // counts every line, written or lost
 }
 
 void log_key_value(std::wstring_view key, std::wstring_view value) noexcept {

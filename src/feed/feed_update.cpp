@@ -1,6 +1,7 @@
 // Loading the installed feed, and the whole update procedure.
 #include <windows.h>
 
+#include "classify/database_text.h"
 #include "classify/url_database.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -122,6 +123,9 @@ Result FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler&
   {
     FeedReadChain chain;
     if (const Result result = chain.open(path, to_narrow(info.sig)); result != WEBMOAT_OK) return result;
+    // A text without one acceptable line would be installed and then fail to load, and
+    // that load would discard it: the version installed before would be lost to it.
+    if (!has_acceptable_entry(chain.text())) return WEBMOAT_ERROR_DATA;
   }
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
   if (settings.write_key(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;

@@ -42,21 +42,26 @@ bool parse_header(std::string_view patch, PatchHeader& header) {
   return extra_offset < kPatchSizeLimit && static_cast<std::uint64_t>(extra_offset) <= patch.size();
 }
 
-// Passes on at most `limit` bytes. A block that decodes to more than any patch of the
-// new size can use is refused, so a small hostile block cannot fill the address space.
+// Passes on at most `limit` bytes, and no more than a budget shared with another sink
+// allows. A block that decodes to more than any patch of the new size can use is
+// refused, and the diff and extra blocks together stay within kMaxDecodedSize, so small
+// hostile blocks cannot fill the address space.
 class LimitedSink final : public ByteSink {
  public:
-  LimitedSink(ByteSink& destination, std::uint64_t limit) : destination_(destination), left_(limit) {}
+  LimitedSink(ByteSink& destination, std::uint64_t limit, std::uint64_t& shared)
+      : destination_(destination), left_(limit), shared_(shared) {}
 
   bool write(const void* bytes, std::size_t count) override {
-    if (count > left_) return false;
+    if (count > left_ || count > shared_) return false;
     left_ -= count;
+    shared_ -= count;
     return destination_.write(bytes, count);
   }
 
  private:
   ByteSink& destination_;
   std::uint64_t left_;
+  std::uint64_t& shared_;
 };
 
 std::int32_t decode_block(std::string_view patch, std::size_t offset, ByteSink& destination) {
@@ -156,13 +161,16 @@ std::int32_t apply_checked(MemoryStream& output, std::string_view patch, std::st
   if (!parse_header(patch, header)) return -1;
   if (old_data.size() >= static_cast<std::uint64_t>(kPatchSizeLimit)) return -1;
   const std::uint64_t new_size = static_cast<std::uint64_t>(header.new_size);
+  // The new data is decoded output like any bzip2 stream and obeys the same bound.
+  if (new_size > kMaxDecodedSize) return -1;
   const std::size_t diff_offset = kHeaderSize + static_cast<std::size_t>(header.control_length);
   const std::size_t extra_offset = diff_offset + static_cast<std::size_t>(header.diff_length);
 
   MemoryStream diff;
   MemoryStream extra;
-  LimitedSink diff_sink(diff, new_size);
-  LimitedSink extra_sink(extra, new_size);
+  std::uint64_t both_blocks = kMaxDecodedSize;
+  LimitedSink diff_sink(diff, new_size, both_blocks);
+  LimitedSink extra_sink(extra, new_size, both_blocks);
   if (decode_block(patch, diff_offset, diff_sink) != 0) return -1;
   if (decode_block(patch, extra_offset, extra_sink) != 0) return -1;
   // Every new byte comes from the diff or the extra block; with fewer bytes in them the

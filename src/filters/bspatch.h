@@ -20,8 +20,10 @@
 
 namespace webmoat {
 
-// New size, old size, and every block offset must stay below this: stream positions
-// are 32-bit signed values, and the new data is held whole in memory.
+// Old size and every block offset must stay below this: stream positions are 32-bit
+// signed values. The new size, held whole in memory, must moreover stay within
+// kMaxDecodedSize (bzip2_stream.h); each of the diff and extra blocks may decode to no
+// more than the new size, and both together to no more than kMaxDecodedSize.
 inline constexpr std::int64_t kPatchSizeLimit = std::int64_t{1} << 31;
 
 // 8 bytes, little-endian sign and magnitude: bytes 0..6 and the low 7 bits of byte 7 are
@@ -33,9 +35,10 @@ std::int64_t decode_patch_integer(const unsigned char* bytes) noexcept;
 // without copying it. Returns 0, or -1 with nothing written to `output` when the patch
 // is shorter than 32 bytes, has another signature, a negative or too large length or
 // size, a block offset past its end, a block that is not one complete bzip2 stream, or
-// is longer than the patch can use, control data that runs out, an add or copy length
-// that is negative or reaches past the new size, diff or extra data that runs out, an
-// old position that overflows, or when memory runs out. Never throws.
+// is longer than the patch can use (see kPatchSizeLimit), control data that runs out,
+// an add or copy length that is negative or reaches past the new size, diff or extra
+// data that runs out, an old position that overflows, or when memory runs out. Never
+// throws.
 std::int32_t apply_patch(MemoryStream& output, std::string_view patch,
                          std::string_view old_data) noexcept;
 

@@ -29,8 +29,8 @@ class Bzip2Decoder {
 
 }  // namespace
 
-std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination,
-                                 std::size_t buffer_size) noexcept {
+std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size,
+                                 std::uint64_t limit) noexcept {
   buffer_size = std::clamp<std::size_t>(buffer_size, 1, kMaxBuffer);
   char input[kMaxBuffer];
   char output[kMaxBuffer];
@@ -39,6 +39,7 @@ std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination,
   bz_stream& stream = decoder.stream();
 
   int status = BZ_OK;
+  std::uint64_t decoded = 0;
   do {
     if (!source.at_end() && stream.avail_in == 0) {
       const std::size_t delivered = source.read(input, buffer_size);
@@ -51,6 +52,8 @@ std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination,
     stream.avail_out = static_cast<unsigned int>(buffer_size);
     status = BZ2_bzDecompress(&stream);
     const std::size_t produced = buffer_size - stream.avail_out;
+    decoded += produced;
+    if (decoded > limit) return -1;
     if (produced > 0 && !destination.write(output, produced)) return -1;
     // Nothing came out and nothing was left to go in: the input ended inside the
     // stream. Waiting for more would never end.

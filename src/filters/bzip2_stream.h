@@ -10,15 +10,22 @@
 
 namespace webmoat {
 
+// No bzip2 stream may decode to more than this. A small hostile stream (a bomb) can
+// expand to more than a 32-bit address space; it must fail once it passes the bound,
+// not when it has taken all the memory of the host it runs in. The bound lies above
+// any feed a 32-bit process can load (the read chain holds the text and a joined copy,
+// the database a table as large again), so real feeds of hundreds of MB pass.
+inline constexpr std::uint64_t kMaxDecodedSize = std::uint64_t{1} << 30;
+
 // Decodes the bzip2 stream that starts at `source`'s read position and appends the
 // decoded bytes to `destination`, reading `source` in requests of `buffer_size` bytes
 // (at most 4096). Stops at the end of the first stream: bytes behind it are neither read
 // further nor reported. Returns 0 when the stream ended properly; -1 for an empty or
-// truncated input, a read error, damaged data, a checksum mismatch, lack of memory, or
-// a destination that refused bytes. Whatever was appended before a failure stays.
-// Never throws.
-std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination,
-                                 std::size_t buffer_size) noexcept;
+// truncated input, a read error, damaged data, a checksum mismatch, lack of memory, a
+// destination that refused bytes, or a stream that decodes to more than `limit` bytes.
+// Whatever was appended before a failure stays. Never throws.
+std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size,
+                                 std::uint64_t limit = kMaxDecodedSize) noexcept;
 
 // One block of a patch: decode_bzip2_stream with 1024-byte requests.
 std::int32_t read_bzip2_block(ByteSource& source, ByteSink& destination) noexcept;

@@ -13,6 +13,10 @@ constexpr wchar_t kSupportsPatchesHeader[] = L"X-QORA-Webmoat-Supports-Patches";
 // The body moves through a 512-byte buffer, at most 511 bytes per read.
 constexpr DWORD kTransferBufferSize = 512;
 constexpr DWORD kTransferReadSize = 511;
+// Redirects a download follows at most (as many as WinHTTP follows by default). The
+// platform's own following has no limit under Wine: a server that redirects a download
+// to itself would hold the update, and with it the update lock, for ever.
+constexpr int kMaxRedirects = 10;
 
 // Where a URL sends its request: the parts that InternetConnectW and HttpOpenRequestW need.
 struct RequestTarget {
@@ -81,6 +85,25 @@ int parse_status(const std::wstring& text) {
     status = status * 10 + (c - L'0');
   }
   return status;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL a redirect names: its Location, which may be relative, resolved against the
+// URL that was asked for. False when they do not combine.
+bool resolve_location(const std::wstring& base, const std::wstring& location, std::wstring& target) {
+  DWORD length = static_cast<DWORD>(base.size() + location.size() + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<wchar_t> combined(length + 1, L'\0');
+    if (InternetCombineUrlW(base.c_str(), location.c_str(), combined.data(), &length, ICU_NO_ENCODE)) {
+      target.assign(combined.data(), length);
+      return true;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -153,9 +176,7 @@ Result HttpClient::post(const std::wstring& url, int& status, std::wstring& loca
 
 Result HttpClient::download_to_file(const std::wstring& url, const std::wstring& path) {
   int status = 0;
-  if (const Result result = send_request(url, L"GET", true, status); result != WEBMOAT_OK) {
-    return result;
-  }
+  if (const Result result = follow_redirects(url, status); result != WEBMOAT_OK) return result;
   if (status != 200) {
     close_request();
     return WEBMOAT_ERROR_HTTP_RESPONSE;
@@ -176,6 +197,22 @@ Result HttpClient::download_to_file(const std::wstring& url, const std::wstring&
     WriteFile(file.get(), buffer.data(), read, &written, nullptr);
   }
   return WEBMOAT_OK;
+}
+
+// GETs `url`, following up to kMaxRedirects redirects; the last answer stays open. 0, 1
+// or 2 as send_request; 6 for one redirect too many or one without a usable Location.
+Result HttpClient::follow_redirects(const std::wstring& url, int& status) {
+  std::wstring target = url;
+  for (int hop = 0;; ++hop) {
+    if (const Result result = send_request(target, L"GET", false, status); result != WEBMOAT_OK) return result;
+    if (!is_redirect(status)) return WEBMOAT_OK;
+    std::wstring location;
+    if (hop == kMaxRedirects || query_header(HTTP_QUERY_LOCATION, location) != WEBMOAT_OK ||
+        !resolve_location(target, location, target)) {
+      close_request();
+      return WEBMOAT_ERROR_HTTP_RESPONSE;
+    }
+  }
 }
 
 Result HttpClient::query_header(DWORD level, std::wstring& value) {

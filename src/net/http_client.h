@@ -41,9 +41,9 @@ class HttpClient {
   // and keeps its previous content when there is none. 0, 1 or 2.
   Result post(const std::wstring& url, int& status, std::wstring& location);
 
-  // A GET that follows redirects and saves a 200 answer's body in the file at path,
-  // replacing any file there. 0, 1, 2; 3 when the file cannot be created; 6 for a
-  // status other than 200 (no file is created). A transfer that breaks off mid-way
+  // A GET that follows up to 10 redirects and saves a 200 answer's body in the file at
+  // path, replacing any file there. 0, 1, 2; 3 when the file cannot be created; 6 for a
+  // status other than 200, or a redirect too many (no file is created). A transfer that breaks off mid-way
   // still gives 0: the file holds what arrived, and the reader of the file decides.
   Result download_to_file(const std::wstring& url, const std::wstring& path);
 
@@ -55,6 +55,7 @@ class HttpClient {
 
  private:
   void close_request();
+  Result follow_redirects(const std::wstring& url, int& status);
   Result query_info(DWORD level, const std::wstring& name, std::wstring& value);
 
   // Declared parent first: members are destroyed in reverse order, so the request

@@ -1,0 +1,241 @@
+// A feed server that misbehaves on purpose (the scriptable test server), against the
+// exports of webmoat.dll loaded as a host loads it. Every case must end with a result
+// code, leave the installed version intact and loadable, create no file outside the
+// feed folder, and keep this process alive.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/webmoat.h"
+#include "reliability/bzip2_bomb.h"
+#include "reliability/feed_files.h"
+#include "support/feed_servers.h"
+
+namespace webmoat {
+namespace {
+
+using VoidFn = int32_t(__cdecl*)();
+using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
+using UrlFn = int32_t(__cdecl*)(const wchar_t*);
+
+const char kInstalledText[] = "a.example\t2\nb.example\t3\n";
+const char kOfferedText[] = "a.example\t4\nc.example\t2\n";
+
+std::string hex_of(const std::string& bytes) { return test::hex(bytes); }
+
+std::string json_text(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '\r' || c == '\n') {
+      quoted += c == '\r' ? "\\r" : "\\n";
+      continue;
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string patch_integer(std::int64_t value) {
+  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(magnitude >> (8 * i));
+  if (value < 0) bytes[7] = static_cast<char>(bytes[7] | 0x80);
+  return bytes;
+}
+
+std::string bzip2_of(const std::string& data) {
+  ViewSource source(data);
+  Compress compress(nullptr, &source);
+  return test::whole_output(compress);
+}
+
+// A patch with valid blocks whose header claims `new_size`.
+std::string patch_claiming(std::int64_t new_size) {
+  const std::string control = bzip2_of(patch_integer(1) + patch_integer(0) + patch_integer(0));
+  const std::string diff = bzip2_of("x");
+  const std::string extra = bzip2_of("");
+  return std::string("BSDIFF40", 8) + patch_integer(static_cast<std::int64_t>(control.size())) +
+         patch_integer(static_cast<std::int64_t>(diff.size())) + patch_integer(new_size) + control + diff + extra;
+}
+
+// Every file below `folder`, with its full path.
+void list_files(const std::wstring& folder, std::set<std::wstring>& files) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      list_files(path, files);
+    } else {
+      files.insert(path);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+std::wstring local_app_data() {
+  wchar_t folder[MAX_PATH] = {};
+  SHGetSpecialFolderPathW(nullptr, folder, CSIDL_LOCAL_APPDATA, FALSE);
+  return folder;
+}
+
+// Where a stray file could land: the local application data (the feed folder's parents
+// included), the log folder and the current folder.
+std::set<std::wstring> files_that_matter(const test::SandboxProduct& sandbox) {
+  std::set<std::wstring> files;
+  list_files(local_app_data(), files);
+  list_files(sandbox.log_path().substr(0, sandbox.log_path().find_last_of(L'\\')), files);
+  wchar_t current[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, current);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((std::wstring(current) + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      files.insert(std::wstring(current) + L"\\" + found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  return files;
+}
+
+struct Case {
+  const char* name;
+  std::string script;          // JSON list of responses for the POST and the GET
+  std::set<int32_t> results;   // acceptable result codes (never 0)
+};
+
+// The answer to the query: 302 to {base}/download for `version`, with more headers.
+std::string redirect(const std::string& version, const std::string& more_headers = "",
+                     bool with_location = true) {
+  std::string headers = "[\"X-QORA-Webmoat-Interval\", \"24\"]";
+  if (with_location) headers += ", [\"Location\", \"{base}/download\"]";
+  headers += ", [\"X-QORA-Webmoat-Version\", " + json_text(version) + "]";
+  if (!more_headers.empty()) headers += ", " + more_headers;
+  return "{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"headers\": [" + headers + "]}";
+}
+
+std::string download(const std::string& body, const std::string& more = "") {
+  return "{\"method\": \"GET\", \"path\": \"/download\", \"body_hex\": \"" + hex_of(body) + "\"" + more + "}";
+}
+
+constexpr char kIncremental[] = "[\"X-QORA-Webmoat-Incremental\", \"Yes\"]";
+
+class HostileServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server_.port(), 0u) << "run through run_with_test_server.py";
+    ASSERT_TRUE(server_.reset());
+    installed_file_ = test::feed_file_bytes(kInstalledText);
+    ASSERT_TRUE(test::install_version(sandbox_, L"1", installed_file_));
+    ASSERT_TRUE(sandbox_.set_string(L"url", server_.url("/query")));
+    module_ = LoadLibraryW((L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/webmoat.dll").c_str());
+    ASSERT_NE(module_, nullptr);
+    ASSERT_EQ(call<VoidFn>("qora_webmoat_init")(), WEBMOAT_OK);
+    ASSERT_EQ(verdict_of(L"a.example"), 2);
+  }
+  void TearDown() override {
+    if (module_) FreeLibrary(module_);
+  }
+
+  template <typename Fn>
+  Fn call(const char* name) {
+    return reinterpret_cast<Fn>(GetProcAddress(module_, name));
+  }
+  int32_t verdict_of(const wchar_t* url) {
+    int32_t verdict = -1;
+    const int32_t result = call<ClassifyFn>("qora_webmoat_classify")(url, &verdict);
+    return result == WEBMOAT_OK ? verdict : -100 - result;
+  }
+
+  // Runs one update against the script and checks everything that must survive it.
+  void expect_survives(const Case& row) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_.reset());
+    ASSERT_TRUE(server_.script("[" + row.script + "]")) << server_.error();
+    const std::set<std::wstring> before = files_that_matter(sandbox_);
+
+    const int32_t result = call<VoidFn>("qora_webmoat_urldb_update")();
+    EXPECT_TRUE(row.results.count(result)) << "result " << result;
+
+    EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+    EXPECT_EQ(test::read_file(sandbox_.feed_folder() + L"\\l_1.db"), installed_file_);
+    EXPECT_EQ(verdict_of(L"a.example"), 2);  // this process still answers from version 1
+    for (const std::wstring& file : files_that_matter(sandbox_)) {
+      if (before.count(file)) continue;
+      const bool patch_in_feed_folder = file.rfind(sandbox_.feed_folder() + L"\\", 0) == 0 &&
+                                        file.size() > 7 && file.compare(file.size() - 7, 7, L".update") == 0;
+      EXPECT_TRUE(patch_in_feed_folder) << "new file " << std::string(file.begin(), file.end());
+    }
+    // A fresh process (here: a fresh load) still finds version 1 whole.
+    EXPECT_EQ(test::verdicts_in(test::feed_text_of(sandbox_.feed_folder() + L"\\l_1.db"), {L"a.example"}), "2");
+  }
+
+  test::SandboxProduct sandbox_;
+  test::TestServer server_;
+  HMODULE module_ = nullptr;
+  std::string installed_file_;
+};
+
+TEST_F(HostileServerTest, VersionTextsThatNameOtherPlaces) {
+  const std::string offered = download(test::feed_file_bytes(kOfferedText));
+  for (const char* version : {"..\\evil", "..\\..\\..\\..\\evil", "../evil", "a/b", "C:evil", "2:stream", "\\\\server\\x",
+                              "2\r", "1"}) {
+    expect_survives({version, redirect(version) + ", " + offered, {WEBMOAT_ERROR_HTTP_RESPONSE}});
+  }
+}
+
+TEST_F(HostileServerTest, BrokenAnswers) {
+  const std::string feed = test::feed_file_bytes(kOfferedText);
+  const std::string garbage = test::garbage_bytes(4096);
+  const Case rows[] = {
+      {"302 without Location", redirect("2", "", false) + ", " + download(feed),
+       {WEBMOAT_ERROR_GENERAL, WEBMOAT_ERROR_HTTP_REQUEST}},
+      {"1 MB junk header on the 302", redirect("2", "[\"X-Junk\", {\"fill\": \"j\", \"size\": 1048576}]") + ", " +
+           download(test::encrypted(garbage)),
+       {WEBMOAT_ERROR_HTTP_REQUEST, WEBMOAT_ERROR_HTTP_RESPONSE, WEBMOAT_ERROR_DATA}},
+      {"1 MB version text", "{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"headers\": ["
+                            "[\"X-QORA-Webmoat-Interval\", \"24\"], [\"Location\", \"{base}/download\"], "
+                            "[\"X-QORA-Webmoat-Version\", {\"fill\": \"v\", \"size\": 1048576}]]}, " +
+                                download(feed),
+       {WEBMOAT_ERROR_HTTP_REQUEST, WEBMOAT_ERROR_HTTP_RESPONSE, WEBMOAT_ERROR_FILE}},
+      {"1 MB Location", "{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"headers\": ["
+                        "[\"X-QORA-Webmoat-Interval\", \"24\"], [\"X-QORA-Webmoat-Version\", \"2\"], "
+                        "[\"Location\", {\"fill\": \"l\", \"size\": 1048576}]]}",
+       {WEBMOAT_ERROR_GENERAL, WEBMOAT_ERROR_HTTP_REQUEST, WEBMOAT_ERROR_HTTP_RESPONSE}},
+      {"full feed body stops mid-way",
+       redirect("2") + ", " + download(feed, ", \"truncate_at\": " + std::to_string(feed.size() / 2)),
+       {WEBMOAT_ERROR_DATA}},
+      {"patch body stops mid-way",
+       redirect("2", kIncremental) + ", " +
+           download(test::encrypted(patch_claiming(1)), ", \"truncate_at\": 40"),
+       {WEBMOAT_ERROR_DATA}},
+      {"patch claiming a new size of 2^40",
+       redirect("2", kIncremental) + ", " + download(test::encrypted(patch_claiming(std::int64_t{1} << 40))),
+       {WEBMOAT_ERROR_DATA}},
+      {"full feed that decrypts to garbage", redirect("2") + ", " + download(test::encrypted(garbage)),
+       {WEBMOAT_ERROR_DATA}},
+      {"full feed of text without one entry", redirect("2") + ", " + download(test::feed_file_bytes(garbage)),
+       {WEBMOAT_ERROR_DATA}},
+      {"download answered 404", redirect("2") + ", {\"method\": \"GET\", \"status\": 404}",
+       {WEBMOAT_ERROR_HTTP_RESPONSE}},
+      {"download redirects to itself",
+       redirect("2") + ", {\"method\": \"GET\", \"status\": 302, \"repeat\": true, "
+                       "\"headers\": [[\"Location\", \"{base}/download\"]]}",
+       {WEBMOAT_ERROR_HTTP_REQUEST, WEBMOAT_ERROR_HTTP_RESPONSE}},
+  };
+  for (const Case& row : rows) expect_survives(row);
+}
+
+TEST_F(HostileServerTest, FeedThatIsABzip2Bomb) {
+  const std::string bomb = test::make_bzip2_bomb(std::uint64_t{5} << 30);
+  ASSERT_FALSE(bomb.empty());
+  expect_survives({"full feed that decodes to 5 GiB", redirect("2") + ", " + download(test::encrypted(bomb)),
+                   {WEBMOAT_ERROR_DATA}});
+}
+
+}  // namespace
+}  // namespace webmoat
