@@ -1,10 +1,9 @@
 #include "classify/url_database.h"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "classify/classify.h"
-#include "classify/database_text.h"
 #include "core/text.h"
 
 namespace webmoat {
@@ -25,12 +24,18 @@ UrlDatabase::UrlDatabase() { lock_.open(); }
 
 Result UrlDatabase::load_from_text(std::string_view text) noexcept {
   try {
+    UrlTable::Pieces pieces;
+    pieces.emplace_back(text);
+    return load_from_text(std::move(pieces));
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces) noexcept {
+  try {
     UrlTable working;
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    working.reserve(text.size(), lines);
-    const std::size_t accepted =
-        for_each_entry(text, [&](std::string_view key, std::int32_t verdict) { working.set(key, verdict); });
-    if (accepted == 0) return WEBMOAT_ERROR_DATA;
+    if (working.build(std::move(pieces)) == 0) return WEBMOAT_ERROR_DATA;
     {
       LockGuard guard(lock_);
       table_.swap(working);
