@@ -17,9 +17,20 @@ std::uint32_t hash_key(std::string_view key) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
 }
 
+// Four bytes at a time: a byte of `word ^ 0x0A0A0A0A` is zero exactly where `word` has
+// a line feed, and `zero_bytes` sets the high bit of exactly those bytes.
 std::size_t count_line_feeds(const std::string& piece) {
+  constexpr std::uint32_t kFeeds = 0x0A0A0A0Au;
+  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
+  auto zero_bytes = [](std::uint32_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
   std::size_t count = 0;
-  for (const char c : piece) count += c == '\n';
+  std::size_t i = 0;
+  for (; i + 4 <= piece.size(); i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, piece.data() + i, sizeof word);
+    count += (((zero_bytes(word ^ kFeeds) >> 7) * 0x01010101u) >> 24);
+  }
+  for (; i < piece.size(); ++i) count += piece[i] == '\n';
   return count;
 }
 
@@ -40,6 +51,41 @@ std::size_t stored_length(const char* stored) {
 
 }  // namespace
 
+struct UrlTable::Entry {
+  std::string_view key;
+  std::uint32_t hash;
+  std::int32_t verdict;
+};
+
+// Lines are parsed and hashed in batches and their slots read all together before any
+// is set, so that the processor fetches those random slots from memory in parallel: a
+// table of a few million entries is far larger than any cache, and one slot at a time
+// would wait for memory at every line.
+class UrlTable::Batch {
+ public:
+  explicit Batch(UrlTable& table) : table_(table) {}
+  ~Batch() = default;
+
+  void add(std::string_view line) {
+    std::string_view key;
+    std::int32_t verdict = 0;
+    if (parse_entry(line, key, verdict) != kEntryAccepted) return;
+    ++table_.accepted_;
+    entries_[count_++] = {key, hash_key(key), verdict};
+    if (count_ == kSize) flush();
+  }
+  void flush() {
+    table_.set_all(entries_, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16;
+  UrlTable& table_;
+  Entry entries_[kSize];
+  std::size_t count_ = 0;
+};
+
 std::size_t UrlTable::build(Pieces&& pieces) {
   text_ = std::move(pieces);  // never changed again: keys point into these pieces
   std::size_t text_bytes = 0;
@@ -50,6 +96,7 @@ std::size_t UrlTable::build(Pieces&& pieces) {
   }
   reserve(lines);
 
+  Batch batch(*this);
   std::string spanning;  // the start of a line that an earlier piece began
   for (const std::string& piece : text_) {
     const char* position = piece.data();
@@ -61,15 +108,17 @@ std::size_t UrlTable::build(Pieces&& pieces) {
         break;
       }
       if (spanning.empty()) {
-        add_line(std::string_view(position, static_cast<std::size_t>(feed - position)));
+        batch.add(std::string_view(position, static_cast<std::size_t>(feed - position)));
       } else {
         spanning.append(position, feed);
+        batch.flush();  // entries are set in text order: the later line wins
         add_spanning_line(spanning);
         spanning.clear();
       }
       position = feed + 1;
     }
   }
+  batch.flush();
   if (!spanning.empty()) add_spanning_line(spanning);
   compact_if_sparse(text_bytes);
   return accepted_;
@@ -88,14 +137,6 @@ void UrlTable::reserve(std::size_t max_entries) {
   accepted_ = 0;
 }
 
-void UrlTable::add_line(std::string_view line) {
-  std::string_view key;
-  std::int32_t verdict = 0;
-  if (parse_entry(line, key, verdict) != kEntryAccepted) return;
-  ++accepted_;
-  set(key, verdict);
-}
-
 // A line that spans pieces exists only in the caller's buffer: its key, with the TAB
 // that ends it, gets a block of its own.
 void UrlTable::add_spanning_line(const std::string& line) {
@@ -106,7 +147,15 @@ void UrlTable::add_spanning_line(const std::string& line) {
   char* copy = new_block(key.size() + 1);
   std::memcpy(copy, key.data(), key.size());
   copy[key.size()] = kKeyEnd;
-  set(std::string_view(copy, key.size()), verdict);
+  const std::string_view stored(copy, key.size());
+  set(stored, hash_key(stored), verdict);
+}
+
+void UrlTable::set_all(const Entry* entries, std::size_t count) {
+  std::uint32_t touched = 0;
+  for (std::size_t i = 0; i < count; ++i) touched += slots_[entries[i].hash & mask_].tag;
+  touch_sink_ = touched;  // keeps the reads above
+  for (std::size_t i = 0; i < count; ++i) set(entries[i].key, entries[i].hash, entries[i].verdict);
 }
 
 UrlTable::Slot* UrlTable::find_slot(std::string_view key, std::uint32_t hash) const {
@@ -119,8 +168,7 @@ UrlTable::Slot* UrlTable::find_slot(std::string_view key, std::uint32_t hash) co
 }
 
 // `key` lies in the table's own storage, followed by a TAB.
-void UrlTable::set(std::string_view key, std::int32_t verdict) {
-  const std::uint32_t hash = hash_key(key);
+void UrlTable::set(std::string_view key, std::uint32_t hash, std::int32_t verdict) {
   Slot* slot = find_slot(key, hash);
   const std::uint32_t code = static_cast<std::uint32_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
   if (slot->key != nullptr) {

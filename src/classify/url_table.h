@@ -46,10 +46,13 @@ class UrlTable {
     const char* key;    // first byte of the key, which a TAB ends; null marks a free slot
   };
 
+  struct Entry;  // a parsed line waiting to be set
+  class Batch;
+
   void reserve(std::size_t max_entries);
-  void add_line(std::string_view line);
   void add_spanning_line(const std::string& line);
-  void set(std::string_view key, std::int32_t verdict);
+  void set_all(const Entry* entries, std::size_t count);
+  void set(std::string_view key, std::uint32_t hash, std::int32_t verdict);
   Slot* find_slot(std::string_view key, std::uint32_t hash) const;
   char* new_block(std::size_t bytes);
   void compact_if_sparse(std::size_t text_bytes);
@@ -61,6 +64,7 @@ class UrlTable {
   std::size_t entries_ = 0;
   std::size_t key_bytes_ = 0;  // of the distinct keys, each with its TAB
   std::size_t accepted_ = 0;   // lines, a key given twice counting twice
+  std::uint32_t touch_sink_ = 0;
 };
 
 }  // namespace webmoat
