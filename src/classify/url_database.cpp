@@ -1,10 +1,9 @@
 #include "classify/url_database.h"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "classify/classify.h"
-#include "classify/database_text.h"
 #include "core/text.h"
 
 namespace webmoat {
@@ -19,18 +18,38 @@ bool probe(const UrlTable& table, Lockable& lock, std::wstring_view candidate, N
   return table.find(key_text, verdict);
 }
 
+// Every candidate of a pass is a part of the pass's text. Characters 0x01 to 0x7F are the
+// same bytes, one for one, in every ANSI code page, so for a text of only those the key
+// text of each candidate is the same part of the text converted once.
+bool convert_ascii(std::wstring_view text, NarrowBuffer& buffer, std::string_view& narrow) {
+  buffer.reserve(text.size());
+  char* out = buffer.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == 0 || text[i] >= 0x80) return false;
+    out[i] = static_cast<char>(text[i]);
+  }
+  narrow = std::string_view(out, text.size());
+  return true;
+}
+
 }  // namespace
 
 UrlDatabase::UrlDatabase() { lock_.open(); }
 
 Result UrlDatabase::load_from_text(std::string_view text) noexcept {
   try {
+    UrlTable::Pieces pieces;
+    pieces.emplace_back(text);
+    return load_from_text(std::move(pieces));
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces) noexcept {
+  try {
     UrlTable working;
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    working.reserve(text.size(), lines);
-    const std::size_t accepted =
-        for_each_entry(text, [&](std::string_view key, std::int32_t verdict) { working.set(key, verdict); });
-    if (accepted == 0) return WEBMOAT_ERROR_DATA;
+    if (working.build(std::move(pieces)) == 0) return WEBMOAT_ERROR_DATA;
     {
       LockGuard guard(lock_);
       table_.swap(working);
@@ -56,8 +75,17 @@ Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexce
     CandidateList candidates;
     collect_candidates(text, candidates);
     NarrowBuffer key;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (probe(table_, lock_, candidates[i], key, found)) break;
+    std::string_view narrow;
+    if (convert_ascii(text, key, narrow)) {
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::size_t offset = static_cast<std::size_t>(candidates[i].data() - text.data());
+        LockGuard guard(lock_);
+        if (table_.find(narrow.substr(offset, candidates[i].size()), found)) break;
+      }
+    } else {
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (probe(table_, lock_, candidates[i], key, found)) break;
+      }
     }
     *verdict = found;
     return WEBMOAT_OK;

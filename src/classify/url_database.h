@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "classify/url_table.h"
 #include "core/lock.h"
@@ -21,7 +23,12 @@ class UrlDatabase {
 
   // 0: a new table is in place. 5: no acceptable line, nothing changed.
   // 1: an error (memory) stopped the load, nothing changed. Never throws.
+  // The table keeps the text its keys lie in: this form copies `text` once.
   Result load_from_text(std::string_view text) noexcept;
+  // The same for a text in consecutive pieces (a filter's output, say), which the new
+  // table takes over instead of copying; they are released with it, or at once when
+  // the load fails.
+  Result load_from_text(std::vector<std::string>&& pieces) noexcept;
 
   // 0 and the stored verdict when the key text of `candidate` is present; 12 and
   // `verdict` untouched when absent. A failed key conversion throws (lock released).

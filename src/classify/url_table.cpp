@@ -1,92 +1,234 @@
 #include "classify/url_table.h"
 
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <utility>
 
+#include "classify/database_text.h"
+
 namespace webmoat {
 namespace {
 
-// Arena record: 4-byte key length, the key bytes, 1 verdict byte. A database line is
-// key + TAB + at least one value byte (+ LF), so a record needs at most two bytes more
-// than its line.
-constexpr std::size_t kRecordOverhead = sizeof(std::uint32_t) + 1;
+constexpr char kKeyEnd = '\t';  // every stored key is followed by one
+constexpr std::uint32_t kVerdictBits = 3;
 
 std::uint32_t hash_key(std::string_view key) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
 }
 
+// Four bytes at a time: a byte of `word ^ 0x0A0A0A0A` is zero exactly where `word` has
+// a line feed, and `zero_bytes` sets the high bit of exactly those bytes.
+std::size_t count_line_feeds(const std::string& piece) {
+  constexpr std::uint32_t kFeeds = 0x0A0A0A0Au;
+  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
+  auto zero_bytes = [](std::uint32_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= piece.size(); i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, piece.data() + i, sizeof word);
+    count += (((zero_bytes(word ^ kFeeds) >> 7) * 0x01010101u) >> 24);
+  }
+  for (; i < piece.size(); ++i) count += piece[i] == '\n';
+  return count;
+}
+
+// Whether the stored key (ended by its TAB) equals `key`. Reads no byte past the stored
+// key's TAB: a probe key may be longer than the stored one, or hold a TAB itself.
+bool same_key(const char* stored, std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (stored[i] == kKeyEnd || stored[i] != key[i]) return false;
+  }
+  return stored[key.size()] == kKeyEnd;
+}
+
+std::size_t stored_length(const char* stored) {
+  std::size_t length = 0;
+  while (stored[length] != kKeyEnd) ++length;
+  return length;
+}
+
 }  // namespace
 
-void UrlTable::reserve(std::size_t text_bytes, std::size_t max_entries) {
+struct UrlTable::Entry {
+  std::string_view key;
+  std::uint32_t hash;
+  std::int32_t verdict;
+};
+
+// Lines are parsed and hashed in batches and their slots read all together before any
+// is set, so that the processor fetches those random slots from memory in parallel: a
+// table of a few million entries is far larger than any cache, and one slot at a time
+// would wait for memory at every line.
+class UrlTable::Batch {
+ public:
+  explicit Batch(UrlTable& table) : table_(table) {}
+  ~Batch() = default;
+
+  void add(std::string_view line) {
+    std::string_view key;
+    std::int32_t verdict = 0;
+    if (parse_entry(line, key, verdict) != kEntryAccepted) return;
+    ++table_.accepted_;
+    entries_[count_++] = {key, hash_key(key), verdict};
+    if (count_ == kSize) flush();
+  }
+  void flush() {
+    table_.set_all(entries_, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16;
+  UrlTable& table_;
+  Entry entries_[kSize];
+  std::size_t count_ = 0;
+};
+
+std::size_t UrlTable::build(Pieces&& pieces) {
+  text_ = std::move(pieces);  // never changed again: keys point into these pieces
+  std::size_t text_bytes = 0;
+  std::size_t lines = 1;
+  for (const std::string& piece : text_) {
+    text_bytes += piece.size();
+    lines += count_line_feeds(piece);
+  }
+  reserve(lines);
+
+  Batch batch(*this);
+  std::string spanning;  // the start of a line that an earlier piece began
+  for (const std::string& piece : text_) {
+    const char* position = piece.data();
+    const char* const end = position + piece.size();
+    while (position < end) {
+      const char* feed = static_cast<const char*>(std::memchr(position, '\n', static_cast<std::size_t>(end - position)));
+      if (feed == nullptr) {
+        spanning.append(position, end);  // the line goes on in the next piece
+        break;
+      }
+      if (spanning.empty()) {
+        batch.add(std::string_view(position, static_cast<std::size_t>(feed - position)));
+      } else {
+        spanning.append(position, feed);
+        batch.flush();  // entries are set in text order: the later line wins
+        add_spanning_line(spanning);
+        spanning.clear();
+      }
+      position = feed + 1;
+    }
+  }
+  batch.flush();
+  if (!spanning.empty()) add_spanning_line(spanning);
+  compact_if_sparse(text_bytes);
+  return accepted_;
+}
+
+void UrlTable::reserve(std::size_t max_entries) {
   std::size_t slots = 16;
-  while (slots / 2 < max_entries) {  // load factor at most 1/2
+  while (slots / 10 * 7 < max_entries) {  // at most 70% of the slots in use
     if (slots > (SIZE_MAX / sizeof(Slot)) / 4) throw std::bad_alloc();
     slots *= 2;
   }
-  const std::size_t extra = max_entries * 2;
-  if (text_bytes > SIZE_MAX - extra - kRecordOverhead) throw std::bad_alloc();
-  const std::size_t arena = text_bytes + extra + kRecordOverhead;
-
   slots_.reset(new Slot[slots]());
   mask_ = slots - 1;
-  arena_.reset(new char[arena]);
-  arena_size_ = arena;
-  arena_used_ = 0;
   entries_ = 0;
+  key_bytes_ = 0;
+  accepted_ = 0;
+}
+
+// A line that spans pieces exists only in the caller's buffer: its key, with the TAB
+// that ends it, gets a block of its own.
+void UrlTable::add_spanning_line(const std::string& line) {
+  std::string_view key;
+  std::int32_t verdict = 0;
+  if (parse_entry(line, key, verdict) != kEntryAccepted) return;
+  ++accepted_;
+  char* copy = new_block(key.size() + 1);
+  std::memcpy(copy, key.data(), key.size());
+  copy[key.size()] = kKeyEnd;
+  const std::string_view stored(copy, key.size());
+  set(stored, hash_key(stored), verdict);
+}
+
+void UrlTable::set_all(const Entry* entries, std::size_t count) {
+  std::uint32_t touched = 0;
+  for (std::size_t i = 0; i < count; ++i) touched += slots_[entries[i].hash & mask_].tag;
+  touch_sink_ = touched;  // keeps the reads above
+  for (std::size_t i = 0; i < count; ++i) set(entries[i].key, entries[i].hash, entries[i].verdict);
 }
 
 UrlTable::Slot* UrlTable::find_slot(std::string_view key, std::uint32_t hash) const {
+  const std::uint32_t wanted = hash & ~kVerdictBits;
   for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
     Slot& slot = slots_[i];
-    if (slot.offset == 0) return &slot;
-    if (slot.hash != hash) continue;
-    const char* record = arena_.get() + slot.offset - 1;
-    std::uint32_t length;
-    std::memcpy(&length, record, sizeof length);
-    if (length == key.size() && std::memcmp(record + sizeof length, key.data(), length) == 0) {
-      return &slot;
-    }
+    if (slot.key == nullptr) return &slot;
+    if ((slot.tag & ~kVerdictBits) == wanted && same_key(slot.key, key)) return &slot;
   }
 }
 
-void UrlTable::set(std::string_view key, std::int32_t verdict) {
-  const std::uint32_t hash = hash_key(key);
+// `key` lies in the table's own storage, followed by a TAB.
+void UrlTable::set(std::string_view key, std::uint32_t hash, std::int32_t verdict) {
   Slot* slot = find_slot(key, hash);
-  if (slot->offset != 0) {
-    arena_[slot->offset - 1 + sizeof(std::uint32_t) + key.size()] = static_cast<char>(verdict);
+  const std::uint32_t code = static_cast<std::uint32_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
+  if (slot->key != nullptr) {
+    slot->tag = (slot->tag & ~kVerdictBits) | code;  // the later line wins
     return;
   }
-  const std::size_t need = kRecordOverhead + key.size();
-  if (entries_ + 1 > (mask_ + 1) / 2 || need > arena_size_ - arena_used_) throw std::bad_alloc();
-  char* record = arena_.get() + arena_used_;
-  const std::uint32_t length = static_cast<std::uint32_t>(key.size());
-  std::memcpy(record, &length, sizeof length);
-  std::memcpy(record + sizeof length, key.data(), key.size());
-  record[sizeof length + key.size()] = static_cast<char>(verdict);
-  slot->hash = hash;
-  slot->offset = static_cast<std::uint32_t>(arena_used_ + 1);
-  arena_used_ += need;
+  if (entries_ + 1 > mask_) throw std::bad_alloc();  // reserve() counted every line: never
+  slot->tag = (hash & ~kVerdictBits) | code;
+  slot->key = key.data();
   ++entries_;
+  key_bytes_ += key.size() + 1;
 }
 
 bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
   if (!slots_) return false;
   const Slot* slot = find_slot(key, hash_key(key));
-  if (slot->offset == 0) return false;
-  verdict = arena_[slot->offset - 1 + sizeof(std::uint32_t) + key.size()];
+  if (slot->key == nullptr) return false;
+  verdict = static_cast<std::int32_t>(slot->tag & kVerdictBits) + 2;
   return true;
 }
 
+char* UrlTable::new_block(std::size_t bytes) {
+  blocks_.emplace_back(new char[bytes]);  // throws std::bad_alloc
+  return blocks_.back().get();
+}
+
+// Copies the keys into one block and lets the text go when the keys are less than half
+// of it. Without the memory for the copy the table simply stays as it is.
+void UrlTable::compact_if_sparse(std::size_t text_bytes) {
+  if (key_bytes_ * 2 >= text_bytes || entries_ == 0) return;
+  std::unique_ptr<char[]> compact;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  try {
+    compact.reset(new char[key_bytes_]);
+    blocks.reserve(1);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  char* out = compact.get();
+  for (std::size_t i = 0; i <= mask_; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.key == nullptr) continue;
+    const std::size_t length = stored_length(slot.key) + 1;
+    std::memcpy(out, slot.key, length);
+    slot.key = out;
+    out += length;
+  }
+  blocks.push_back(std::move(compact));
+  blocks_.swap(blocks);
+  Pieces().swap(text_);
+}
+
 void UrlTable::swap(UrlTable& other) noexcept {
-  std::swap(arena_, other.arena_);
-  std::swap(arena_size_, other.arena_size_);
-  std::swap(arena_used_, other.arena_used_);
+  std::swap(text_, other.text_);
+  std::swap(blocks_, other.blocks_);
   std::swap(slots_, other.slots_);
   std::swap(mask_, other.mask_);
   std::swap(entries_, other.entries_);
+  std::swap(key_bytes_, other.key_bytes_);
+  std::swap(accepted_, other.accepted_);
 }
 
 }  // namespace webmoat

@@ -18,12 +18,19 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
     const Result result = md5_->run();
     if (result != WEBMOAT_OK) return result;
-    return md5_->output().join() ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
+    // Nothing reads the earlier stages any more. The MD5 stage's output shares the
+    // text with Decompress; without it, the text has one owner and can be handed over.
+    decompress_.reset();
+    decrypt_.reset();
+    file_.reset();
+    return WEBMOAT_OK;
   } catch (...) {
     return WEBMOAT_ERROR_DATA;
   }
 }
 
-std::string_view FeedReadChain::text() const { return md5_ ? md5_->output().view() : std::string_view(); }
+std::vector<std::string> FeedReadChain::text() {
+  return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();
+}
 
 }  // namespace webmoat

@@ -1,11 +1,13 @@
 // Reads one stored feed back to its database text: file → Decrypt → Decompress →
 // MD5Filter. Lives for one read, on one thread: create it empty, open it, take text(),
-// destroy it.
+// destroy it. Once the text is complete only the last stage holds anything: the file
+// is closed and the earlier stages are gone, so a load needs no more memory than the
+// text itself.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -30,8 +32,10 @@ class FeedReadChain {
   // the ANSI code page cannot spell still opens. Never throws.
   Result open(const std::wstring& path, const std::string& signature) noexcept;
 
-  // The database text after open() returned 0; valid while the chain lives.
-  std::string_view text() const;
+  // The database text after open() returned 0, handed over in the pieces it was
+  // decoded into (UrlDatabase::load_from_text keeps them as they are). The chain holds
+  // no text afterwards: a second call returns none.
+  std::vector<std::string> text();
 
  private:
   std::unique_ptr<FileSource> file_;

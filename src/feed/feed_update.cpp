@@ -27,6 +27,18 @@ void wait_for_folder_change(const std::wstring& folder) {
   FindCloseChangeNotification(change);
 }
 
+// Whether a text in pieces holds one acceptable line. A real feed shows one in its first
+// piece; only a text without any joins its pieces, for the lines that cross them.
+bool holds_acceptable_entry(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    if (has_acceptable_entry(piece)) return true;
+  }
+  if (pieces.size() < 2) return false;
+  std::string whole;
+  for (const std::string& piece : pieces) whole += piece;
+  return has_acceptable_entry(whole);
+}
+
 }  // namespace
 
 Result FeedUpdater::load(UrlDatabase& database) {
@@ -125,7 +137,7 @@ Result FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler&
     if (const Result result = chain.open(path, to_narrow(info.sig)); result != WEBMOAT_OK) return result;
     // A text without one acceptable line would be installed and then fail to load, and
     // that load would discard it: the version installed before would be lost to it.
-    if (!has_acceptable_entry(chain.text())) return WEBMOAT_ERROR_DATA;
+    if (!holds_acceptable_entry(chain.text())) return WEBMOAT_ERROR_DATA;
   }
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
   if (settings.write_key(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;

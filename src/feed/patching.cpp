@@ -45,17 +45,19 @@ Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info) const {
   auto patch = std::make_unique<Decrypt>(nullptr, &patch_file);
   if (patch->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
 
-  // Chain B: the installed feed decoded to text, patched, through the MD5 stage.
+  // Chain B: the installed feed decoded to text, patched, through the MD5 stage. It runs
+  // in two steps so that the encrypted feed can go before the patch is applied.
+  log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - applying patch");
   auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
   auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
-  auto patched = std::make_unique<Patch>(old_decompress.get(), nullptr, &patch->output());
+  if (old_decompress->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+  old_decrypt.reset();
+  auto patched = std::make_unique<Patch>(nullptr, &old_decompress->output(), &patch->output());
   MD5Filter new_text(patched.get(), nullptr);
-  log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - applying patch");
   if (new_text.run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
   // Only the new text is read from here on; the other forms can go now.
   patched.reset();
   old_decompress.reset();
-  old_decrypt.reset();
   patch.reset();
 
   // Chain C: the new text in the feed envelope.

@@ -136,6 +136,19 @@ std::vector<std::string_view> MemoryStream::pieces() const {
   return views;
 }
 
+std::vector<std::string> MemoryStream::release_pieces() {
+  std::vector<std::string> pieces;
+  if (!storage_) return pieces;
+  if (storage_.use_count() > 1) {
+    pieces = storage_->pieces;
+  } else {
+    pieces.swap(storage_->pieces);
+  }
+  storage_.reset();
+  position_ = 0;
+  return pieces;
+}
+
 bool MemoryStream::append_piece(std::string&& piece) {
   Storage& storage = *storage_;
   // Both lists get room first, so that they never disagree after an allocation failure.

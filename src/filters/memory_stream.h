@@ -66,6 +66,11 @@ class MemoryStream final : public ByteSource, public ByteSink {
   std::string_view view() const;
   // Each piece of the content in order, for consumers that can work piecewise.
   std::vector<std::string_view> pieces() const;
+  // Hands the whole content over as its pieces, in order, and leaves the stream empty
+  // with its read position at the start. Bytes that another stream shares are copied
+  // for the caller instead, so that stream keeps showing them. Throws std::bad_alloc
+  // (only when copying).
+  std::vector<std::string> release_pieces();
 
  private:
   struct Storage {

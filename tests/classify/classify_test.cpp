@@ -218,6 +218,15 @@ TEST(Classify, LongUrls) {
   EXPECT_EQ(classify(db, (L"c.example/" + path)).verdict, 1);
 }
 
+// An embedded NUL ends a candidate's key text, as it ends any converted text: the
+// candidates after it still carry the whole URL text.
+TEST(Classify, EmbeddedNulEndsTheKeyText) {
+  UrlDatabase db;
+  ASSERT_EQ(db.load_from_text("b.example\t3\n"), WEBMOAT_OK);
+  EXPECT_EQ(classify(db, std::wstring(L"b.example\0/x", 12)).verdict, 3);  // the host "b.example\0" -> "b.example"
+  EXPECT_EQ(classify(db, std::wstring(L"a\0b.example/x", 14)).verdict, 1);  // every key text is "a" or shorter
+}
+
 // A character outside the thread's code page becomes its default character in the key,
 // so it matches only an entry stored with that byte.
 TEST(Classify, UnmappableCharacterUsesTheDefaultCharacter) {

@@ -142,6 +142,69 @@ TEST(UrlDatabase, ManyEntriesAndCollidingShapes) {
   EXPECT_EQ(probe(db, L"host1.example/p"), 0);
 }
 
+// A probe compares whole keys: never a stored key's prefix, never past the TAB that
+// ends a key in the text the table keeps.
+TEST(UrlDatabase, ProbesMatchWholeKeysOnly) {
+  UrlDatabase db;
+  ASSERT_EQ(db.load_from_text("a.example\t2\na.example/x/\t3\nb\t4"), WEBMOAT_OK);
+  for (const wchar_t* absent : {L"a.exampl", L"a.example/", L"a.example\t2", L"a.example\t2\na.example/x/", L"b\t",
+                                L"b\t4", L"bb"}) {
+    SCOPED_TRACE(testing::Message() << absent);
+    EXPECT_EQ(probe(db, absent), 0);
+  }
+  EXPECT_EQ(probe(db, L"a.example/x/"), 3);
+  EXPECT_EQ(probe(db, L"b"), 4);
+}
+
+// A text handed over in pieces (a filter's output) loads exactly as the same text in
+// one block, wherever the pieces split it: inside a key, at a TAB, CR or NUL, at a line
+// feed, with empty pieces, a line spanning several pieces and no final LF.
+TEST(UrlDatabase, PiecewiseLoadEqualsWholeLoad) {
+  using namespace std::string_literals;  // the text holds NUL bytes
+  const std::string text = "a.example\t2\n b.example\t 3 \r\nc.example/p/\t4\tx\nbad\nd\t9\n\n\t2\ne.exa\0mple\t3\n"s +
+                           "f.example\t3\0junk\na.example\t4\nlong.example/"s + std::string(300, 'q') +
+                           "/\t3\nlast.example\t2";
+  const std::vector<std::wstring> keys = {L"a.example", L" b.example", L"c.example/p/", L"bad", L"d", L"",
+                                          L"e.exa", L"f.example", L"long.example/" + std::wstring(300, L'q') + L"/",
+                                          L"last.example", L"last.exampl", L"c.example/p/\t4"};
+  UrlDatabase whole;
+  ASSERT_EQ(whole.load_from_text(text), WEBMOAT_OK);
+  auto check = [&](std::vector<std::string> pieces) {
+    UrlDatabase split;
+    ASSERT_EQ(split.load_from_text(std::move(pieces)), WEBMOAT_OK);
+    for (const std::wstring& key : keys) {
+      SCOPED_TRACE(testing::Message() << "key " << key.c_str());
+      EXPECT_EQ(probe(split, key.c_str()), probe(whole, key.c_str()));
+    }
+  };
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut);
+    check({text.substr(0, cut), text.substr(cut)});
+  }
+  std::vector<std::string> bytes;  // one piece per byte, and an empty one in between
+  for (const char c : text) {
+    bytes.emplace_back(1, c);
+    bytes.emplace_back();
+  }
+  check(std::move(bytes));
+}
+
+// A text that is mostly not keys (skipped lines, one key given again and again) still
+// answers every key once the table has let the text go.
+TEST(UrlDatabase, SparseTextKeepsItsKeys) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "a skipped line without a tab " + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i) text += "same.example\t" + std::to_string(2 + i % 3) + "\n";
+  for (int i = 0; i < 50; ++i) text += "k" + std::to_string(i) + ".example\t3\n";
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size(); at += 1000) pieces.push_back(text.substr(at, 1000));
+  UrlDatabase db;
+  ASSERT_EQ(db.load_from_text(std::move(pieces)), WEBMOAT_OK);
+  EXPECT_EQ(probe(db, L"same.example"), 2 + 1999 % 3);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(probe(db, (L"k" + std::to_wstring(i) + L".example").c_str()), 3);
+  EXPECT_EQ(probe(db, L"a skipped line without a tab 7"), 0);
+}
+
 // Probes see the whole old table or the whole new one, never a mixture or a half-built one.
 TEST(UrlDatabase, SwapIsAtomicUnderConcurrentProbes) {
   auto make_text = [](int verdict) {

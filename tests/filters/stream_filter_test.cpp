@@ -185,5 +185,30 @@ TEST(MemoryStream, SharedBytesAreNotCopiedAndStayPutWhenEitherSideWrites) {
   EXPECT_EQ(downstream.read_position(), 0u);
 }
 
+// Handing the content over moves the pieces themselves; bytes another stream shares are
+// copied instead, so that stream keeps them.
+TEST(MemoryStream, ReleasedPiecesAreTheContentAndSharedBytesStay) {
+  MemoryStream stream;
+  std::string block(200000, 'b');
+  const char* block_bytes = block.data();
+  ASSERT_TRUE(stream.write("head", 4));
+  ASSERT_TRUE(stream.adopt(std::move(block)));
+  std::vector<std::string> pieces = stream.release_pieces();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], "head");
+  EXPECT_EQ(pieces[1].data(), block_bytes);  // taken over, not copied
+  EXPECT_EQ(stream.size(), 0u);
+  EXPECT_TRUE(stream.release_pieces().empty());
+
+  MemoryStream upstream, downstream;
+  ASSERT_TRUE(upstream.adopt(std::string("shared bytes")));
+  ASSERT_TRUE(downstream.share(upstream));
+  pieces = downstream.release_pieces();
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], "shared bytes");
+  EXPECT_EQ(upstream.view(), "shared bytes");
+  EXPECT_NE(pieces[0].data(), upstream.view().data());
+}
+
 }  // namespace
 }  // namespace webmoat

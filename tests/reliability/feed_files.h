@@ -71,7 +71,9 @@ inline std::string decrypted(const std::string& bytes) {
 inline std::string feed_text_of(const std::wstring& path) {
   FeedReadChain chain;
   if (chain.open(path, std::string()) != WEBMOAT_OK) return std::string();
-  return std::string(chain.text());
+  std::string text;
+  for (const std::string& piece : chain.text()) text += piece;
+  return text;
 }
 
 // Verdicts of `keys` in a database text, as "2,4,1": 1 for a key it does not hold.

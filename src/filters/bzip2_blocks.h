@@ -1,0 +1,134 @@
+// The block structure of a bzip2 stream, for coding its blocks on several threads.
+//
+// A stream is the four bytes "BZh" + block-size digit, then its blocks, then a trailer;
+// after the first four bytes everything is a sequence of bits, most significant bit of
+// each byte first, with no byte alignment:
+//   block    48-bit magic 0x314159265359, 32-bit CRC of the block's bytes, the coded block
+//   trailer  48-bit magic 0x177245385090, 32-bit combined CRC, zero bits to a byte end
+// The combined CRC folds the block CRCs in order: crc = rotate_left(crc, 1) ^ block_crc.
+// Every block is coded on its own (the run-length, Burrows-Wheeler and Huffman stages
+// all start afresh), so a block can be cut out, wrapped as a stream of one block, and
+// decoded or encoded on any thread; the blocks then join back bit for bit.
+//
+// Both operations give exactly the bytes of the sequential filters, or report failure
+// instead of guessing: the caller then runs the sequential filter, which gives the same
+// result or the same error. They use as many threads as they are given, the calling
+// thread included, and have joined them all when they return; like every blocking call
+// of the library, they are not for a thread that holds the loader lock.
+// Portable (no platform header).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace webmoat {
+
+class MemoryStream;
+
+// Threads a filter may use for one bzip2 stream: the processors this process may run
+// on, at most four, so that a feed load does not take every core of the host.
+unsigned bzip2_threads();
+
+// Decodes the first bzip2 stream in `compressed` on `threads` threads (1 works too) and
+// appends the decoded bytes to the empty stream `out`, one piece per block. False, with
+// `out` still empty, when the stream is not a whole, valid stream of at least two
+// blocks, or memory or a thread fails: the sequential decoder then decides. Never throws.
+bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads) noexcept;
+
+// Encodes the bytes of `pieces`, taken as one text, into one bzip2 stream of block size
+// 5: byte for byte what Compress writes when it reads the same bytes from an in-memory
+// stream in requests of `request` bytes. The calling thread finds where the blocks end
+// while the others encode the blocks found. False for an empty text (a stream without
+// blocks) and when memory fails. Never throws.
+bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_t request, unsigned threads,
+                         std::string& out) noexcept;
+
+namespace bzip2_bits {
+
+inline constexpr std::uint64_t kBlockMagic = 0x314159265359ULL;
+inline constexpr std::uint64_t kEndMagic = 0x177245385090ULL;
+inline constexpr unsigned kMagicBits = 48;
+inline constexpr unsigned kCrcBits = 32;
+inline constexpr std::uint64_t kHeaderBits = 32;
+
+// `count` (at most 57) bits from bit `position` of `bytes`; bits past the end read as 0.
+inline std::uint64_t read(std::string_view bytes, std::uint64_t position, unsigned count) {
+  const std::size_t first = static_cast<std::size_t>(position / 8);
+  std::uint64_t window = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t at = first + i;
+    window = (window << 8) | (at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u);
+  }
+  return (window << (position % 8)) >> (64 - count);
+}
+
+inline std::uint32_t fold_crc(std::uint32_t combined, std::uint32_t block_crc) {
+  return ((combined << 1) | (combined >> 31)) ^ block_crc;
+}
+
+// Appends bits to a byte string, most significant bit first.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void put(std::uint64_t value, unsigned count) {  // count at most 32
+    buffer_ = (buffer_ << count) | (value & ((std::uint64_t{1} << count) - 1));
+    live_ += count;
+    while (live_ >= 8) {
+      live_ -= 8;
+      out_.push_back(static_cast<char>(buffer_ >> live_));
+    }
+  }
+  // `count` bits of `bytes` from bit `from` on.
+  void put_bits(std::string_view bytes, std::uint64_t from, std::uint64_t count) {
+    for (; count >= 32; from += 32, count -= 32) put(read(bytes, from, 32), 32);
+    if (count > 0) put(read(bytes, from, static_cast<unsigned>(count)), static_cast<unsigned>(count));
+  }
+  // Zero bits up to the end of the last byte.
+  void finish() {
+    if (live_ > 0) put(0, 8 - live_);
+  }
+
+ private:
+  std::string& out_;
+  std::uint64_t buffer_ = 0;
+  unsigned live_ = 0;
+};
+
+// Runs task(i) for every i below `count` on up to `threads` threads, the caller's
+// among them, and returns once all have ended: true when every task returned true.
+// A thread that cannot be started only leaves more tasks to the others.
+template <typename Task>
+bool for_each_task(std::size_t count, unsigned threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      bool done = false;
+      try {
+        done = task(i);
+      } catch (...) {
+      }
+      if (!done) failed.store(true);
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads);
+    for (unsigned t = 1; t < threads && t < count; ++t) helpers.emplace_back(work);
+  } catch (...) {
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return !failed.load();
+}
+
+}  // namespace bzip2_bits
+}  // namespace webmoat
