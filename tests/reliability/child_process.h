@@ -47,6 +47,8 @@ class ChildProcess {
     return true;
   }
 
+  HANDLE handle() const { return process_.get(); }
+
   ChildOutcome wait(DWORD timeout_ms) {
     ChildOutcome outcome;
     if (!process_) return outcome;
