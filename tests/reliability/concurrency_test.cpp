@@ -1,0 +1,252 @@
+// Concurrency through the exports of webmoat.dll, loaded as a host loads it: host
+// threads classifying while the feed is reloaded and background updates come and go,
+// and two processes updating at the same moment.
+#include <windows.h>
+#include <malloc.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "api/webmoat.h"
+#include "reliability/child_process.h"
+#include "reliability/feed_files.h"
+#include "support/feed_servers.h"
+
+namespace webmoat {
+namespace {
+
+using VoidFn = int32_t(__cdecl*)();
+using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
+using UpdateAsyncFn = int32_t(__cdecl*)(CompletionCallback, void*);
+
+constexpr int kClassifyThreads = 8;
+constexpr int kReloads = 1000;
+
+std::wstring dll_path() { return L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/webmoat.dll"; }
+
+// Two tables that the probe keys tell apart, each long enough that a reload takes a
+// while: "a.example" changes its class, "only-a" and "only-b" exist in one table only.
+std::string table_text(char which) {
+  std::string text = which == 'a' ? "a.example\t2\nonly-a.example\t3\n" : "a.example\t3\nonly-b.example\t2\n";
+  text += "shared.example\t4\n";
+  return text + test::sample_text(5000, which);
+}
+
+// Every answer a probe may get: from table A or from table B.
+const std::map<std::wstring, std::set<int32_t>> kAllowed = {
+    {L"a.example", {2, 3}},      {L"http://www.a.example/x", {2, 3}}, {L"only-a.example", {3, 1}},
+    {L"only-b.example", {1, 2}}, {L"shared.example/page", {4}},       {L"nowhere.example", {1}},
+};
+
+int threads_of_this_process() {
+  const DWORD self = GetCurrentProcessId();
+  UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  return count;
+}
+
+// Threads that have ended may take a moment to leave the snapshot.
+int threads_settled_at_most(int expected) {
+  int count = threads_of_this_process();
+  for (int i = 0; i < 40 && count > expected; ++i) {
+    Sleep(50);
+    count = threads_of_this_process();
+  }
+  return count;
+}
+
+// Open handles of this process. Wine's GetProcessHandleCount answers 0, but Wine hands
+// out the lowest free handle value, so 256 fresh handles end just past the ones in use.
+long handles_of_this_process() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<long>(count);
+  constexpr int kProbes = 256;
+  HANDLE probes[kProbes];
+  std::uintptr_t highest = 0;
+  for (HANDLE& probe : probes) {
+    probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    highest = std::max(highest, reinterpret_cast<std::uintptr_t>(probe));
+  }
+  for (HANDLE probe : probes) CloseHandle(probe);
+  return static_cast<long>(highest / 4) + 1 - kProbes;
+}
+
+bool heaps_valid() {
+  if (_heapchk() != _HEAPOK) return false;
+  HANDLE heaps[256];
+  const DWORD count = GetProcessHeaps(256, heaps);
+  for (DWORD i = 0; i < count && i < 256; ++i) {
+    if (!HeapValidate(heaps[i], 0, nullptr)) return false;
+  }
+  return true;
+}
+
+struct AsyncTally {
+  std::atomic<int> callbacks{0};
+  std::atomic<int> failed{0};
+};
+
+void __cdecl on_update_done(int32_t result, void* user_data) {
+  auto* tally = static_cast<AsyncTally*>(user_data);
+  if (result != WEBMOAT_OK) ++tally->failed;
+  ++tally->callbacks;
+}
+
+class ConcurrencyTest : public testing::Test {
+ protected:
+  template <typename Fn>
+  Fn call(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(GetProcAddress(module, name));
+  }
+
+  test::SandboxProduct sandbox_;
+  test::TempFolder scratch_;
+};
+
+TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
+  ASSERT_TRUE(test::install_version(sandbox_, L"b", test::feed_file_bytes(table_text('b'))));
+  ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))));
+  HMODULE module = LoadLibraryW(dll_path().c_str());
+  ASSERT_NE(module, nullptr);
+  const auto init = call<VoidFn>(module, "qora_webmoat_init");
+  const auto classify = call<ClassifyFn>(module, "qora_webmoat_classify");
+  const auto update_async = call<UpdateAsyncFn>(module, "qora_webmoat_urldb_update_async");
+  const auto update_wait = call<VoidFn>(module, "qora_webmoat_urldb_update_wait");
+  ASSERT_EQ(init(), WEBMOAT_OK);
+  sandbox_.clear_log();
+  test::ScopedEnv quiet;
+  quiet.unset(L"TEMP");  // a log line per call would make the log, not the library, the bottleneck
+  const int threads_before = threads_of_this_process();
+  const long handles_before = handles_of_this_process();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long long> answers{0}, wrong{0}, from_a{0}, from_b{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kClassifyThreads; ++t) {
+    hosts.emplace_back([&, t] {
+      auto probe = kAllowed.begin();
+      std::advance(probe, t % kAllowed.size());
+      while (!stop) {
+        int32_t verdict = 0;
+        const int32_t result = classify(probe->first.c_str(), &verdict);
+        ++answers;
+        if (result != WEBMOAT_OK || !probe->second.count(verdict)) ++wrong;
+        if (probe->first == L"a.example") ++(verdict == 2 ? from_a : from_b);
+        if (++probe == kAllowed.end()) probe = kAllowed.begin();
+      }
+    });
+  }
+
+  AsyncTally tally;
+  std::atomic<int> started{0}, busy{0}, waited{0};
+  std::atomic<bool> reloading{true};
+  std::thread background([&] {
+    for (int i = 0; reloading; ++i) {
+      const int32_t result = update_async(on_update_done, &tally);
+      if (result == WEBMOAT_OK) ++started;
+      if (result == WEBMOAT_ERROR_BUSY) ++busy;
+      if (i % 3 == 0 && update_wait() == WEBMOAT_OK) ++waited;  // otherwise a classification reaps it
+      Sleep(10);
+    }
+  });
+
+  int reloads_ok = 0;
+  const std::wstring marker = sandbox_.feed_folder() + L"\\marker";
+  for (int i = 0; i < kReloads; ++i) {
+    sandbox_.set_string(L"version", i % 2 ? L"b" : L"a");
+    if (init() == WEBMOAT_OK) ++reloads_ok;
+    // A file appears and goes in the feed folder: what ends a background update's wait.
+    test::write_file(marker, "x");
+    DeleteFileW(marker.c_str());
+  }
+  reloading = false;
+  background.join();
+  EXPECT_EQ(update_wait(), WEBMOAT_OK);
+  stop = true;
+  for (std::thread& host : hosts) host.join();
+
+  const int threads_after = threads_settled_at_most(threads_before);
+  const long handles_after = handles_of_this_process();
+  std::printf("[ figures  ] %d classifying threads: %lld answers (%lld from table A, %lld from table B), %lld wrong; "
+              "%d of %d reloads succeeded; background updates: %d started, %d callbacks (%d not 0), %d refused as "
+              "busy, %d waits (a classification reaps the others); threads %d before, %d after; handles %ld before, %ld after\n",
+              kClassifyThreads, answers.load(), from_a.load(), from_b.load(), wrong.load(), reloads_ok, kReloads,
+              started.load(), tally.callbacks.load(), tally.failed.load(), busy.load(), waited.load(), threads_before,
+              threads_after, handles_before, handles_after);
+  std::fflush(stdout);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(from_a, 0);
+  EXPECT_GT(from_b, 0);
+  EXPECT_EQ(reloads_ok, kReloads);
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(tally.callbacks, started);
+  EXPECT_EQ(tally.failed, 0);
+  EXPECT_LE(threads_after, threads_before);
+  EXPECT_LE(handles_after, handles_before + 8);  // the platform may keep a few of its own
+  EXPECT_TRUE(heaps_valid());
+  FreeLibrary(module);
+  EXPECT_LE(threads_settled_at_most(threads_before), threads_before);
+}
+
+TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
+  test::TestServer server;
+  ASSERT_NE(server.port(), 0u) << "run through run_with_test_server.py";
+  const std::string offered = test::feed_file_bytes(table_text('b'));
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" init update";
+  test::ScopedEnv env;
+  env.set(L"WEBMOAT_DLL", dll_path());
+  int updated = 0, refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    test::forget_feeds(sandbox_);
+    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))));
+    ASSERT_TRUE(sandbox_.set_string(L"url", server.url("/query")));
+    ASSERT_TRUE(server.reset());
+    // The query is answered slowly, so that the other process tries while this one holds the lock.
+    ASSERT_TRUE(server.script(
+        "[{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"delay\": 1.5, \"headers\": ["
+        "[\"Location\", \"{base}/download\"], [\"X-QORA-Webmoat-Version\", \"b\"], "
+        "[\"X-QORA-Webmoat-Interval\", \"24\"]]}, "
+        "{\"method\": \"GET\", \"path\": \"/download\", \"body_hex\": \"" + test::hex(offered) + "\"}]"));
+    test::ChildProcess first, second;
+    ASSERT_TRUE(first.start(host, scratch_.path() + L"\\first.txt"));
+    ASSERT_TRUE(second.start(host, scratch_.path() + L"\\second.txt"));
+    std::multiset<int> results;
+    for (test::ChildProcess* child : {&first, &second}) {
+      const test::ChildOutcome outcome = child->wait(60000);
+      std::istringstream lines(outcome.output);
+      std::string word;
+      int result = -1;
+      while (lines >> word) {
+        if (word == "update") lines >> result;
+      }
+      results.insert(result);
+    }
+    EXPECT_EQ(results, (std::multiset<int>{WEBMOAT_OK, WEBMOAT_ERROR_BUSY}));
+    EXPECT_EQ(server.request_count(), 2);  // one query, one download
+    EXPECT_EQ(sandbox_.string_value(L"version"), L"b");
+    updated += static_cast<int>(results.count(WEBMOAT_OK));
+    refused += static_cast<int>(results.count(WEBMOAT_ERROR_BUSY));
+  }
+  std::printf("[ figures  ] two processes updating at once, 20 rounds: %d updates, %d answered 9 (busy)\n", updated,
+              refused);
+}
+
+}  // namespace
+}  // namespace webmoat
