@@ -183,9 +183,10 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
 
   const int threads_after = threads_settled_at_most(threads_before);
   const long handles_after = handles_of_this_process();
-  std::printf("[ figures  ] %d classifying threads: %lld answers (%lld from table A, %lld from table B), %lld wrong; "
-              "%d of %d reloads succeeded; background updates: %d started, %d callbacks (%d not 0), %d refused as "
-              "busy, %d waits (a classification reaps the others); threads %d before, %d after; handles %ld before, %ld after\n",
+  std::printf("[ figures  ] %d classifying threads: %lld answers (%lld from table A, %lld from table B), "
+              "%lld wrong; %d of %d reloads succeeded; background updates: %d started, %d callbacks (%d not 0), "
+              "%d refused as busy, %d waits (a classification reaps the others); threads %d before, %d after; "
+              "handles %ld before, %ld after\n",
               kClassifyThreads, answers.load(), from_a.load(), from_b.load(), wrong.load(), reloads_ok, kReloads,
               started.load(), tally.callbacks.load(), tally.failed.load(), busy.load(), waited.load(), threads_before,
               threads_after, handles_before, handles_after);

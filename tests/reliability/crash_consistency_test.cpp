@@ -206,9 +206,10 @@ TEST_P(CrashConsistencyTest, EveryKillPointLeavesALoadableInstall) {
   for (long line = first; line <= last; ++line) kill_at(scenario, line, tally);
 
   std::printf("[ figures  ] %s: killed after log line %ld (the update's first) to %ld (the process's last): "
-              "%d kill points tried, %d left a loadable install (old version %d, new version %d), "
+              "%d kill points tried, %d left a loadable install (%s %d, new version %d), "
               "%d next updates succeeded\n",
-              scenario.name, first, last, tally.tried, tally.loadable, tally.seen["old"], tally.seen["new"],
+              scenario.name, first, last, tally.tried, tally.loadable,
+              *scenario.installed ? "old version" : "still nothing installed", tally.seen["old"], tally.seen["new"],
               tally.updated);
   std::fflush(stdout);
   for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
