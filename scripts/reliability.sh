@@ -21,7 +21,7 @@ case "$part" in
   *) echo "usage: reliability.sh [crash|hostile|concurrency|all] [--full]" >&2; exit 2 ;;
 esac
 
-"$root/scripts/build.sh" -DWEBMOAT_FAULT_INJECTION=ON
+"$root/scripts/build.sh" -DWEBMOAT_FAULT_INJECTION=ON >/dev/null
 "$root/scripts/wine-env.sh" start
 trap '"$root/scripts/wine-env.sh" stop' EXIT
 status=0
