@@ -4,6 +4,9 @@
 set -euo pipefail
 release="$1" faults="${2:-}"
 name=WEBMOAT_FAULT_AFTER_LOG_LINE
+for dll in "$release" $faults; do
+  [ -f "$dll" ] || { echo "$dll is missing"; exit 1; }
+done
 has_name() { { strings -a -el "$1"; strings -a "$1"; } | grep -c "$name" >/dev/null; }
 if has_name "$release"; then
   echo "$release contains the fault point ($name)"; exit 1
