@@ -3,12 +3,14 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "filters/bzip2_blocks.h"
+#include "filters/helper_threads.h"
 #include "filters/memory_stream.h"
 
 namespace webmoat {
@@ -117,6 +119,22 @@ bool decode_block(std::string_view compressed, const BlockSpan& span, std::strin
   return true;
 }
 
+// The blocks of one stream, each decoded by whichever thread takes it.
+class BlockDecoding final : public SharedTasks {
+ public:
+  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks)
+      : SharedTasks(blocks.size()), compressed_(compressed), blocks_(std::move(blocks)), decoded_(count()) {}
+
+  std::vector<std::string>& decoded() { return decoded_; }
+
+ private:
+  bool run_task(std::size_t i) override { return decode_block(compressed_, blocks_[i], decoded_[i]); }
+
+  const std::string_view compressed_;  // the caller's bytes, which outlive every task
+  const std::vector<BlockSpan> blocks_;
+  std::vector<std::string> decoded_;
+};
+
 }  // namespace
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads) noexcept {
@@ -131,12 +149,10 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
-    std::vector<std::string> decoded(blocks.size());
-    if (!for_each_task(blocks.size(), threads,
-                       [&](std::size_t i) { return decode_block(compressed, blocks[i], decoded[i]); }))
-      return false;
+    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks));
+    if (!SharedTasks::run(decoding, threads)) return false;
     MemoryStream text;
-    for (std::string& block : decoded) {
+    for (std::string& block : decoding->decoded()) {
       if (!text.adopt(std::move(block))) return false;
     }
     return out.share(text);  // `out` is empty: it takes the pieces over as they are
