@@ -13,17 +13,14 @@
 // Both operations give exactly the bytes of the sequential filters, or report failure
 // instead of guessing: the caller then runs the sequential filter, which gives the same
 // result or the same error. They use as many threads as they are given, the calling
-// thread included, and have joined them all when they return; like every blocking call
-// of the library, they are not for a thread that holds the loader lock.
+// thread included (helper_threads.h); no helper works on a block once they return.
 // Portable (no platform header).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace webmoat {
@@ -99,36 +96,6 @@ class Writer {
   std::uint64_t buffer_ = 0;
   unsigned live_ = 0;
 };
-
-// Runs task(i) for every i below `count` on up to `threads` threads, the caller's
-// among them, and returns once all have ended: true when every task returned true.
-// A thread that cannot be started only leaves more tasks to the others.
-template <typename Task>
-bool for_each_task(std::size_t count, unsigned threads, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    while (!failed.load(std::memory_order_relaxed)) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      bool done = false;
-      try {
-        done = task(i);
-      } catch (...) {
-      }
-      if (!done) failed.store(true);
-    }
-  };
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads);
-    for (unsigned t = 1; t < threads && t < count; ++t) helpers.emplace_back(work);
-  } catch (...) {
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return !failed.load();
-}
 
 }  // namespace bzip2_bits
 }  // namespace webmoat

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "filters/bzip2_blocks.h"
+#include "filters/helper_threads.h"
 #include "filters/memory_stream.h"
 
 namespace webmoat {
@@ -118,6 +120,29 @@ bool decode_block(std::string_view compressed, const BlockSpan& span, std::strin
   return true;
 }
 
+// The blocks of one stream, each decoded by whichever thread takes it.
+class BlockDecoding final : public SharedTasks {
+ public:
+  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks)
+      : SharedTasks(blocks.size()), compressed_(compressed), blocks_(std::move(blocks)), decoded_(count()) {}
+
+  std::vector<std::string>& decoded() { return decoded_; }
+
+ private:
+  // The same bound on the decoded size as the sequential decoder: past it the work stops
+  // and the sequential decoder reports the failure.
+  bool run_task(std::size_t i) override {
+    if (total_.load() > kMaxDecodedSize) return false;
+    if (!decode_block(compressed_, blocks_[i], decoded_[i])) return false;
+    return (total_ += decoded_[i].size()) <= kMaxDecodedSize;
+  }
+
+  const std::string_view compressed_;  // the caller's bytes, which outlive every task
+  const std::vector<BlockSpan> blocks_;
+  std::vector<std::string> decoded_;
+  std::atomic<std::uint64_t> total_{0};
+};
+
 }  // namespace
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads) noexcept {
@@ -132,18 +157,10 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
-    // The same bound on the decoded size as the sequential decoder: past it the work stops
-    // and the sequential decoder reports the failure.
-    std::vector<std::string> decoded(blocks.size());
-    std::atomic<std::uint64_t> total{0};
-    if (!for_each_task(blocks.size(), threads, [&](std::size_t i) {
-          if (total.load() > kMaxDecodedSize) return false;
-          if (!decode_block(compressed, blocks[i], decoded[i])) return false;
-          return (total += decoded[i].size()) <= kMaxDecodedSize;
-        }))
-      return false;
+    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks));
+    if (!SharedTasks::run(decoding, threads)) return false;
     MemoryStream text;
-    for (std::string& block : decoded) {
+    for (std::string& block : decoding->decoded()) {
       if (!text.adopt(std::move(block))) return false;
     }
     return out.share(text);  // `out` is empty: it takes the pieces over as they are

@@ -3,9 +3,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "filters/bzip2_blocks.h"
 #include "filters/bzip2_stream.h"
+#include "filters/helper_threads.h"
 
 namespace webmoat {
 namespace {
@@ -56,57 +55,11 @@ class Bzip2Encoder {
 // piece of text encodes as a stream of one block whose bits are that block's bits.
 
 constexpr std::uint32_t kBlockSymbols = 100000 * kBlockSize - 19;
-// A run of four bytes makes five symbols, the most per byte: a block holds at least
-// this many bytes of text.
-constexpr std::uint64_t kMinBlockBytes = kBlockSymbols * 4 / 5;
 
-// The blocks of the text as the planner finds them, for the threads that encode them:
-// each waits until the block it took has a known end.
-class BlockPlan {
- public:
-  explicit BlockPlan(std::uint64_t total) : total_(total) {}
-
-  void add(std::uint64_t start) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      starts_.push_back(start);
-    }
-    changed_.notify_all();
-  }
-  void finish(bool complete) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      done_ = true;
-      failed_ = !complete;
-    }
-    changed_.notify_all();
-  }
-  // The bytes [begin, end) of block `index`; false when there is no such block.
-  bool block(std::size_t index, std::uint64_t& begin, std::uint64_t& end) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return done_ || starts_.size() > index + 1; });
-    if (failed_ || index >= starts_.size()) return false;
-    begin = starts_[index];
-    end = index + 1 < starts_.size() ? starts_[index + 1] : total_;
-    return true;
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return failed_ ? 0 : starts_.size();
-  }
-
- private:
-  const std::uint64_t total_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::uint64_t> starts_{0};
-  bool done_ = false;
-  bool failed_ = false;
-};
-
-// Finds where the library starts each block after the first.
-void plan_blocks(const std::vector<std::string_view>& pieces, std::uint64_t total, std::size_t request,
-                 BlockPlan& plan) {
+// The offsets at which the library starts a new block, after the first.
+std::vector<std::uint64_t> plan_blocks(const std::vector<std::string_view>& pieces, std::uint64_t total,
+                                       std::size_t request) {
+  std::vector<std::uint64_t> starts;
   std::uint32_t symbols = 0;
   unsigned run_byte = 256;  // none yet
   unsigned run_length = 0;
@@ -125,10 +78,11 @@ void plan_blocks(const std::vector<std::string_view>& pieces, std::uint64_t tota
       if (symbols < kBlockSymbols) continue;
       symbols = 0;
       const std::uint64_t start = offset + i;
-      if (start != total - 1 || total % request == 0) plan.add(start);
+      if (start != total - 1 || total % request == 0) starts.push_back(start);
     }
     offset += piece.size();
   }
+  return starts;
 }
 
 // The bytes [begin, end) of the text as spans of its pieces.
@@ -193,6 +147,34 @@ bool block_of_segment(std::string_view encoded, std::uint64_t& bits, std::uint32
   return matches == 1;
 }
 
+// The blocks of one text, each encoded as a stream of its own by whichever thread takes it.
+class BlockEncoding final : public SharedTasks {
+ public:
+  BlockEncoding(std::vector<std::string_view> pieces, std::vector<std::uint64_t> bounds)
+      : SharedTasks(bounds.size() - 1),
+        pieces_(std::move(pieces)),
+        bounds_(std::move(bounds)),
+        segments_(count()),
+        bits_(count()),
+        crcs_(count()) {}
+
+  std::string& segment(std::size_t i) { return segments_[i]; }
+  std::uint64_t bits(std::size_t i) const { return bits_[i]; }
+  std::uint32_t crc(std::size_t i) const { return crcs_[i]; }
+
+ private:
+  bool run_task(std::size_t i) override {
+    return encode_segment(slice(pieces_, bounds_[i], bounds_[i + 1]), segments_[i]) &&
+           block_of_segment(segments_[i], bits_[i], crcs_[i]);
+  }
+
+  const std::vector<std::string_view> pieces_;  // views of the caller's text, which outlives every task
+  const std::vector<std::uint64_t> bounds_;
+  std::vector<std::string> segments_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint32_t> crcs_;
+};
+
 }  // namespace
 
 unsigned bzip2_threads() {
@@ -207,52 +189,23 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
     std::uint64_t total = 0;
     for (const std::string_view piece : pieces) total += piece.size();
     if (total == 0) return false;
-    const std::size_t most = static_cast<std::size_t>(total / kMinBlockBytes + 2);
-    std::vector<std::string> segments(most);
-    std::vector<std::uint64_t> bits(most);
-    std::vector<std::uint32_t> crcs(most);
-    BlockPlan plan(total);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto encode = [&] {
-      std::uint64_t begin = 0, end = 0;
-      for (std::size_t i = next++; !failed && plan.block(i, begin, end); i = next++) {
-        bool done = false;
-        try {
-          done = i < most && encode_segment(slice(pieces, begin, end), segments[i]) &&
-                 block_of_segment(segments[i], bits[i], crcs[i]);
-        } catch (...) {
-        }
-        if (!done) failed = true;
-      }
-    };
-    // The helpers encode the blocks that this thread finds, then it joins them.
-    std::vector<std::thread> helpers;
-    bool planned = false;
-    try {
-      helpers.reserve(threads);
-      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(encode);
-      plan_blocks(pieces, total, request, plan);
-      planned = true;
-    } catch (...) {
-    }
-    plan.finish(planned);
-    encode();
-    for (std::thread& helper : helpers) helper.join();
-    const std::size_t count = plan.count();
-    if (failed || count == 0) return false;
+    std::vector<std::uint64_t> bounds = plan_blocks(pieces, total, request);
+    bounds.insert(bounds.begin(), 0);
+    bounds.push_back(total);
+    const auto blocks = std::make_shared<BlockEncoding>(pieces, std::move(bounds));
+    if (!SharedTasks::run(blocks, threads)) return false;
 
     std::size_t size = 16;
-    for (std::size_t i = 0; i < count; ++i) size += segments[i].size();
+    for (std::size_t i = 0; i < blocks->count(); ++i) size += blocks->segment(i).size();
     out.clear();
     out.reserve(size);
     out.append("BZh5");
     Writer writer(out);
     std::uint32_t combined = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      writer.put_bits(segments[i], kHeaderBits, bits[i]);
-      combined = fold_crc(combined, crcs[i]);
-      std::string().swap(segments[i]);
+    for (std::size_t i = 0; i < blocks->count(); ++i) {
+      writer.put_bits(blocks->segment(i), kHeaderBits, blocks->bits(i));
+      combined = fold_crc(combined, blocks->crc(i));
+      std::string().swap(blocks->segment(i));
     }
     writer.put(kEndMagic >> 16, 32);
     writer.put(kEndMagic & 0xFFFF, 16);

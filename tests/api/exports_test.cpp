@@ -9,6 +9,8 @@
 #include <string>
 
 #include "api/webmoat.h"
+#include "filters/compress.h"
+#include "filters/crypto_filter.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
 
@@ -218,6 +220,36 @@ TEST_F(ExportsTest, UnloadWithABackgroundThreadStillRunning) {
   module_ = LoadLibraryW(dll_path().c_str());
   ASSERT_NE(module_, nullptr);
   EXPECT_EQ(verdict_of(L"a.example"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);  // a fresh module
+}
+
+// A host that unloads the library while a background initialisation decodes a large
+// feed on several threads: the unload completes once those threads have left the
+// module, nothing crashes or hangs, and a later load starts from scratch.
+TEST_F(ExportsTest, UnloadWhileABackgroundInitDecodes) {
+  std::string text;
+  for (int i = 0; text.size() < 12000000; ++i) text += "host" + std::to_string(i * 7919 % 1000003) + ".example/p/\t3\n";
+  webmoat::ViewSource plain(text);
+  webmoat::Compress compress(nullptr, &plain);
+  webmoat::Encrypt encrypt(&compress, nullptr);
+  ASSERT_EQ(encrypt.run(), WEBMOAT_OK);
+  std::string feed(encrypt.output().size(), '\0');
+  encrypt.output().read(&feed[0], feed.size());
+  ASSERT_TRUE(CreateDirectoryW((sandbox_.feed_folder() + L"\\..").c_str(), nullptr) ||
+              GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(CreateDirectoryW(sandbox_.feed_folder().c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(webmoat::test::write_file(sandbox_.feed_folder() + L"\\l_7.db", feed));
+  ASSERT_TRUE(sandbox_.set_string(L"version", L"7"));
+  ASSERT_TRUE(sandbox_.set_string(L"7_sig", L""));
+
+  ASSERT_EQ(get<InitAsyncFn>("qora_webmoat_init_async")(nullptr, nullptr, nullptr), WEBMOAT_OK);
+  Sleep(40);  // the feed is being decoded now
+  FreeLibrary(module_);
+  module_ = nullptr;
+  for (int i = 0; i < 2000 && GetModuleHandleW(L"webmoat.dll") != nullptr; ++i) Sleep(10);
+  EXPECT_EQ(GetModuleHandleW(L"webmoat.dll"), nullptr);
+  module_ = LoadLibraryW(dll_path().c_str());
+  ASSERT_NE(module_, nullptr);
+  EXPECT_EQ(verdict_of(L"host0.example/p/"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);
 }
 
 }  // namespace

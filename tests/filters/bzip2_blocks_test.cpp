@@ -2,6 +2,8 @@
 // bytes exactly, or decline so that the sequential filters run.
 #include "filters/bzip2_blocks.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -199,6 +201,34 @@ TEST(Bzip2Blocks, FiltersOnMemoryInputsMatchTheSequentialFilters) {
   Decompress refused(nullptr, &damaged_input);
   EXPECT_EQ(refused.run(), WEBMOAT_ERROR_DATA);  // the sequential decoder's verdict
   EXPECT_EQ(decompress_sequentially(expected), plain);
+}
+
+// A host may call the library from its own DllMain, under the loader lock that every
+// new thread must take before it runs: the coders must then finish on the calling
+// thread alone instead of waiting for helpers that cannot begin.
+DWORD WINAPI load_probe(void* path) {
+  return LoadLibraryW(static_cast<const wchar_t*>(path)) != nullptr ? 0 : 1;
+}
+
+TEST(Bzip2Blocks, CodersFinishUnderTheLoaderLock) {
+  wchar_t binary[MAX_PATH] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"WEBMOAT_BINARY_DIR", binary, MAX_PATH), 0u);
+  const std::wstring path = L"Z:" + std::wstring(binary) + L"/tests/filters/loader_lock_probe.dll";
+  HANDLE loader = CreateThread(nullptr, 0, load_probe, const_cast<wchar_t*>(path.c_str()), 0, nullptr);
+  ASSERT_NE(loader, nullptr);
+  if (WaitForSingleObject(loader, 120000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the coders wait for helpers under the loader lock";
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 1);  // the loader lock stays taken: nothing else can end
+  }
+  DWORD loaded = 1;
+  GetExitCodeThread(loader, &loaded);
+  CloseHandle(loader);
+  ASSERT_EQ(loaded, 0u);
+  HMODULE probe = GetModuleHandleW(L"loader_lock_probe.dll");
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(*reinterpret_cast<int*>(GetProcAddress(probe, "probe_result")), 0);
+  FreeLibrary(probe);
 }
 
 }  // namespace
