@@ -17,21 +17,10 @@
 namespace webmoat {
 namespace {
 
+using test::bzip2_of;
+using test::patch_integer;
+
 constexpr std::uint64_t kFiveGiB = std::uint64_t{5} << 30;
-
-std::string patch_integer(std::int64_t value) {
-  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(magnitude >> (8 * i));
-  if (value < 0) bytes[7] = static_cast<char>(bytes[7] | 0x80);
-  return bytes;
-}
-
-std::string bzip2_of(const std::string& data) {
-  ViewSource source(data);
-  Compress compress(nullptr, &source);
-  return test::whole_output(compress);
-}
 
 // A BSDIFF40 patch from three stored (compressed) blocks.
 std::string patch_of(const std::string& control, const std::string& diff, const std::string& extra,

@@ -46,6 +46,22 @@ inline std::string whole_output(StreamFilter& last) {
   return std::string(last.output().view());
 }
 
+// A BSDIFF40 integer: sign and magnitude, little-endian.
+inline std::string patch_integer(std::int64_t value) {
+  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(magnitude >> (8 * i));
+  if (value < 0) bytes[7] = static_cast<char>(bytes[7] | 0x80);
+  return bytes;
+}
+
+// One bzip2 stream of `data`, as the Compress stage writes it.
+inline std::string bzip2_of(const std::string& data) {
+  ViewSource source(data);
+  Compress compress(nullptr, &source);
+  return whole_output(compress);
+}
+
 // database text -> Compress -> Encrypt: a feed file.
 inline std::string feed_file_bytes(const std::string& text) {
   ViewSource source(text);

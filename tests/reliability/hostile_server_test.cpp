@@ -14,6 +14,9 @@
 namespace webmoat {
 namespace {
 
+using test::bzip2_of;
+using test::patch_integer;
+
 using VoidFn = int32_t(__cdecl*)();
 using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
 using UrlFn = int32_t(__cdecl*)(const wchar_t*);
@@ -34,20 +37,6 @@ std::string json_text(const std::string& text) {
     quoted += c;
   }
   return quoted + "\"";
-}
-
-std::string patch_integer(std::int64_t value) {
-  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(magnitude >> (8 * i));
-  if (value < 0) bytes[7] = static_cast<char>(bytes[7] | 0x80);
-  return bytes;
-}
-
-std::string bzip2_of(const std::string& data) {
-  ViewSource source(data);
-  Compress compress(nullptr, &source);
-  return test::whole_output(compress);
 }
 
 // A patch with valid blocks whose header claims `new_size`.
