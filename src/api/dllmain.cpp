@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "core/feed_manager.h"
+#include "service/feed_manager.h"
 #include "integration/hoverlens.h"
 
 // Nothing happens at load: the service object is created by the first export call that

@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "classify/classify.h"
-#include "core/feed_manager.h"
+#include "service/feed_manager.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "integration/hoverlens.h"
@@ -31,9 +30,7 @@ std::int32_t guarded(std::int32_t failure, Operation operation) noexcept {
 
 std::int32_t classify_logged(const wchar_t* key, const std::wstring& url, std::int32_t* verdict) {
   log_key_value(key, mask_url_credentials(url));  // the log keeps 300 characters; the lookup sees all
-  FeedManager& manager = FeedManager::instance();
-  manager.reap_finished_update();
-  return classify_url(url, manager.database(), verdict);
+  return FeedManager::instance().classify(url, verdict);
 }
 
 }  // namespace

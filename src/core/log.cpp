@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cwchar>
 
+#include "core/fault_point.h"
 #include "core/handle.h"
 #include "core/lock.h"
 
@@ -49,28 +49,6 @@ UniqueFile open_log_file() {
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-#ifdef WEBMOAT_FAULT_INJECTION
-// Test builds only (webmoat_faults.dll; the normal DLL is compiled without this): with
-// WEBMOAT_FAULT_AFTER_LOG_LINE=N in the environment the process ends itself, without
-// any clean-up, right after its N-th log line. Every step of an update logs, so the
-// crash tests stop an update at each step boundary in turn. The line that was last
-// written is in the log, and the exit code tells a fault from an ordinary end.
-constexpr UINT kFaultExitCode = 0xFA;
-
-long fault_line() {
-  wchar_t value[32];
-  const DWORD length = GetEnvironmentVariableW(L"WEBMOAT_FAULT_AFTER_LOG_LINE", value, 32);
-  return length > 0 && length < 32 ? std::wcstol(value, nullptr, 10) : 0;
-}
-
-void fault_point() noexcept {
-  static const long target = fault_line();
-  static std::atomic<long> lines{0};
-  if (target > 0 && ++lines == target) TerminateProcess(GetCurrentProcess(), kFaultExitCode);
-}
-#else
-void fault_point() noexcept {}
-#endif
 
 }  // namespace
 
@@ -101,7 +79,7 @@ void log_message(std::wstring_view message) noexcept {
   } catch (...) {
     // The line is lost; the caller carries on.
   }
-  fault_point();  // counts every line, written or lost
+  fault_point_after_log_line();  // counts every line, written or lost
 }
 
 void log_key_value(std::wstring_view key, std::wstring_view value) noexcept {

@@ -2,7 +2,7 @@
 // when the answer is a redirect, one GET that stores the full feed or patch.
 #include "core/log.h"
 #include "feed/feed_updater.h"
-#include "feed/registry_handler.h"
+#include "core/registry_handler.h"
 #include "net/http_client.h"
 
 namespace webmoat {

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "feed/feed_updater.h"
-#include "feed/registry_handler.h"
+#include "core/registry_handler.h"
 
 namespace webmoat {
 namespace {

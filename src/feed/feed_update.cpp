@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "feed/feed_read_chain.h"
 #include "feed/feed_updater.h"
-#include "feed/registry_handler.h"
+#include "core/registry_handler.h"
 
 namespace webmoat {
 namespace {

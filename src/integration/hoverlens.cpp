@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "core/lock.h"
-#include "feed/registry_handler.h"
+#include "core/registry_handler.h"
 
 namespace webmoat {
 namespace {

@@ -1,10 +1,11 @@
-#include "core/feed_manager.h"
+#include "service/feed_manager.h"
 
 #include <atomic>
 
+#include "classify/classify.h"
 #include "core/folders.h"
 #include "core/log.h"
-#include "feed/registry_handler.h"
+#include "core/registry_handler.h"
 #include "webmoat_build_settings.h"
 
 namespace webmoat {
@@ -162,6 +163,11 @@ Result FeedManager::wait_slot(Slot& slot) {
   if (slot.object && slot.generation == generation) slot.object.reset();
   update_slot_used_.store(static_cast<bool>(background_update_.object), std::memory_order_release);
   return WEBMOAT_OK;
+}
+
+Result FeedManager::classify(std::wstring_view url, std::int32_t* verdict) {
+  reap_finished_update();
+  return classify_url(url, database_, verdict);
 }
 
 void FeedManager::reap_finished_update() {

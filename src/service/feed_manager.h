@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "classify/url_database.h"
 #include "core/interprocess_mutex.h"
@@ -48,6 +49,9 @@ class FeedManager {
   Result update_async(CompletionCallback callback, void* user_data);
   Result wait_update();
   void reap_finished_update();
+  // A classification: reaps a finished background update, then classify_url over the
+  // database. Any thread.
+  Result classify(std::wstring_view url, std::int32_t* verdict);
   Result set_feed_server_url(std::wstring url);
   Result set_update_interval_support(bool supported);
 

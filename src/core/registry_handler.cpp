@@ -1,4 +1,4 @@
-#include "feed/registry_handler.h"
+#include "core/registry_handler.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "core/feed_manager.h"
+#include "service/feed_manager.h"
 
 #include <gtest/gtest.h>
 
