@@ -107,6 +107,20 @@ WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update_wait(void);
  * 0 when it is off or the question cannot be asked. */
 WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_hoverlens_is_enabled(void);
 
+/* Pointer types of the exports, for hosts that load the library with LoadLibrary and
+ * find each function with GetProcAddress. */
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_fn)(void);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_async_fn)(void* reserved, CompletionCallback callback, void* user_data);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_wait_fn)(void);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_set_feed_server_url_fn)(const wchar_t* url);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_update_interval_support_fn)(int32_t supported);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_classify_fn)(const wchar_t* url, int32_t* verdict);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_classify_mb_fn)(const char* url, int32_t* verdict);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_fn)(void);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_async_fn)(CompletionCallback callback, void* user_data);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_wait_fn)(void);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_hoverlens_is_enabled_fn)(void);
+
 #ifdef __cplusplus
 }
 #endif
