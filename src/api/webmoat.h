@@ -9,12 +9,41 @@
  *
  * Typical use: qora_webmoat_init() once, qora_webmoat_classify() as often as needed
  * (also while an update runs), qora_webmoat_urldb_update() now and then.
+ *
+ * How a URL is matched
+ *
+ * The library does not parse the URL. It removes a leading "http://" or "https://"
+ * (in any case; one of them, once) and a fragment (from the first "#" on, unless the
+ * "#" comes first), and leaves everything else as it is: no lower-casing of the host,
+ * no removal of a port, of user information, of a query, of a trailing "." or "/",
+ * no percent-decoding, no conversion of international host names. From what is left
+ * it probes, in this order, the host text (everything before the first "/") and its
+ * parent domains down to the last two labels, each prefix of the text before and
+ * through every "/", and the whole text; the first key found gives the verdict. If
+ * none is found, the same is tried once more with a leading "www." removed, or added
+ * when there was none. Keys compare byte for byte, after the candidate has been
+ * converted to the calling thread's ANSI code page (a character the code page lacks
+ * becomes its default character, "?" for most).
+ *
+ * So pass the URL in its canonical form: scheme and host in lower case, the host in
+ * its ASCII (punycode) form, without user information, default port or trailing dot,
+ * and with "/" between the host and the path or query. With the key ok.example.com
+ * (verdict 3) in the feed:
+ *
+ *     https://ok.example.com/page      3  (the host is a candidate)
+ *     HTTPS://ok.example.com/          3  (the scheme is removed in any case)
+ *     https://www.ok.example.com/      3  (its parent domain ok.example.com is one)
+ *     https://OK.example.com/          no entry (OK.example.com is another key)
+ *     https://ok.example.com:443/      no entry (the host text is ok.example.com:443)
+ *     https://user:pw@ok.example.com/  no entry (user information stays in the host)
+ *     https://ok.example.com./         no entry (the trailing dot stays)
+ *     https://ok.example.com?q=1       no entry (no "/" ends the host text)
  */
 #ifndef WEBMOAT_H
 #define WEBMOAT_H
 
+#include <stddef.h> /* wchar_t */
 #include <stdint.h>
-#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +55,13 @@ extern "C" {
 #define WEBMOAT_API __declspec(dllimport)
 #endif
 #define WEBMOAT_CALL __cdecl
+
+/* The version of this header, which is that of the DLL built with it. The DLL's own
+ * version is in its version resource (FileVersion). */
+#define WEBMOAT_VERSION_MAJOR 1
+#define WEBMOAT_VERSION_MINOR 0
+#define WEBMOAT_VERSION_PATCH 0
+#define WEBMOAT_VERSION_STRING "1.0.0"
 
 /* Result codes. The numbers never change. */
 enum {
@@ -53,7 +89,12 @@ enum {
 
 /* Called on the library's own background thread when an asynchronous initialisation
  * or update ends, with its result code and the host's user_data handed back untouched. */
-typedef void(WEBMOAT_CALL* CompletionCallback)(int32_t result, void* user_data);
+typedef void(WEBMOAT_CALL* WEBMOAT_COMPLETION_CALLBACK)(int32_t result, void* user_data);
+/* The earlier name, kept for hosts written against it. A host whose own names clash
+ * with it defines WEBMOAT_NO_LEGACY_NAMES before including this header. */
+#ifndef WEBMOAT_NO_LEGACY_NAMES
+typedef WEBMOAT_COMPLETION_CALLBACK CompletionCallback;
+#endif
 
 /* Initialises once (settings from the registry) and (re)loads the stored feed on every
  * call. Returns the load's result: on a fresh installation there is no feed yet
@@ -64,7 +105,7 @@ WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_init(void);
 /* qora_webmoat_init on a new thread, then callback(result, user_data) there.
  * `reserved` is never read. 0 started; 1 the thread cannot be created;
  * 10 a previous background initialisation still runs. */
-WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_init_async(void* reserved, CompletionCallback callback, void* user_data);
+WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_init_async(void* reserved, WEBMOAT_COMPLETION_CALLBACK callback, void* user_data);
 
 /* Waits without a time limit for the background initialisation and releases it.
  * 0 nothing pending or it ended; 1 the wait failed or its thread was never created.
@@ -97,7 +138,7 @@ WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update(void);
 /* Starts a background wait (up to about 12 seconds) for a feed that another process
  * stores, reloads it, then calls callback(result, user_data) on that thread.
  * 0 started; 1 the thread cannot be created; 8 not initialised; 9 one still runs. */
-WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update_async(CompletionCallback callback, void* user_data);
+WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update_async(WEBMOAT_COMPLETION_CALLBACK callback, void* user_data);
 
 /* Waits without a time limit for the background update and releases it.
  * 0 nothing pending or it ended; 1 the wait failed or its thread was never created. */
@@ -107,19 +148,47 @@ WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update_wait(void);
  * 0 when it is off or the question cannot be asked. */
 WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_hoverlens_is_enabled(void);
 
-/* Pointer types of the exports, for hosts that load the library with LoadLibrary and
- * find each function with GetProcAddress. */
+/* Pointer types of the exports, for hosts that load the DLL with LoadLibrary and look
+ * the functions up by name with GetProcAddress. */
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_fn)(void);
-typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_async_fn)(void* reserved, CompletionCallback callback, void* user_data);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_async_fn)(void* reserved, WEBMOAT_COMPLETION_CALLBACK callback,
+                                                           void* user_data);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_wait_fn)(void);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_set_feed_server_url_fn)(const wchar_t* url);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_update_interval_support_fn)(int32_t supported);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_classify_fn)(const wchar_t* url, int32_t* verdict);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_classify_mb_fn)(const char* url, int32_t* verdict);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_fn)(void);
-typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_async_fn)(CompletionCallback callback, void* user_data);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_async_fn)(WEBMOAT_COMPLETION_CALLBACK callback,
+                                                                   void* user_data);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_wait_fn)(void);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_hoverlens_is_enabled_fn)(void);
+
+#if defined(_MSC_VER) && !defined(__cplusplus)
+#define WEBMOAT_INLINE static __inline
+#else
+#define WEBMOAT_INLINE static inline
+#endif
+
+/* A short English text for a result code, for logs and messages; never null. It lives
+ * in this header, not in the DLL. */
+WEBMOAT_INLINE const char* webmoat_result_text(int32_t result) {
+  switch (result) {
+    case WEBMOAT_OK: return "ok";
+    case WEBMOAT_ERROR_GENERAL: return "general error";
+    case WEBMOAT_ERROR_HTTP_REQUEST: return "the request to the feed server could not be sent";
+    case WEBMOAT_ERROR_FILE: return "a feed file could not be written";
+    case WEBMOAT_ERROR_STREAM: return "no installed feed, or it cannot be opened";
+    case WEBMOAT_ERROR_DATA: return "bad feed data";
+    case WEBMOAT_ERROR_HTTP_RESPONSE: return "unusable answer from the feed server";
+    case WEBMOAT_ERROR_REGISTRY: return "registry error";
+    case WEBMOAT_ERROR_NOT_INITIALIZED: return "not initialised, or no feed loaded";
+    case WEBMOAT_ERROR_BUSY: return "an update is already going on";
+    case WEBMOAT_ERROR_INIT_RUNNING: return "a background initialisation is still running";
+    case WEBMOAT_ERROR_INVALID_ARGUMENT: return "invalid argument";
+    default: return "unknown result code";
+  }
+}
 
 #ifdef __cplusplus
 }
