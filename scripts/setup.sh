@@ -9,7 +9,7 @@ sudo_cmd=""
 if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi
 
 packages=(
-  cmake make python3 python3-cryptography openssl bzip2 bsdiff dpkg-dev clang libclang-rt-14-dev
+  cmake make python3 python3-cryptography openssl bzip2 bsdiff dpkg-dev clang libclang-rt-14-dev llvm lld
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw-w64-i686
   wine wine32 googletest
   webext-ublock-origin-chromium

@@ -1,14 +1,50 @@
 #!/usr/bin/env bash
-# check_package.sh BUILD SOURCE HOST_PROJECT: installs the package, builds a C host
-# against it with find_package(webmoat), and runs the host under Wine.
+# check_package.sh BUILD SOURCE TESTS OBJDUMP CLANG LLD_LINK LLVM_DLLTOOL: installs the
+# package and checks what a host developer gets from it: a C host built with mingw
+# against it through find_package(webmoat), another built the MSVC way (clang for
+# i686-pc-windows-msvc, lld-link with /SAFESEH) against webmoat.lib, both run under
+# Wine; import libraries free of build paths; the debug symbols beside the DLL.
 set -euo pipefail
-build="$1" source="$2" project="$3"
+build="$1" source="$2" tests="$3" objdump="$4" clang="$5" lld_link="$6" dlltool="$7"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-test -f "$work/prefix/lib/webmoat.lib" && test -f "$work/prefix/lib/libwebmoat.dll.a" && test -f "$work/prefix/include/webmoat.h"
-cmake -S "$project" -B "$work/host" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/i686-w64-mingw32.cmake" \
-      -Dwebmoat_DIR="$work/prefix/lib/cmake/webmoat" >/dev/null
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/webmoat.dll bin/webmoat.dll.debug bin/webmoat-cli.exe include/webmoat.h lib/webmoat.lib \
+            lib/libwebmoat.dll.a lib/cmake/webmoat/webmoatConfig.cmake; do
+  test -f "$prefix/$file" || { echo "not installed: $file"; exit 1; }
+done
+
+# Without the debug component, no debug file; the DLL names it in its debug link.
+cmake --install "$build" --prefix "$work/runtime" --component runtime >/dev/null
+test -f "$work/runtime/bin/webmoat.dll" && test ! -e "$work/runtime/bin/webmoat.dll.debug"
+"$objdump" -s -j .gnu_debuglink "$prefix/bin/webmoat.dll" | grep -q ' webmoat\.dll\.debu' ||
+  { echo "webmoat.dll has no debug link to webmoat.dll.debug"; exit 1; }
+"$objdump" -h "$prefix/bin/webmoat.dll.debug" | grep -q '\.debug_info' || { echo "webmoat.dll.debug: no .debug_info"; exit 1; }
+if "$objdump" -h "$prefix/bin/webmoat.dll" | grep -q '\.debug_'; then echo "webmoat.dll is not stripped"; exit 1; fi
+
+for lib in webmoat.lib libwebmoat.dll.a; do
+  if grep -a -q -e "$(basename "$build")_" -e "$build" "$prefix/lib/$lib"; then
+    echo "$lib holds the build folder's path"; exit 1
+  fi
+done
+
+# The mingw host, through the CMake package.
+cmake -S "$tests/host_project" -B "$work/host" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/i686-w64-mingw32.cmake" \
+      -Dwebmoat_DIR="$prefix/lib/cmake/webmoat" >/dev/null
 cmake --build "$work/host" >/dev/null
-cp "$work/prefix/bin/webmoat.dll" "$work/host/"
+cp "$prefix/bin/webmoat.dll" "$work/host/"
 "$source/scripts/wine-env.sh" run "$work/host/webmoat_host.exe"
+
+# The MSVC-style host. No Windows SDK here: the import library of the three kernel32
+# functions it calls is made the way the SDK's are.
+msvc="$work/msvc"
+mkdir -p "$msvc"
+printf 'LIBRARY kernel32.dll\nEXPORTS\n  GetStdHandle@4\n  WriteFile@20\n  ExitProcess@4\n' >"$msvc/kernel32.def"
+"$dlltool" -m i386 -k -d "$msvc/kernel32.def" -l "$msvc/kernel32.lib"
+"$clang" --target=i686-pc-windows-msvc -ffreestanding -O1 -Wall -Werror -I"$prefix/include" \
+         -c "$tests/msvc_host/host.c" -o "$msvc/host.obj"
+"$lld_link" /nologo /safeseh /entry:host_entry /subsystem:console /nodefaultlib /out:"$msvc/msvc_host.exe" \
+            "$msvc/host.obj" "$prefix/lib/webmoat.lib" "$msvc/kernel32.lib"
+cp "$prefix/bin/webmoat.dll" "$msvc/"
+"$source/scripts/wine-env.sh" run "$msvc/msvc_host.exe"

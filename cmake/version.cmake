@@ -1,0 +1,43 @@
+# Version identity: the one project version (project(... VERSION ...)) goes into each
+# module's version resource and PE image version, and must be the one webmoat.h states.
+set(WEBMOAT_COMPANY_NAME "Qora" CACHE STRING "CompanyName in the version resources")
+if(WEBMOAT_COMPANY_NAME MATCHES "[\"\n\\\\]")
+  message(FATAL_ERROR "WEBMOAT_COMPANY_NAME must not hold quotes, backslashes or line breaks")
+endif()
+
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/api/webmoat.h" _version_lines REGEX "^#define WEBMOAT_VERSION_")
+set(_header_version "")
+foreach(_part MAJOR MINOR PATCH)
+  string(REGEX MATCH "#define WEBMOAT_VERSION_${_part} ([0-9]+)" _match "${_version_lines}")
+  list(APPEND _header_version "${CMAKE_MATCH_1}")
+endforeach()
+string(REGEX MATCH "#define WEBMOAT_VERSION_STRING \"([^\"]*)\"" _match "${_version_lines}")
+list(JOIN _header_version "." _header_version)
+if(NOT _header_version STREQUAL PROJECT_VERSION OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "src/api/webmoat.h says version ${_header_version} (\"${CMAKE_MATCH_1}\"), "
+                      "the project ${PROJECT_VERSION}: change both together")
+endif()
+
+# webmoat_version_resource(TARGET DESCRIPTION): a VERSIONINFO resource naming the
+# target's output file, and the image version major.minor in its PE header.
+function(webmoat_version_resource target description)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY")
+    set(WEBMOAT_RC_FILE_TYPE VFT_DLL)
+    set(_suffix ".dll")
+  else()
+    set(WEBMOAT_RC_FILE_TYPE VFT_APP)
+    set(_suffix ".exe")
+  endif()
+  get_target_property(WEBMOAT_RC_INTERNAL_NAME ${target} OUTPUT_NAME)
+  if(NOT WEBMOAT_RC_INTERNAL_NAME)
+    set(WEBMOAT_RC_INTERNAL_NAME ${target})
+  endif()
+  set(WEBMOAT_RC_FILE_NAME "${WEBMOAT_RC_INTERNAL_NAME}${_suffix}")
+  set(WEBMOAT_RC_DESCRIPTION "${description}")
+  set(WEBMOAT_RC_COMPANY_NAME "${WEBMOAT_COMPANY_NAME}")
+  set(_rc "${CMAKE_BINARY_DIR}/generated/${target}_version.rc")
+  configure_file("${PROJECT_SOURCE_DIR}/src/api/version.rc.in" "${_rc}" @ONLY)
+  target_sources(${target} PRIVATE "${_rc}")
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+endfunction()
