@@ -72,7 +72,7 @@ class UpdateLockBetweenProcesses(unittest.TestCase):
         self.assertTrue(wait_for_download_request(), "the first update never reached its download")
         second = cli("update")
         out, err = second.communicate(timeout=60)
-        self.assertEqual(second.returncode, 1, out + err)
+        self.assertEqual(second.returncode, 9, out + err)  # the exit status is the result code
         self.assertIn("result 9", err)
         out, err = first.communicate(timeout=60)
         self.assertIn("result 5", err)  # the stalled download was not a feed

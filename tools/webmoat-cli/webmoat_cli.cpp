@@ -1,10 +1,15 @@
 // webmoat-cli: a command-line host for webmoat.dll. It loads the DLL from its own
 // folder (or WEBMOAT_DLL) with LoadLibrary and calls the exports by name.
+//
+// Everything it writes goes out as UTF-8 (as UTF-16 to a console), so a URL comes back
+// exactly as it was given whatever the ANSI code page. The arguments are checked in
+// full before the DLL is loaded: a usage error runs nothing.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -13,52 +18,193 @@
 namespace {
 
 const wchar_t kUsage[] =
-    L"usage: webmoat-cli COMMAND [ARGS]\n"
+    L"usage: webmoat-cli COMMAND [OPTIONS] [ARGS]\n"
+    L"       webmoat-cli --version | --help\n"
     L"\n"
     L"  init                       load the stored feed\n"
     L"  update [--background]      fetch and install a newer feed (or wait for another\n"
     L"                             process to do so, and reload)\n"
-    L"  set-server URL             store the feed server URL\n"
+    L"  set-server URL             store the feed server URL (http:// or https:// only)\n"
     L"  interval-support on|off    honour the server's update interval or not\n"
-    L"  classify [URL...]          classify URLs (from standard input, one per line,\n"
-    L"                             when none are given)\n"
-    L"  status                     installed version, update times, interval, feed loaded\n"
+    L"  classify [--json] [URL...] classify URLs; without URLs, read them from standard\n"
+    L"                             input, one per line (UTF-8), each answer written as\n"
+    L"                             soon as its line is read\n"
+    L"  status [--json]            installed version, update times, interval, feed loaded\n"
     L"  hoverlens                  whether Hoverlens is enabled\n"
     L"\n"
+    L"  --json writes one JSON object per line. \"--\" ends the options (for a URL that\n"
+    L"  begins with \"-\"). Output is UTF-8.\n"
+    L"\n"
     L"Loads webmoat.dll from this program's folder, or from the path in WEBMOAT_DLL.\n"
-    L"Exits 0 on success; otherwise prints the result code and exits 1 (2 for usage).\n";
+    L"\n"
+    L"Exit status:\n"
+    L"  0-11  the library's result code (webmoat.h; 0 is success):\n"
+    L"        init, status: loading the stored feed (4: no feed installed yet)\n"
+    L"        update: the update (9: another update is going on)\n"
+    L"        classify: the first URL that could not be classified (8: no feed loaded)\n"
+    L"        set-server, interval-support: storing the setting\n"
+    L"        hoverlens: always 0; the answer is printed\n"
+    L"  64    usage: unknown command or option, missing or extra argument, a server\n"
+    L"        URL that is not http:// or https://; nothing was run\n"
+    L"  69    webmoat.dll cannot be loaded or lacks an export\n";
+
+const int kExitUsage = 64;
+const int kExitUnavailable = 69;
+
+// One of the standard handles: a console gets UTF-16, anything else UTF-8 bytes.
+// Each write goes straight to the handle, so a reader of a pipe sees every line at once.
+class Output {
+ public:
+  explicit Output(DWORD which) : handle_(GetStdHandle(which)) {
+    DWORD mode = 0;
+    console_ = GetConsoleMode(handle_, &mode) != 0;
+  }
+  void write(const std::wstring& text) const {
+    DWORD written = 0;
+    if (console_) {
+      WriteConsoleW(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+      return;
+    }
+    const std::string bytes = to_utf8(text);
+    WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  }
+
+  static std::string to_utf8(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    const int size = static_cast<int>(text.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, &bytes[0], length, nullptr, nullptr);
+    return bytes;
+  }
+
+ private:
+  HANDLE handle_;
+  bool console_ = false;
+};
+
+const Output& out() {
+  static const Output output(STD_OUTPUT_HANDLE);
+  return output;
+}
+const Output& err() {
+  static const Output output(STD_ERROR_HANDLE);
+  return output;
+}
+
+std::wstring widen(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
+
+// Standard input, line by line: UTF-8 (a leading byte order mark skipped) from a pipe or
+// a file, UTF-16 from a console. Reads only what is there, so answers keep pace with
+// a writer that sends one line at a time.
+class LineInput {
+ public:
+  LineInput() : handle_(GetStdHandle(STD_INPUT_HANDLE)) {
+    DWORD mode = 0;
+    console_ = GetConsoleMode(handle_, &mode) != 0;
+  }
+
+  bool next(std::wstring& line) {
+    for (;;) {
+      const std::size_t end = console_ ? wide_.find(L'\n') : bytes_.find('\n');
+      if (end != std::string::npos || ended_) return take(end, line);
+      ended_ = !fill();
+    }
+  }
+
+ private:
+  bool fill() {
+    DWORD got = 0;
+    if (console_) {
+      wchar_t chunk[4096];
+      if (!ReadConsoleW(handle_, chunk, 4096, &got, nullptr) || got == 0) return false;
+      wide_.append(chunk, got);
+      return true;
+    }
+    char chunk[65536];
+    if (!ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) || got == 0) return false;
+    bytes_.append(chunk, got);
+    if (first_ && bytes_.size() >= 3) {
+      if (bytes_.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes_.erase(0, 3);
+      first_ = false;
+    }
+    return true;
+  }
+
+  // The text before `end` (or all that is left at the end of input), without a CR.
+  bool take(std::size_t end, std::wstring& line) {
+    if (console_) {
+      if (end == std::wstring::npos && wide_.empty()) return false;
+      line = wide_.substr(0, end);
+      wide_.erase(0, end == std::wstring::npos ? end : end + 1);
+    } else {
+      if (end == std::string::npos && bytes_.empty()) return false;
+      line = from_utf8(bytes_.substr(0, end));
+      bytes_.erase(0, end == std::string::npos ? end : end + 1);
+    }
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    return true;
+  }
+
+  static std::wstring from_utf8(const std::string& bytes) {
+    if (bytes.empty()) return std::wstring();
+    const int size = static_cast<int>(bytes.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, &text[0], length);
+    return text;
+  }
+
+  HANDLE handle_;
+  bool console_ = false;
+  bool ended_ = false;
+  bool first_ = true;
+  std::string bytes_;
+  std::wstring wide_;
+};
+
+std::wstring json_string(const std::wstring& text) {
+  std::wstring quoted = L"\"";
+  for (const wchar_t c : text) {
+    if (c == L'"' || c == L'\\') {
+      quoted += L'\\';
+      quoted += c;
+    } else if (c < 0x20) {
+      wchar_t escape[8];
+      std::swprintf(escape, 8, L"\\u%04x", static_cast<unsigned>(c));
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + L"\"";
+}
+
+std::wstring padded(const wchar_t* name) {
+  std::wstring text(name);
+  text.resize(13 > text.size() ? 13 : text.size() + 1, L' ');
+  return text;
+}
 
 struct Library {
   HMODULE module = nullptr;
   template <typename Fn>
   Fn get(const char* name) const {
-    auto fn = reinterpret_cast<Fn>(GetProcAddress(module, name));
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
     if (!fn) {
-      std::fwprintf(stderr, L"webmoat-cli: webmoat.dll has no export %hs\n", name);
-      std::exit(1);
+      err().write(L"webmoat-cli: webmoat.dll has no export " + widen(name) + L"\n");
+      std::exit(kExitUnavailable);
     }
     return fn;
   }
 };
 
-using VoidFn = int32_t(__cdecl*)();
-using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
-using UrlFn = int32_t(__cdecl*)(const wchar_t*);
-using IntFn = int32_t(__cdecl*)(int32_t);
-
-const wchar_t* result_name(int32_t result) {
-  static const wchar_t* const names[] = {
-      L"ok",          L"general error",     L"HTTP request failed", L"file error",
-      L"no stored feed or unreadable stream", L"bad data",          L"unusable server answer",
-      L"registry error", L"not initialised / no feed loaded", L"busy: an update is going on",
-      L"initialisation running", L"invalid argument"};
-  return result >= 0 && result < 12 ? names[result] : L"unknown";
-}
-
 int report(const wchar_t* what, int32_t result) {
-  if (result == WEBMOAT_OK) return 0;
-  std::fwprintf(stderr, L"webmoat-cli: %ls failed: result %d (%ls)\n", what, result, result_name(result));
-  return 1;
+  if (result != WEBMOAT_OK) {
+    err().write(std::wstring(L"webmoat-cli: ") + what + L" failed: result " + std::to_wstring(result) + L" (" +
+                widen(webmoat_result_text(result)) + L")\n");
+  }
+  return result;
 }
 
 const wchar_t* verdict_words(int32_t verdict) {
@@ -80,6 +226,36 @@ std::wstring dll_path() {
   return path.substr(0, path.find_last_of(L'\\') + 1) + L"webmoat.dll";
 }
 
+// The file version of a module's version resource as "major.minor.patch", or empty.
+std::wstring file_version(const std::wstring& path) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return std::wstring();
+  std::vector<char> block(size);
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
+      !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || length < sizeof *info)
+    return std::wstring();
+  return std::to_wstring(HIWORD(info->dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(info->dwFileVersionMS)) +
+         L"." + std::to_wstring(HIWORD(info->dwFileVersionLS));
+}
+
+int version() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring own = file_version(self);
+  out().write(L"webmoat-cli " + (own.empty() ? L"(no version resource)" : own) + L"\n");
+  const std::wstring path = dll_path();
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    err().write(L"webmoat-cli: no webmoat.dll at " + path + L"\n");
+    return kExitUnavailable;
+  }
+  const std::wstring dll = file_version(path);
+  out().write(L"webmoat.dll " + (dll.empty() ? L"(no version resource)" : dll) + L" (" + path + L")\n");
+  return 0;
+}
+
 // The settings key the library uses: below the product named in the registry, or the default.
 std::wstring settings_key() {
   wchar_t product[256];
@@ -91,121 +267,237 @@ std::wstring settings_key() {
   return L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";
 }
 
-void print_time_value(const std::wstring& key, const wchar_t* name) {
+// A registry time value as "YYYY-MM-DD HH:MM:SS", or empty when it is missing.
+std::wstring time_value(const std::wstring& key, const wchar_t* name) {
   SYSTEMTIME time{};
   DWORD size = sizeof time;
   if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_BINARY, nullptr, &time, &size) != ERROR_SUCCESS ||
-      size != sizeof time) {
-    std::wprintf(L"%-12ls (none)\n", name);
-    return;
-  }
-  std::wprintf(L"%-12ls %04u-%02u-%02u %02u:%02u:%02u\n", name, time.wYear, time.wMonth, time.wDay, time.wHour,
-               time.wMinute, time.wSecond);
+      size != sizeof time)
+    return std::wstring();
+  wchar_t text[32];
+  std::swprintf(text, 32, L"%04u-%02u-%02u %02u:%02u:%02u", time.wYear, time.wMonth, time.wDay, time.wHour,
+                time.wMinute, time.wSecond);
+  return text;
 }
 
-int status(const Library& dll) {
+int status(const Library& dll, bool json) {
   const std::wstring key = settings_key();
   wchar_t text[1024];
   DWORD size = sizeof text;
-  std::wprintf(L"%-12ls %ls\n", L"settings", key.c_str());
-  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"version", RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS) {
-    std::wprintf(L"%-12ls %ls\n", L"version", text);
-  } else {
-    std::wprintf(L"%-12ls (none installed)\n", L"version");
-  }
-  print_time_value(key, L"lastUpdate");
-  print_time_value(key, L"nextUpdate");
+  const bool has_version =
+      RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"version", RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS;
+  const std::wstring installed = has_version ? text : L"";
+  const std::wstring last = time_value(key, L"lastUpdate");
+  const std::wstring next = time_value(key, L"nextUpdate");
   DWORD interval = 0;
   size = sizeof interval;
-  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"interval", RRF_RT_REG_DWORD, nullptr, &interval, &size) ==
-      ERROR_SUCCESS) {
-    std::wprintf(L"%-12ls %lu minutes\n", L"interval", interval);
-  } else {
-    std::wprintf(L"%-12ls (not set: 1440 minutes)\n", L"interval");
-  }
-  dll.get<VoidFn>("qora_webmoat_init")();
+  const bool has_interval = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"interval", RRF_RT_REG_DWORD, nullptr,
+                                         &interval, &size) == ERROR_SUCCESS;
+  const int32_t init = dll.get<qora_webmoat_init_fn>("qora_webmoat_init")();
   int32_t verdict = 0;
-  const int32_t probe = dll.get<ClassifyFn>("qora_webmoat_classify")(L"", &verdict);
-  std::wprintf(L"%-12ls %ls\n", L"feed", probe == WEBMOAT_ERROR_NOT_INITIALIZED ? L"not loaded" : L"loaded");
-  return 0;
+  const bool loaded =
+      dll.get<qora_webmoat_classify_fn>("qora_webmoat_classify")(L"", &verdict) != WEBMOAT_ERROR_NOT_INITIALIZED;
+  if (json) {
+    auto optional = [](bool present, const std::wstring& value) { return present ? json_string(value) : L"null"; };
+    out().write(L"{\"settings\":" + json_string(key) + L",\"version\":" + optional(has_version, installed) +
+                L",\"lastUpdate\":" + optional(!last.empty(), last) + L",\"nextUpdate\":" +
+                optional(!next.empty(), next) + L",\"interval\":" +
+                (has_interval ? std::to_wstring(interval) : L"null") + L",\"init\":" + std::to_wstring(init) +
+                L",\"feedLoaded\":" + (loaded ? L"true" : L"false") + L"}\n");
+    return init;
+  }
+  out().write(padded(L"settings") + key + L"\n");
+  out().write(padded(L"version") + (has_version ? installed : L"(none installed)") + L"\n");
+  out().write(padded(L"lastUpdate") + (last.empty() ? L"(none)" : last) + L"\n");
+  out().write(padded(L"nextUpdate") + (next.empty() ? L"(none)" : next) + L"\n");
+  out().write(padded(L"interval") +
+              (has_interval ? std::to_wstring(interval) + L" minutes" : L"(not set: 1440 minutes)") + L"\n");
+  out().write(padded(L"feed") + (loaded ? L"loaded" : L"not loaded") + L"\n");
+  return init;
 }
 
-int classify(const Library& dll, const std::vector<std::wstring>& urls) {
-  const int32_t init = dll.get<VoidFn>("qora_webmoat_init")();
+int classify(const Library& dll, const std::vector<std::wstring>& urls, bool json) {
+  const int32_t init = dll.get<qora_webmoat_init_fn>("qora_webmoat_init")();
   if (init != WEBMOAT_OK) report(L"init", init);
-  auto classify_fn = dll.get<ClassifyFn>("qora_webmoat_classify");
-  int failures = 0;
+  auto classify_fn = dll.get<qora_webmoat_classify_fn>("qora_webmoat_classify");
+  int32_t first_failure = WEBMOAT_OK;
   auto one = [&](const std::wstring& url) {
     int32_t verdict = 0;
     const int32_t result = classify_fn(url.c_str(), &verdict);
-    if (result == WEBMOAT_OK) {
-      std::wprintf(L"%ls\t%ls\n", url.c_str(), verdict_words(verdict));
+    if (result != WEBMOAT_OK && first_failure == WEBMOAT_OK) first_failure = result;
+    const std::wstring text = widen(webmoat_result_text(result));
+    if (json) {
+      out().write(L"{\"url\":" + json_string(url) + L",\"result\":" + std::to_wstring(result) +
+                  (result == WEBMOAT_OK ? L",\"verdict\":" + std::to_wstring(verdict)
+                                        : L",\"error\":" + json_string(text)) +
+                  L"}\n");
     } else {
-      std::wprintf(L"%ls\tresult %d (%ls)\n", url.c_str(), result, result_name(result));
-      ++failures;
+      out().write(url + L"\t" +
+                  (result == WEBMOAT_OK ? verdict_words(verdict)
+                                        : L"result " + std::to_wstring(result) + L" (" + text + L")") +
+                  L"\n");
     }
   };
   if (!urls.empty()) {
     for (const std::wstring& url : urls) one(url);
-  } else {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      const int length = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
-      std::wstring url(static_cast<std::size_t>(length), L'\0');
-      MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), url.data(), length);
-      one(url);
-    }
+    return first_failure;
   }
-  std::fflush(stdout);
-  return failures ? 1 : 0;
+  LineInput input;
+  std::wstring line;
+  while (input.next(line)) {
+    if (!line.empty()) one(line);
+  }
+  return first_failure;
+}
+
+int update(const Library& dll, bool background) {
+  const int32_t init = dll.get<qora_webmoat_init_fn>("qora_webmoat_init")();
+  if (init != WEBMOAT_OK && init != WEBMOAT_ERROR_STREAM) report(L"init", init);
+  if (!background) return report(L"update", dll.get<qora_webmoat_urldb_update_fn>("qora_webmoat_urldb_update")());
+  static int32_t outcome = WEBMOAT_ERROR_GENERAL;
+  WEBMOAT_COMPLETION_CALLBACK done = [](int32_t result, void*) { outcome = result; };
+  const int32_t started =
+      dll.get<qora_webmoat_urldb_update_async_fn>("qora_webmoat_urldb_update_async")(done, nullptr);
+  if (started != WEBMOAT_OK) return report(L"update --background", started);
+  const int32_t waited = dll.get<qora_webmoat_urldb_update_wait_fn>("qora_webmoat_urldb_update_wait")();
+  if (waited != WEBMOAT_OK) return report(L"update wait", waited);
+  return report(L"background update", outcome);
+}
+
+bool starts_with_nocase(const std::wstring& text, const wchar_t* prefix) {
+  const std::size_t length = std::wcslen(prefix);
+  return text.size() >= length && _wcsnicmp(text.c_str(), prefix, length) == 0;
+}
+
+// An http:// or https:// URL with a host, and no blank or control character anywhere.
+bool is_http_url(const std::wstring& url) {
+  const std::size_t scheme = starts_with_nocase(url, L"http://") ? 7 : starts_with_nocase(url, L"https://") ? 8 : 0;
+  if (scheme == 0) return false;
+  for (const wchar_t c : url) {
+    if (c <= L' ' || c == 0x7f) return false;
+  }
+  std::wstring host = url.substr(scheme, url.find_first_of(L"/?#", scheme) - scheme);
+  host = host.substr(host.find_last_of(L'@') + 1);
+  return !host.empty() && host[0] != L':';
+}
+
+// A command line split into the command, its options and its other arguments.
+struct Request {
+  std::wstring command;
+  std::vector<std::wstring> options;
+  std::vector<std::wstring> arguments;
+  bool has(const wchar_t* option) const {
+    for (const std::wstring& given : options) {
+      if (given == option) return true;
+    }
+    return false;
+  }
+};
+
+struct CommandRule {
+  const wchar_t* name;
+  std::vector<std::wstring> options;
+  std::size_t min_arguments;
+  std::size_t max_arguments;  // SIZE_MAX: any number
+};
+
+const std::vector<CommandRule>& command_rules() {
+  static const std::vector<CommandRule> rules = {
+      {L"init", {}, 0, 0},
+      {L"update", {L"--background"}, 0, 0},
+      {L"set-server", {}, 1, 1},
+      {L"interval-support", {}, 1, 1},
+      {L"classify", {L"--json"}, 0, SIZE_MAX},
+      {L"status", {L"--json"}, 0, 0},
+      {L"hoverlens", {}, 0, 0},
+  };
+  return rules;
+}
+
+// Empty when the request is well formed; otherwise what is wrong with it.
+std::wstring check(const Request& request) {
+  const CommandRule* rule = nullptr;
+  for (const CommandRule& candidate : command_rules()) {
+    if (request.command == candidate.name) rule = &candidate;
+  }
+  if (!rule) return L"unknown command '" + request.command + L"'";
+  for (const std::wstring& option : request.options) {
+    bool known = false;
+    for (const std::wstring& allowed : rule->options) known = known || option == allowed;
+    if (!known) return L"unknown option '" + option + L"' for " + request.command;
+  }
+  const std::size_t count = request.arguments.size();
+  if (count < rule->min_arguments) return request.command + L": missing argument";
+  if (count > rule->max_arguments) return request.command + L": unexpected argument '" + request.arguments.back() + L"'";
+  if (request.command == L"set-server" && !is_http_url(request.arguments[0]))
+    return L"set-server: not an http:// or https:// URL: '" + request.arguments[0] + L"'";
+  if (request.command == L"interval-support" && request.arguments[0] != L"on" && request.arguments[0] != L"off")
+    return L"interval-support takes on or off, not '" + request.arguments[0] + L"'";
+  return std::wstring();
+}
+
+int run(const Library& dll, const Request& request) {
+  const std::wstring& command = request.command;
+  if (command == L"init") return report(L"init", dll.get<qora_webmoat_init_fn>("qora_webmoat_init")());
+  if (command == L"update") return update(dll, request.has(L"--background"));
+  if (command == L"set-server") {
+    return report(L"set-server", dll.get<qora_webmoat_set_feed_server_url_fn>("qora_webmoat_set_feed_server_url")(
+                                     request.arguments[0].c_str()));
+  }
+  if (command == L"interval-support") {
+    return report(L"interval-support", dll.get<qora_webmoat_update_interval_support_fn>(
+                                           "qora_webmoat_update_interval_support")(request.arguments[0] == L"on"));
+  }
+  if (command == L"classify") return classify(dll, request.arguments, request.has(L"--json"));
+  if (command == L"status") return status(dll, request.has(L"--json"));
+  const int32_t answer = dll.get<qora_webmoat_hoverlens_is_enabled_fn>("qora_webmoat_hoverlens_is_enabled")();
+  out().write(std::wstring(L"hoverlens ") + (answer ? L"enabled" : L"disabled") + L" (" + std::to_wstring(answer) +
+              L")\n");
+  return 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2 || !std::wcscmp(argv[1], L"--help") || !std::wcscmp(argv[1], L"-h")) {
-    std::fwprintf(argc < 2 ? stderr : stdout, L"%ls", kUsage);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    err().write(kUsage);
+    return kExitUsage;
   }
-  const std::wstring command = argv[1];
+  Request request;
+  request.command = argv[1];
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = argv[i];
+    if (!options_end && (arg == L"--help" || arg == L"-h")) {
+      out().write(kUsage);
+      return 0;
+    }
+    if (i == 1) continue;
+    if (!options_end && arg == L"--") {
+      options_end = true;
+    } else if (!options_end && arg.size() > 1 && arg[0] == L'-') {
+      request.options.push_back(arg);
+    } else {
+      request.arguments.push_back(arg);
+    }
+  }
+  if (request.command == L"--version") {
+    if (argc > 2) {
+      err().write(L"webmoat-cli: --version takes no arguments\n");
+      return kExitUsage;
+    }
+    return version();
+  }
+  const std::wstring problem = check(request);
+  if (!problem.empty()) {
+    err().write(L"webmoat-cli: " + problem + L"\n(webmoat-cli --help lists the commands)\n");
+    return kExitUsage;
+  }
   const std::wstring path = dll_path();
   Library dll{LoadLibraryW(path.c_str())};
   if (!dll.module) {
-    std::fwprintf(stderr, L"webmoat-cli: cannot load %ls (error %lu)\n", path.c_str(), GetLastError());
-    return 1;
+    err().write(L"webmoat-cli: cannot load " + path + L" (error " + std::to_wstring(GetLastError()) + L")\n");
+    return kExitUnavailable;
   }
-  if (command == L"init") return report(L"init", dll.get<VoidFn>("qora_webmoat_init")());
-  if (command == L"update") {
-    const int32_t init = dll.get<VoidFn>("qora_webmoat_init")();
-    if (init != WEBMOAT_OK && init != WEBMOAT_ERROR_STREAM) report(L"init", init);
-    if (argc > 2 && !std::wcscmp(argv[2], L"--background")) {
-      using AsyncFn = int32_t(__cdecl*)(CompletionCallback, void*);
-      static int32_t outcome = -1;
-      CompletionCallback done = [](int32_t result, void*) { outcome = result; };
-      const int32_t started = dll.get<AsyncFn>("qora_webmoat_urldb_update_async")(done, nullptr);
-      if (started != WEBMOAT_OK) return report(L"update --background", started);
-      const int32_t waited = dll.get<VoidFn>("qora_webmoat_urldb_update_wait")();
-      if (waited != WEBMOAT_OK) return report(L"update wait", waited);
-      return report(L"background update", outcome);
-    }
-    return report(L"update", dll.get<VoidFn>("qora_webmoat_urldb_update")());
-  }
-  if (command == L"set-server" && argc == 3) {
-    return report(L"set-server", dll.get<UrlFn>("qora_webmoat_set_feed_server_url")(argv[2]));
-  }
-  if (command == L"interval-support" && argc == 3 && (!std::wcscmp(argv[2], L"on") || !std::wcscmp(argv[2], L"off"))) {
-    return report(L"interval-support", dll.get<IntFn>("qora_webmoat_update_interval_support")(
-                                           !std::wcscmp(argv[2], L"on") ? 1 : 0));
-  }
-  if (command == L"classify") return classify(dll, std::vector<std::wstring>(argv + 2, argv + argc));
-  if (command == L"status") return status(dll);
-  if (command == L"hoverlens") {
-    const int32_t answer = dll.get<VoidFn>("qora_webmoat_hoverlens_is_enabled")();
-    std::wprintf(L"hoverlens %ls (%d)\n", answer ? L"enabled" : L"disabled", answer);
-    return 0;
-  }
-  std::fwprintf(stderr, L"webmoat-cli: unknown command or arguments\n\n%ls", kUsage);
-  return 2;
+  return run(dll, request);
 }
