@@ -22,6 +22,13 @@ test -f "$work/runtime/bin/webmoat.dll" && test ! -e "$work/runtime/bin/webmoat.
   { echo "webmoat.dll has no debug link to webmoat.dll.debug"; exit 1; }
 "$objdump" -h "$prefix/bin/webmoat.dll.debug" | grep -q '\.debug_info' || { echo "webmoat.dll.debug: no .debug_info"; exit 1; }
 if "$objdump" -h "$prefix/bin/webmoat.dll" | grep -q '\.debug_'; then echo "webmoat.dll is not stripped"; exit 1; fi
+# The address of the first export resolves to its function in the debug file.
+dump="$("$objdump" -p "$prefix/bin/webmoat.dll")"
+base="$(printf '%s\n' "$dump" | sed -n 's/^ImageBase\s*//p')"
+rva="$(printf '%s\n' "$dump" | sed -n 's/^\s*\[ *0\] +base\[ *1\] \([0-9a-f]*\) Export RVA/\1/p')"
+name="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *0\] //p')"
+where="$("${objdump%objdump}addr2line" -f -e "$prefix/bin/webmoat.dll.debug" "$(printf '0x%x' $((0x$base + 0x$rva)))")"
+case "$where" in "$name"*exports.cpp:*) ;; *) echo "export $name at $base+$rva resolves to: $where"; exit 1 ;; esac
 
 for lib in webmoat.lib libwebmoat.dll.a; do
   if grep -a -q -e "$(basename "$build")_" -e "$build" "$prefix/lib/$lib"; then
