@@ -1,13 +1,20 @@
 #include "core/thread.h"
 
+#include <utility>
+
 namespace webmoat {
 
 Thread::~Thread() { stop(); }
 
 Result Thread::start() {
   if (thread_) return WEBMOAT_ERROR_GENERAL;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Thread::thread_entry),
+                          &module_))
+    return WEBMOAT_ERROR_GENERAL;
   thread_.reset(CreateThread(nullptr, 0, &Thread::thread_entry, this, 0, nullptr));
-  return thread_ ? WEBMOAT_OK : WEBMOAT_ERROR_GENERAL;
+  if (thread_) return WEBMOAT_OK;
+  FreeLibrary(std::exchange(module_, nullptr));
+  return WEBMOAT_ERROR_GENERAL;
 }
 
 bool Thread::wait(DWORD milliseconds) const {
@@ -23,17 +30,22 @@ std::int32_t Thread::exit_code() const {
 
 DWORD WINAPI Thread::thread_entry(void* object) {
   if (!object) return WEBMOAT_ERROR_GENERAL;
+  auto* thread = static_cast<Thread*>(object);
+  const HMODULE module = thread->module_;  // the object may be gone once run() is over
+  DWORD code = WEBMOAT_ERROR_GENERAL;
   try {
-    return static_cast<DWORD>(static_cast<Thread*>(object)->run());
+    code = static_cast<DWORD>(thread->run());
   } catch (...) {
-    return WEBMOAT_ERROR_GENERAL;
   }
+  // Giving the reference back may unload the module, so the thread must not return into it.
+  FreeLibraryAndExitThread(module, code);
 }
 
 void Thread::stop() {
   if (!thread_) return;
-  // An ended thread keeps its exit code: only one that still runs is terminated.
-  if (WaitForSingleObject(thread_.get(), 0) != WAIT_OBJECT_0) {
+  // An ended thread keeps its exit code: only one that still runs is terminated, and
+  // never the calling thread, which is then on its way out.
+  if (GetThreadId(thread_.get()) != GetCurrentThreadId() && WaitForSingleObject(thread_.get(), 0) != WAIT_OBJECT_0) {
     TerminateThread(thread_.get(), WEBMOAT_ERROR_GENERAL);
   }
   thread_.reset();

@@ -1,7 +1,13 @@
 // One operation on a system thread of its own. A concrete kind overrides run(); its
 // owner starts it, waits on it and deletes it through a Thread pointer. The object must
 // outlive its thread: delete it once the thread has ended, or accept that deleting it
-// earlier terminates the thread by force (meant for module unload only).
+// earlier terminates the thread by force.
+//
+// The thread holds a reference on the module that contains this code from before it is
+// created until it has left that code for good (FreeLibraryAndExitThread). So a host
+// that unloads the library while the thread works only gives up its own reference; the
+// module is unloaded, on this thread, once the work is done. Nothing is ever terminated
+// in the middle of its work by an unload, where it might hold the heap's lock.
 // start(), wait(), exit_code() and the destructor belong to the owner's thread; run()
 // runs on the new thread.
 #pragma once
@@ -44,12 +50,15 @@ class Thread {
 
   // The system thread's start routine. No object: exit code 1. Otherwise run()'s
   // result; an exception escaping run() ends the thread with 1 instead of the process.
+  // Gives the module reference back as the thread's last step.
   static DWORD WINAPI thread_entry(void* object);
 
  protected:
   virtual std::int32_t run() = 0;
 
-  // Terminates a thread that still runs (exit code 1) and closes the handle. The base
+  // Terminates a thread that still runs (exit code 1) and closes the handle; on the
+  // thread itself (its module reference given back unloads the module, and the
+  // teardown deletes this object) it only closes the handle. The base
   // destructor does this; a concrete kind whose run() uses members with destructors of
   // their own calls it first in its destructor, so they are not destroyed under a
   // running thread.
@@ -57,6 +66,7 @@ class Thread {
 
  private:
   UniqueHandle thread_;
+  HMODULE module_ = nullptr;  // the reference the thread gives back as it ends
 };
 
 }  // namespace webmoat

@@ -75,7 +75,9 @@ bool FeedManager::stop_running_threads() {
   bool stopped = false;
   for (Slot* slot : {&background_init_, &background_update_}) {
     Thread* object = slot->object.get();
-    if (object && object->has_thread() && !object->wait(0)) {
+    // The thread that gives the last module reference back runs this teardown itself.
+    if (object && object->has_thread() && GetThreadId(object->handle()) != GetCurrentThreadId() &&
+        !object->wait(0)) {
       TerminateThread(object->handle(), 1);
       WaitForSingleObject(object->handle(), INFINITE);
       stopped = true;

@@ -27,10 +27,12 @@ class FeedManager {
  public:
   // Created on first use, safely against concurrent first callers.
   static FeedManager& instance();
-  // Module unload, from the entry routine under the loader lock. When the module is
-  // freed: background threads that still run are stopped (exit code 1), then the
-  // instance is destroyed in the order of ~FeedManager. If a thread had to be stopped it
-  // may have died holding the heap's or the database's lock, so nothing more is freed.
+  // Module unload, from the entry routine under the loader lock. A background thread
+  // holds a module reference until its last step (core/thread.h), so the module is
+  // freed only once none works; the last one may run this teardown itself. The
+  // instance is then destroyed in the order of ~FeedManager. Should a thread of the
+  // library still run elsewhere, it is stopped (exit code 1) and, since it may have died
+  // holding the heap's or the database's lock, nothing more is freed.
   // At process exit the system reclaims everything and nothing is done.
   static void unload(bool process_exiting) noexcept;
 

@@ -216,7 +216,12 @@ TEST_F(ExportsTest, UnloadWithABackgroundThreadStillRunning) {
   get<VoidFn>("qora_webmoat_init")();
   ASSERT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(nullptr, nullptr), WEBMOAT_OK);
   Sleep(100);
-  FreeLibrary(module_);  // the background wait is stopped; nothing hangs or crashes
+  // The background wait holds the module until it ends: FreeLibrary returns at once,
+  // and the module leaves the process once the wait is over.
+  FreeLibrary(module_);
+  module_ = nullptr;
+  for (int i = 0; i < 2000 && GetModuleHandleW(L"webmoat.dll") != nullptr; ++i) Sleep(10);
+  EXPECT_EQ(GetModuleHandleW(L"webmoat.dll"), nullptr);
   module_ = LoadLibraryW(dll_path().c_str());
   ASSERT_NE(module_, nullptr);
   EXPECT_EQ(verdict_of(L"a.example"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);  // a fresh module

@@ -249,5 +249,40 @@ TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
               refused);
 }
 
+// A host that unloads the library at any moment of a reload: FreeLibrary returns at
+// once, and the module leaves the process when the reload is over. Each unload runs in
+// a host process of its own, so a hang shows as a child that does not end.
+TEST_F(ConcurrencyTest, UnloadAtEveryMomentOfAReload) {
+  ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(test::sample_text(300000, 7))));
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" init unload-during-init ";
+  test::ScopedEnv env;
+  env.set(L"WEBMOAT_DLL", dll_path());
+  int ended = 0;
+  DWORD slowest_free = 0;
+  long slowest_gone = 0;
+  for (int delay = 0; delay <= 300; delay += 10) {
+    SCOPED_TRACE(delay);
+    test::ChildProcess child;
+    ASSERT_TRUE(child.start(host + std::to_wstring(delay), scratch_.path() + L"\\unload.txt"));
+    const test::ChildOutcome outcome = child.wait(30000);
+    ASSERT_TRUE(outcome.finished) << "the host hung in FreeLibrary:\n" << outcome.output;
+    EXPECT_EQ(outcome.exit_code, 0u) << outcome.output;
+    std::istringstream words(outcome.output.substr(outcome.output.find("unload ")));
+    std::string word;
+    int at = -1;
+    DWORD free_ms = 0;
+    long gone_ms = -1;
+    words >> word >> at >> free_ms >> gone_ms;
+    EXPECT_EQ(at, delay) << outcome.output;
+    EXPECT_GE(gone_ms, 0) << "the module stayed loaded: " << outcome.output;
+    slowest_free = std::max(slowest_free, free_ms);
+    slowest_gone = std::max(slowest_gone, gone_ms);
+    ++ended;
+  }
+  std::printf("[ figures  ] unload during a reload of 300,000 lines, 0 to 300 ms after it began: %d hosts ended, "
+              "FreeLibrary at most %lu ms, module gone at most %ld ms after\n",
+              ended, slowest_free, slowest_gone);
+}
+
 }  // namespace
 }  // namespace webmoat

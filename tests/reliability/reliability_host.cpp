@@ -4,6 +4,12 @@
 //   init              "init R"
 //   update            "update R"                 (foreground update)
 //   classify URL      "classify URL R VERDICT"
+//   unload-during-init MS
+//                     starts a background initialisation (a reload when the feed is
+//                     loaded already), unloads the DLL MS milliseconds later and waits
+//                     for the module to leave the process: "unload MS FREE_MS GONE_MS"
+//                     (the time FreeLibrary took, and until the module was gone; -1:
+//                     still there after 30 s). It must be the last step.
 // Exit code 0 when every step ran (whatever the results), 2 for bad arguments, 100 when
 // the DLL cannot be loaded.
 #include <windows.h>
@@ -16,10 +22,38 @@ namespace {
 
 using VoidFn = int(__cdecl*)();
 using ClassifyFn = int(__cdecl*)(const wchar_t*, int*);
+using InitAsyncFn = int(__cdecl*)(void*, void*, void*);
 
 template <typename Fn>
 Fn export_of(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(GetProcAddress(module, name));
+}
+
+// The file name part of a module path, for GetModuleHandleW.
+const wchar_t* base_name(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* c = path; *c; ++c) {
+    if (*c == L'\\' || *c == L'/') name = c + 1;
+  }
+  return name;
+}
+
+void unload_during_init(HMODULE module, const wchar_t* path, int delay_ms) {
+  const auto init_async = export_of<InitAsyncFn>(module, "qora_webmoat_init_async");
+  const int started = init_async ? init_async(nullptr, nullptr, nullptr) : -1;
+  Sleep(static_cast<DWORD>(delay_ms));
+  const DWORD before = GetTickCount();
+  FreeLibrary(module);
+  const DWORD freed = GetTickCount();
+  long gone = -1;
+  for (int i = 0; i < 3000; ++i) {
+    if (!GetModuleHandleW(base_name(path))) {
+      gone = static_cast<long>(GetTickCount() - before);
+      break;
+    }
+    Sleep(10);
+  }
+  std::printf("unload %d %lu %ld (started %d)\n", delay_ms, freed - before, gone, started);
 }
 
 }  // namespace
@@ -41,6 +75,10 @@ int wmain(int argc, wchar_t** argv) {
       std::printf("init %d\n", init());
     } else if (step == L"update") {
       std::printf("update %d\n", update());
+    } else if (step == L"unload-during-init" && i + 1 == argc - 1) {
+      unload_during_init(module, path, std::wcstol(argv[++i], nullptr, 10));
+      std::fflush(stdout);
+      return 0;
     } else if (step == L"classify" && i + 1 < argc) {
       int verdict = 0;
       const int result = classify(argv[++i], &verdict);
