@@ -88,7 +88,12 @@ enum {
 };
 
 /* Called on the library's own background thread when an asynchronous initialisation
- * or update ends, with its result code and the host's user_data handed back untouched. */
+ * or update ends, with its result code and the host's user_data handed back untouched.
+ * A callback must not unload the library (FreeLibrary): it runs in the library's thread.
+ *
+ * Unloading: a background initialisation or update keeps the module loaded until it
+ * has ended. FreeLibrary from the host returns at once; the module leaves the process
+ * when the background work is over (for an update's wait, after up to about 12 s). */
 typedef void(WEBMOAT_CALL* WEBMOAT_COMPLETION_CALLBACK)(int32_t result, void* user_data);
 /* The earlier name, kept for hosts written against it. A host whose own names clash
  * with it defines WEBMOAT_NO_LEGACY_NAMES before including this header. */
