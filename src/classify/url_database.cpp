@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "classify/classify.h"
+#include "classify/candidates.h"
 #include "core/text.h"
 
 namespace webmoat {

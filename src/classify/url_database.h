@@ -15,6 +15,9 @@
 
 namespace webmoat {
 
+// The verdict when no key matched; the database itself stores only 2, 3 and 4.
+inline constexpr std::int32_t kVerdictNoEntry = 1;
+
 class UrlDatabase {
  public:
   UrlDatabase();
@@ -35,7 +38,7 @@ class UrlDatabase {
   Result find_verdict(std::wstring_view candidate, std::int32_t& verdict);
 
   // One classification pass over the candidates of an already normalised URL text
-  // (see classify.h), first hit wins. 0 with the verdict written (1 when nothing
+  // (candidates.h), first hit wins. 0 with the verdict written (1 when nothing
   // matched); 1 when an error stopped the pass (verdict untouched); 8 before the first
   // successful load and 11 for a null `verdict`, both without probing. Never throws.
   Result lookup(std::wstring_view text, std::int32_t* verdict) noexcept;
