@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw-w64-i686
   wine wine32 googletest
   webext-ublock-origin-chromium
+  nginx apache2-utils
 )
 
 need_install=0

@@ -2,6 +2,7 @@
 """The feed publisher's tools: webmoat-feed against openssl, bzip2 and bspatch, and
 webmoat-feed-server's answers over real HTTP."""
 
+import concurrent.futures
 import http.client
 import os
 import random
@@ -19,6 +20,12 @@ REPO = os.environ.get("WEBMOAT_SOURCE_DIR") or os.path.dirname(
 FEED_TOOL = os.path.join(REPO, "tools", "webmoat-feed")
 FEED_SERVER = os.path.join(REPO, "tools", "webmoat-feed-server")
 QUERY_PATH = "/Services/qfd.asmx/GetFile"
+CASES = os.path.join(REPO, "tests", "classify", "database_text_cases.txt")
+
+sys.path.insert(0, os.path.join(REPO, "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from feedlib import grammar  # noqa: E402
+import nginx_server  # noqa: E402
 
 TEXT_1 = b"a.example\t2\nb.example\t3\n"
 TEXT_2 = b"a.example\t2\nb.example\t4\nc.example/path/\t3\tnote\n"
@@ -30,6 +37,33 @@ def database_text(lines, seed):
     return b"".join(b"host%d.example/%d\t%d\n" % (generator.randrange(10**6), i,
                                                   generator.choice((2, 3, 4)))
                     for i in range(lines))
+
+
+def unescape(field):
+    """The escapes of the case table: \\t \\r \\n \\0 \\\\ and \\xHH."""
+    out, i = bytearray(), 0
+    while i < len(field):
+        if field[i] != "\\" or i + 1 == len(field):
+            out += field[i].encode("latin-1")
+            i += 1
+        elif field[i + 1] == "x":
+            out.append(int(field[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += {"t": b"\t", "r": b"\r", "n": b"\n", "0": b"\0"}.get(
+                field[i + 1], field[i + 1].encode("latin-1"))
+            i += 2
+    return bytes(out)
+
+
+def grammar_cases():
+    """(table line number, line, accepted (key, verdict) or None, finding) per case."""
+    with open(CASES, encoding="utf-8") as f:
+        for number, row in enumerate(f.read().split("\n"), 1):
+            if row and not row.startswith("#"):
+                line, verdict, key, finding = row.split("\t")
+                accepted = None if verdict == "-" else (unescape(key), int(verdict))
+                yield number, unescape(line), accepted, finding
 
 
 def run(*command, env=None, stdin=None):
@@ -82,7 +116,7 @@ class Scratch(unittest.TestCase):
 
 class FeedToolTest(Scratch):
     def test_pack_and_unpack_round_trip(self):
-        texts = {"empty": b"", "small": TEXT_1, "every byte": bytes(range(256)) * 3,
+        texts = {"small": TEXT_1, "every byte": bytes(range(256)) * 3 + b"\nz.example\t2",
                  "large": database_text(30000, 1)}
         for name, text in texts.items():
             with self.subTest(name):
@@ -185,6 +219,69 @@ class FeedToolTest(Scratch):
             self.assertIn(command, completed.stdout)
 
 
+# The publisher's trial text: a byte-order mark, lines without a TAB, verdicts 1, 02 and
+# "2 # note", blanks around keys, an upper-case host, a scheme in a key, CSV, an IDN
+# key, a comment, a duplicate; 17 lines, of which the library keeps 7 keys usable.
+TRIAL_TEXT = (b"\xef\xbb\xbfa.example\t2\n"
+              b"b.example\t3\n"
+              b"c.example 4\n"
+              b"d.example\t1\n"
+              b"e.example\t02\n"
+              b"f.example\t2 # note\n"
+              b" g.example\t2\n"
+              b"h.example \t3\n"
+              b"Upper.Example\t4\n"
+              b"http://i.example/\t4\n"
+              b"j.example,2\n"
+              b"b\xc3\xbccher.example\t2\n"
+              b"# comment\n"
+              b"k.example/path/\t4\n"
+              b"b.example\t4\n"
+              b"\n"
+              b"l.example\t3\n")
+
+
+class CheckTest(Scratch):
+    def test_the_tool_reads_every_case_of_the_shared_table_as_the_library(self):
+        for number, line, accepted, finding in grammar_cases():
+            with self.subTest(table_line=number, line=line):
+                self.assertEqual(grammar.parse_entry(line), accepted)
+                report = grammar.check(line + b"\n")
+                kinds = [kind for kind in report.KINDS if report.count(kind)]
+                self.assertEqual(kinds or ["ok"], [finding])
+                self.assertEqual(report.entry_count(), 0 if accepted is None else 1)
+
+    def test_reports_each_finding_with_its_line_and_a_summary(self):
+        completed = self.feed("check", self.write("trial.txt", TRIAL_TEXT))
+        self.assertEqual(completed.returncode, 1)  # publish would refuse the byte-order mark
+        out = completed.stdout.decode()
+        path = self.path("trial.txt")
+        for number, kind in ((1, "byte-order mark"), (3, "skipped"), (4, "skipped"),
+                             (5, "skipped"), (6, "skipped"), (7, "unreachable"),
+                             (8, "unreachable"), (9, "unreachable"), (10, "unreachable"),
+                             (11, "skipped"), (12, "unreachable"), (13, "skipped"),
+                             (15, "duplicate"), (16, "skipped")):
+            self.assertIn("%s:%d: %s: " % (path, number, kind), out)
+        self.assertIn('"b.example" is also on line 2; the last one wins: verdict 4 from line 15',
+                      out)
+        self.assertIn("17 lines, 9 entries (verdict 2: 3, 3: 2, 4: 4); 1 byte-order mark, "
+                      "7 skipped, 1 duplicate, 5 unreachable", out)
+        numbers = [int(line.split(":")[1]) for line in out.splitlines() if line.startswith(path)]
+        self.assertEqual(numbers, sorted(numbers))
+        self.assertIn("would be refused: the text starts with a byte-order mark", out)
+
+    def test_exit_status_and_strict(self):
+        clean = self.write("clean.txt", TEXT_2)
+        warned = self.write("warned.txt", TEXT_2 + b"no tab here\n")
+        cases = [("clean", clean, [], 0), ("clean, strict", clean, ["--strict"], 0),
+                 ("warnings", warned, [], 0), ("warnings, strict", warned, ["--strict"], 1)]
+        for name, path, extra, code in cases:
+            with self.subTest(name):
+                completed = self.feed("check", path, *extra)
+                self.assertEqual(completed.returncode, code, completed.stdout)
+                self.assertIn(b"entries (verdict 2:", completed.stdout)
+
+
 class PublishTest(Scratch):
     def setUp(self):
         super().setUp()
@@ -204,27 +301,105 @@ class PublishTest(Scratch):
             self.check(self.publish(version, text))
         self.assertEqual(self.stored("latest"), b"3\n")
         self.assertEqual(sorted(os.listdir(os.path.join(self.store, "patches"))),
-                         ["1-to-2.update", "2-to-3.update"])
+                         ["1-to-2.update", "1-to-3.update", "2-to-3.update"])
         self.check(self.feed("unpack", os.path.join(self.store, "feeds", "2.db"), self.path("2")))
         self.assertEqual(self.read("2"), TEXT_2)
         self.write("patch", self.stored("patches", "2-to-3.update"))
         self.assertEqual(self.bspatch(TEXT_2, self.openssl_decrypt("patch")), TEXT_3)
 
-    def test_patch_sources_can_be_chosen(self):
-        self.check(self.publish("1", TEXT_1))
-        self.check(self.publish("2", TEXT_2, "--no-patch"))
-        self.check(self.publish("3", TEXT_3, "--patch-from", "1"))
+    def test_patches_come_from_the_recent_versions(self):
+        texts = [database_text(200, 9) + b"v%d.example\t2\n" % i for i in range(5)]
+        for version, text in enumerate(texts[:4], 1):
+            self.check(self.publish(str(version), text, "--patch-from", "2"))
+        self.check(self.publish("5", texts[4], "--patch-from", "3"))
+        self.check(self.publish("6", TEXT_3, "--no-patch"))
         self.assertEqual(sorted(os.listdir(os.path.join(self.store, "patches"))),
-                         ["1-to-3.update", "2-to-3.update"])
+                         ["1-to-2.update", "1-to-3.update", "2-to-3.update", "2-to-4.update",
+                          "2-to-5.update", "3-to-4.update", "3-to-5.update", "4-to-5.update"])
+        # Line-diff patches by default, and bspatch turns each into the new text.
+        for old, new in ((2, 5), (4, 5)):
+            self.write("patch", self.stored("patches", "%d-to-%d.update" % (old, new)))
+            self.assertEqual(self.bspatch(texts[old - 1], self.openssl_decrypt("patch")),
+                             texts[new - 1])
+
+    def test_publishing_again_is_safe(self):
+        self.check(self.publish("1", TEXT_1))
+        self.check(self.publish("2", TEXT_2))
+        before = {name: self.stored(*name.split("/")) for name in
+                  ("latest", "feeds/1.db", "feeds/2.db", "patches/1-to-2.update")}
+        same = self.check(self.publish("2", TEXT_2))
+        self.assertIn(b"already published", same.stdout)
+        self.check(self.publish("1", TEXT_1))  # an older one again: latest stays
+        other = self.publish("2", TEXT_3)
+        self.assertNotEqual(other.returncode, 0)
+        self.assertIn(b"already published in %s with another text" % self.store.encode(),
+                      other.stderr)
+        lower = self.publish("0", TEXT_1)
+        self.assertNotEqual(lower.returncode, 0)
+        self.assertIn(b"lower than the latest version 2", lower.stderr)
+        after = {name: self.stored(*name.split("/")) for name in before}
+        self.assertEqual(after, before)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))), ["1.db", "2.db"])
+
+        self.check(self.publish("0", TEXT_1, "--allow-downgrade"))
+        self.assertEqual(self.stored("latest"), b"0\n")
+        self.assertIn("2-to-0.update", os.listdir(os.path.join(self.store, "patches")))
+
+    def test_versions_are_ordered_as_numbers_piece_by_piece(self):
+        for version in ("9", "10", "10.1", "10.1a", "10.2", "2026-01-05", "2026-12-22"):
+            self.check(self.publish(version, TEXT_1 + version.encode() + b".example\t2\n",
+                                    "--no-patch"))
+            self.assertEqual(self.stored("latest"), version.encode() + b"\n")
+        for lower in ("8", "10.0", "2026-1-4"):
+            with self.subTest(lower):
+                self.assertNotEqual(self.publish(lower, TEXT_2).returncode, 0)
+        self.assertIn(b"9 < 10 < 10.1", self.check(self.feed("publish", "--help")).stdout)
+
+    def test_an_interrupted_publish_leaves_nothing_behind(self):
+        self.check(self.publish("1", database_text(300000, 5)))
+        text = self.write("text-2", database_text(300000, 6))
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number):
+                process = subprocess.Popen([sys.executable, FEED_TOOL, "--keys", self.keys_file,
+                                            "publish", self.store, "2", text],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(1.5)  # the check, the diff or the packing is running
+                process.send_signal(number)
+                _, error = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 128 + number, error)
+                self.assertIn(b"temporary files removed", error)
+                left = [name for _, _, names in os.walk(self.store) for name in names]
+                self.assertEqual(sorted(left), [".lock", "1.db", "latest"])
+        self.check(self.publish("2", database_text(300000, 6)))
+        self.assertEqual(self.stored("latest"), b"2\n")
+
+    def test_prune_keeps_the_highest_versions(self):
+        for version in ("1", "2", "3", "4"):
+            self.check(self.publish(version, TEXT_1 + b"v%s.example\t2\n" % version.encode()))
+        self.check(self.feed("prune", self.store, "--keep", "2"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))), ["3.db", "4.db"])
+        self.assertEqual(os.listdir(os.path.join(self.store, "patches")), ["3-to-4.update"])
+        self.assertEqual(self.stored("latest"), b"4\n")
 
     def test_refusals(self):
         self.check(self.publish("1", TEXT_1))
+        bad_texts = {"empty": (b"", "the text is empty"),
+                     "nothing acceptable": (b"a.example 2\nb.example\t1\n",
+                                            "no line of the text is an entry"),
+                     "byte-order mark": (b"\xef\xbb\xbf" + TEXT_1, "byte-order mark")}
+        for name, (text, message) in bad_texts.items():
+            with self.subTest(name):
+                completed = self.publish("2", text)
+                self.assertNotEqual(completed.returncode, 0)
+                self.assertIn(message, completed.stderr.decode())
+                packed = self.feed("pack", self.path("text-2"), self.path("feed"))
+                self.assertNotEqual(packed.returncode, 0)
+                self.assertFalse(os.path.exists(self.path("feed")))
+        warned = self.publish("2", TEXT_2 + b"no tab\n", "--strict")
+        self.assertIn(b"1 findings with --strict", warned.stderr)
         cases = [
-            ("same version again", ["1"], "version 1 is already published"),
             ("path in the version", ["../1"], "is not a version"),
             ("empty version", [""], "is not a version"),
-            ("patch from an unknown version", ["2", "--patch-from", "7"],
-             "version 7 is not published"),
         ]
         for name, args, message in cases:
             with self.subTest(name):
@@ -232,8 +407,9 @@ class PublishTest(Scratch):
                                       *args[1:])
                 self.assertNotEqual(completed.returncode, 0)
                 self.assertIn(message, completed.stderr.decode())
-                self.assertEqual(self.stored("latest"), b"1\n")
+        self.assertEqual(self.stored("latest"), b"1\n")
         self.assertEqual(os.listdir(os.path.join(self.store, "feeds")), ["1.db"])
+        self.check(self.publish("2", TEXT_2 + b"no tab\n"))  # a warning only
 
 
 class FeedServer:
@@ -266,7 +442,11 @@ class FeedServer:
         return code
 
 
-class FeedServerTest(Scratch):
+class ProtocolCases:
+    """The feed protocol as a client sees it, from any server of a store of versions 1
+    and 2 with the patch 1-to-2 and an interval of 6 hours. A subclass starts the server
+    (setting self.port) and makes it serve a newly published version (serve_new)."""
+
     def setUp(self):
         super().setUp()
         self.store = self.path("store")
@@ -274,14 +454,12 @@ class FeedServerTest(Scratch):
         for version, text in (("1", TEXT_1), ("2", TEXT_2)):
             self.check(self.feed("publish", self.store, version,
                                  self.write("text-" + version, text)))
-        self.server = FeedServer(self.store, self.path("server.log"), "--interval", "6")
-        self.addCleanup(self.server.stop)
-        self.base = "http://127.0.0.1:%d" % self.server.port
+        self.start_server()
+        self.base = "http://127.0.0.1:%d" % self.port
 
     def exchange(self, method, path, headers=(), connection=None):
         own = connection is None
-        connection = connection or http.client.HTTPConnection("127.0.0.1", self.server.port,
-                                                              timeout=10)
+        connection = connection or http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
             connection.request(method, path, body=b"" if method == "POST" else None,
                                headers=dict(headers))
@@ -314,7 +492,8 @@ class FeedServerTest(Scratch):
             with self.subTest(name):
                 code, headers, body = self.query(version, patches)
                 self.assertEqual(code, status)
-                self.assertEqual(body, b"")
+                if status == 200:
+                    self.assertEqual(body, b"")
                 self.assertEqual(headers.get("X-QORA-Webmoat-Interval"), "6")
                 self.assertEqual("X-QORA-Webmoat-Incremental" in headers, incremental)
                 if status == 302:
@@ -336,7 +515,7 @@ class FeedServerTest(Scratch):
         self.assertEqual(headers["Location"], self.base + "/feeds/2.db")
 
     def test_downloads_are_the_published_files(self):
-        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         self.addCleanup(connection.close)
         for path in ("/feeds/1.db", "/feeds/2.db", "/patches/1-to-2.update"):
             with self.subTest(path):
@@ -351,8 +530,9 @@ class FeedServerTest(Scratch):
                 code, _, _ = self.exchange("GET", path, connection=connection)
                 self.assertEqual(code, 404)
 
-    def test_a_new_version_is_offered_at_once(self):
+    def test_a_new_version_is_offered_once_served(self):
         self.check(self.feed("publish", self.store, "3", self.write("text-3", TEXT_3)))
+        self.serve_new()
         code, headers, _ = self.query("2")
         self.assertEqual(code, 302)
         self.assertEqual(headers["Location"], self.base + "/patches/2-to-3.update")
@@ -360,6 +540,26 @@ class FeedServerTest(Scratch):
         code, headers, raw = self.exchange("GET", "/patches/2-to-3.update")
         self.write("patch", raw)
         self.assertEqual(self.bspatch(TEXT_2, self.openssl_decrypt("patch")), TEXT_3)
+
+
+
+class ReferenceServerTest(ProtocolCases, Scratch):
+    def start_server(self):
+        self.server = FeedServer(self.store, self.path("server.log"), "--interval", "6")
+        self.addCleanup(self.server.stop)
+        self.port = self.server.port
+
+    def serve_new(self):
+        pass  # every query reads DIR/latest afresh
+
+    def test_fifty_clients_at_once_get_their_answers(self):
+        # A backlog of 5 reset connections here; every client must get its answer.
+        def one_client(_):
+            code, _, _ = self.query("1")
+            return code
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            codes = list(pool.map(one_client, range(1000)))
+        self.assertEqual(codes, [302] * 1000)
 
     def test_logs_one_line_per_request_and_stops_on_sigterm(self):
         self.query()
@@ -379,10 +579,65 @@ class FeedServerTest(Scratch):
         self.assertIn("stopped", self.server.log_text())
 
     def test_port_in_use(self):
-        completed = run(sys.executable, FEED_SERVER, self.store, "--port", str(self.server.port))
+        completed = run(sys.executable, FEED_SERVER, self.store, "--port", str(self.port))
         self.assertNotEqual(completed.returncode, 0)
-        self.assertIn("cannot listen on 127.0.0.1:%d: Address already in use" % self.server.port,
+        self.assertIn("cannot listen on 127.0.0.1:%d: Address already in use" % self.port,
                       completed.stderr.decode())
+
+
+@unittest.skipUnless(nginx_server.available(), "nginx is not installed (scripts/setup.sh)")
+class NginxTest(ProtocolCases, Scratch):
+    """Debian's nginx with the configuration of `webmoat-feed nginx`."""
+
+    def start_server(self):
+        self.port = nginx_server.free_port()
+        self.include = self.path("webmoat-feed.conf")
+        self.make_configuration()
+        folder = self.path("nginx")
+        os.mkdir(folder)
+        self.nginx = nginx_server.Nginx(folder, [self.include])
+        self.addCleanup(self.nginx.stop)
+        self.nginx.wait_for(self.port)
+
+    def make_configuration(self, *extra):
+        self.check(self.feed("nginx", self.store, "--listen", "127.0.0.1:%d" % self.port,
+                             "--interval", "6", "--output", self.include, *extra))
+
+    def serve_new(self, *extra):
+        self.make_configuration(*extra)
+        before = os.path.getsize(self.nginx.error_log())
+        self.nginx.process.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 20
+        while b"gracefully shutting down" not in self.read_log(before) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def read_log(self, start):
+        with open(self.nginx.error_log(), "rb") as f:
+            f.seek(start)
+            return f.read()
+
+    def test_nothing_published_answers_503(self):
+        empty = self.path("empty")
+        os.mkdir(empty)
+        port = nginx_server.free_port()
+        include = self.path("empty.conf")
+        self.check(self.feed("nginx", empty, "--listen", "127.0.0.1:%d" % port, "--name", "empty",
+                             "--output", include))
+        folder = self.path("nginx-empty")
+        os.mkdir(folder)
+        server = nginx_server.Nginx(folder, [include])
+        self.addCleanup(server.stop)
+        server.wait_for(port)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        connection.request("POST", QUERY_PATH, body=b"", headers={"X-QORA-Webmoat-Format": "1"})
+        self.assertEqual(connection.getresponse().status, 503)
+        connection.close()
+
+    def test_location_base_for_a_cdn(self):
+        self.serve_new("--base-url", "https://cdn.example/webmoat/")
+        code, headers, _ = self.query("1")
+        self.assertEqual(code, 302)
+        self.assertEqual(headers["Location"], "https://cdn.example/webmoat/patches/1-to-2.update")
 
 
 class FeedServerStartTest(Scratch):

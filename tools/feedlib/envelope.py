@@ -3,22 +3,22 @@
 feed file:  AES-256-CBC (PKCS#5 padding) of one bzip2 stream (block size 5) of the
             database text
 patch file: AES-256-CBC (PKCS#5 padding) of a BSDIFF40 patch between two database
-            texts, as Debian's bsdiff writes it
+            texts (see patches.py)
 Every file is encrypted on its own from the same IV; nothing else is in the file.
 """
 
 import bz2
 import os
-import shutil
-import subprocess
 import tempfile
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from . import FeedError
+from .progress import Progress
 
 BZIP2_LEVEL = 5  # "BZh5": the block size the library's own compressor uses
+PACK_PIECE = 1 << 22
 
 
 def encrypt(data, key, iv):
@@ -40,8 +40,16 @@ def decrypt(data, key, iv, what="the file"):
         raise FeedError("%s does not decrypt with this key and IV (bad padding)" % what)
 
 
-def pack(text, key, iv):
-    return encrypt(bz2.compress(text, BZIP2_LEVEL), key, iv)
+def pack(text, key, iv, label="pack"):
+    # Fed in pieces for the progress only: the stream is the same as bz2.compress's.
+    compressor = bz2.BZ2Compressor(BZIP2_LEVEL)
+    pieces = []
+    with Progress(label) as progress:
+        for start in range(0, len(text), PACK_PIECE):
+            pieces.append(compressor.compress(text[start:start + PACK_PIECE]))
+            progress.update(start, len(text))
+        pieces.append(compressor.flush())
+    return encrypt(b"".join(pieces), key, iv)
 
 
 def unpack(feed, key, iv, what="the feed"):
@@ -54,33 +62,6 @@ def unpack(feed, key, iv, what="the feed"):
     if not decompressor.eof or decompressor.unused_data:
         raise FeedError("%s does not hold exactly one whole bzip2 stream" % what)
     return text
-
-
-def bsdiff(old_path, new_path):
-    """The raw BSDIFF40 patch that turns the file old_path into new_path."""
-    program = shutil.which("bsdiff")
-    if program is None:
-        raise FeedError("bsdiff not found (Debian package bsdiff)")
-    with tempfile.TemporaryDirectory(prefix="webmoat-feed-") as scratch:
-        out = os.path.join(scratch, "patch")
-        run = subprocess.run([program, old_path, new_path, out],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if run.returncode != 0:
-            raise FeedError("bsdiff failed: %s" % run.stderr.decode(errors="replace").strip())
-        with open(out, "rb") as f:
-            patch = f.read()
-    if not patch.startswith(b"BSDIFF40"):
-        raise FeedError("bsdiff wrote no BSDIFF40 patch")
-    return patch
-
-
-def bsdiff_texts(old_text, new_text):
-    with tempfile.TemporaryDirectory(prefix="webmoat-feed-") as scratch:
-        old_path, new_path = os.path.join(scratch, "old"), os.path.join(scratch, "new")
-        for path, text in ((old_path, old_text), (new_path, new_text)):
-            with open(path, "wb") as f:
-                f.write(text)
-        return bsdiff(old_path, new_path)
 
 
 def read_file(path, what):
@@ -104,6 +85,8 @@ def write_file(path, data):
             f.write(data)
         os.chmod(temporary, 0o644)
         os.replace(temporary, path)
-    except OSError as error:
+    except BaseException as error:
         os.unlink(temporary)
+        if not isinstance(error, OSError):
+            raise
         raise FeedError("cannot write %s: %s" % (path, error.strerror or error))

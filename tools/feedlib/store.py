@@ -1,25 +1,39 @@
 """The directory of published feed versions, written by `webmoat-feed publish` and
-served by webmoat-feed-server:
+served by webmoat-feed-server (or by nginx, with `webmoat-feed nginx`):
 
     DIR/latest                      the latest version, one line
     DIR/feeds/V.db                  the full feed of version V (feed file)
     DIR/patches/A-to-B.update       the patch from version A to version B (patch file)
 
-Publishing writes the new feed and its patches first and switches DIR/latest last, so
-the server never offers a file that is not there yet. Versions are short texts of
-letters, digits, '.', '_' and '-' that start with a letter or digit: they become file
-names here and on every client.
+Versions are short texts of letters, digits, '.', '_' and '-' that start with a letter
+or digit: they become file names here and on every client. They are ordered piece by
+piece, a piece being a run of digits or a run of other characters: runs of digits
+compare as numbers, other runs as text, a number before text, and a version that ends
+where another goes on is the lower one. So 9 < 10 < 10.1 < 10.1a < 10.2 < 2026-01-05 <
+2026-12-22, and plain integers compare as integers.
+
+A publish writes every new file under a temporary name (".tmp-...") in its own folder
+and renames them into place last, patches, then the feed, then DIR/latest, so a server
+never offers a file that is not there yet; an interrupted publish (SIGINT, SIGTERM)
+removes its temporary files, and the next run finishes what is missing. Only one
+publish or prune works on a directory at a time (a lock on DIR/.lock).
 """
 
+import fcntl
+import glob
 import os
 import re
+import shutil
+import tempfile
 
-from . import FeedError, envelope
+from . import FeedError, envelope, patches
 
 VERSION = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}\Z")
 FEED_NAME = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]{0,63})\.db\Z")
 PATCH_NAME = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]{0,63})-to-([A-Za-z0-9][A-Za-z0-9._-]{0,63})"
                         r"\.update\Z")
+PIECE = re.compile(r"[0-9]+|[^0-9]+")
+DEFAULT_PATCH_FROM = 5
 
 
 def is_version(text):
@@ -33,6 +47,14 @@ def check_version(text):
     return text
 
 
+def version_order(version):
+    """The sort key of the ordering rule in the module's text; the version itself breaks
+    ties such as 1 and 01."""
+    pieces = tuple((0, int(piece), "") if piece.isdigit() else (1, 0, piece)
+                   for piece in PIECE.findall(version))
+    return pieces, version
+
+
 def feed_name(version):
     return "%s.db" % version
 
@@ -41,9 +63,43 @@ def patch_name(old, new):
     return "%s-to-%s.update" % (old, new)
 
 
+class Staged:
+    """New files under temporary names beside their targets, renamed in the order they
+    were added by commit(); removed when the block is left any other way."""
+
+    def __init__(self):
+        self.files = []  # (temporary, target)
+
+    def add(self, target, data):
+        handle, temporary = tempfile.mkstemp(prefix=".tmp-",
+                                                      dir=os.path.dirname(target))
+        self.files.append((temporary, target))
+        with os.fdopen(handle, "wb") as f:
+            f.write(data)
+        os.chmod(temporary, 0o644)
+
+    def commit(self):
+        while self.files:
+            temporary, target = self.files[0]
+            os.replace(temporary, target)
+            self.files.pop(0)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        for temporary, _ in self.files:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+        return False
+
+
 class Store:
     def __init__(self, root):
         self.root = root
+        self._lock = None
 
     def feed_path(self, version):
         return os.path.join(self.root, "feeds", feed_name(version))
@@ -60,6 +116,24 @@ class Store:
             return None
         return version if is_version(version) else None
 
+    def versions(self):
+        """Every published version, lowest first."""
+        try:
+            names = os.listdir(os.path.join(self.root, "feeds"))
+        except OSError:
+            return []
+        found = [m.group(1) for m in map(FEED_NAME.match, names) if m]
+        return sorted(found, key=version_order)
+
+    def patches_to(self, new):
+        """The versions that have a published patch to new."""
+        try:
+            names = os.listdir(os.path.join(self.root, "patches"))
+        except OSError:
+            return []
+        found = [m.group(1) for m in map(PATCH_NAME.match, names) if m and m.group(2) == new]
+        return sorted(found, key=version_order)
+
     def has_patch(self, old, new):
         return is_version(old) and is_version(new) and os.path.isfile(self.patch_path(old, new))
 
@@ -71,33 +145,87 @@ class Store:
         path = os.path.join(self.root, kind, name)
         return path if os.path.isfile(path) else None
 
-    def publish(self, version, text, key, iv, patch_from=(), previous_patch=True):
-        """Adds version with the database text; patches come from the previous latest
-        version (unless previous_patch is false) and from every version in patch_from.
-        Returns the patch files written."""
-        check_version(version)
-        if os.path.exists(self.feed_path(version)):
-            raise FeedError("version %s is already published in %s" % (version, self.root))
-        sources = []
-        previous = self.latest()
-        if previous_patch and previous is not None:
-            sources.append(previous)
-        for old in patch_from:
-            check_version(old)
-            if old != version and old not in sources:
-                sources.append(old)
-
-        old_texts = {old: self.published_text(old, key, iv) for old in sources}
+    def lock(self):
+        """Takes the directory's lock and clears what an earlier, killed run left."""
+        if not os.path.isdir(self.root):
+            raise FeedError("%s is not a directory" % self.root)
         for folder in ("feeds", "patches"):
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
-        envelope.write_file(self.feed_path(version), envelope.pack(text, key, iv))
+        self._lock = open(os.path.join(self.root, ".lock"), "a")
+        try:
+            fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise FeedError("another publish or prune is working on %s" % self.root)
+        for leftover in glob.glob(os.path.join(self.root, "*", ".tmp-*")) + \
+                glob.glob(os.path.join(self.root, ".tmp-*")):
+            if os.path.isdir(leftover):
+                shutil.rmtree(leftover)
+            else:
+                os.unlink(leftover)
+
+    def publish(self, version, text, key, iv, patch_from=DEFAULT_PATCH_FROM,
+                allow_downgrade=False, method="auto"):
+        """Adds version with the database text, with patches to it from the patch_from
+        highest other published versions, and moves latest to it when it is higher
+        (or allow_downgrade). Publishing a version again with the same text only
+        finishes what an interrupted run left out. Returns ([(patch path, method)],
+        whether latest moved, the latest version before)."""
+        check_version(version)
+        self.lock()
+        latest = self.latest()
+        others = [v for v in self.versions() if v != version]
+        again = os.path.exists(self.feed_path(version))
+        if again and self.published_text(version, key, iv) != text:
+            raise FeedError("version %s is already published in %s with another text: publish "
+                            "the new text under a new version" % (version, self.root))
+        moves_up = latest is None or version_order(version) > version_order(latest)
+        if not moves_up and version != latest and not again and not allow_downgrade:
+            raise FeedError("version %s is lower than the latest version %s (versions are "
+                            "ordered as `publish --help` says): give --allow-downgrade to make "
+                            "it the latest" % (version, latest))
+        sources = others[len(others) - patch_from:] if patch_from > 0 else []
+        moves = version != latest and (moves_up or allow_downgrade)
+        if version != latest and not moves:
+            sources = []  # an older version published again: no client is offered it
+        missing = [old for old in sources if not os.path.isfile(self.patch_path(old, version))]
+
         written = []
-        for old, old_text in old_texts.items():
-            patch = envelope.bsdiff_texts(old_text, text)
-            envelope.write_file(self.patch_path(old, version), envelope.encrypt(patch, key, iv))
-            written.append(self.patch_path(old, version))
-        envelope.write_file(os.path.join(self.root, "latest"), (version + "\n").encode("utf-8"))
-        return written
+        with Staged() as staged, patches.scratch_folder(self.root) as scratch:
+            new = patches.Text(scratch, "new", data=text) if missing else None
+            for old in missing:
+                old_text = patches.Text(scratch, "old", data=self.published_text(old, key, iv))
+                raw, how = patches.make(old_text, new, scratch, method,
+                                        label="patch %s to %s" % (old, version))
+                staged.add(self.patch_path(old, version), envelope.encrypt(raw, key, iv))
+                written.append((self.patch_path(old, version), how))
+            if not again:
+                staged.add(self.feed_path(version), envelope.pack(text, key, iv,
+                                                                  label="pack %s" % version))
+            if moves:
+                staged.add(os.path.join(self.root, "latest"), (version + "\n").encode("utf-8"))
+            staged.commit()
+        return written, moves, latest
+
+    def prune(self, keep, say=print):
+        """Removes all but the keep highest versions (never the latest) and every patch
+        from or to a removed version. Returns the versions removed."""
+        if keep < 1:
+            raise FeedError("--keep must be at least 1")
+        self.lock()
+        latest = self.latest()
+        versions = self.versions()
+        kept = set(versions[-keep:]) | ({latest} if latest else set())
+        removed = [v for v in versions if v not in kept]
+        folder = os.path.join(self.root, "patches")
+        for name in sorted(os.listdir(folder)):
+            match = PATCH_NAME.match(name)
+            if match and (match.group(1) not in kept or match.group(2) not in kept):
+                os.unlink(os.path.join(folder, name))
+                say("removed patches/%s" % name)
+        for version in removed:
+            os.unlink(self.feed_path(version))
+            say("removed feeds/%s" % feed_name(version))
+        return removed
 
     def published_text(self, version, key, iv):
         path = self.feed_path(version)

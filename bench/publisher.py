@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""The feed publisher's rows of the benchmark, beside the peers on the same inputs:
+
+- patch generation for a 1% change of a 5M-line text: `webmoat-feed patch` (line diff,
+  with its bspatch check) against Debian's bsdiff; wall time and peak resident memory
+  of each process (wait4's ru_maxrss, the children included);
+- the query at 50 concurrent clients: nginx with the configuration of
+  `webmoat-feed nginx` against webmoat-feed-server, both on 127.0.0.1 serving the same
+  published directory, measured with ab (Debian's apache2-utils): queries per second
+  and the 99th percentile.
+
+    bench/publisher.py [--lines N] [--reps N] [--queries N] [--data DIR]
+
+bench/run runs it after the library's tables (skip it with --no-publisher).
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
+
+import feeds  # noqa: E402
+import nginx_server  # noqa: E402
+
+FEED_TOOL = os.path.join(ROOT, "tools", "webmoat-feed")
+FEED_SERVER = os.path.join(ROOT, "tools", "webmoat-feed-server")
+QUERY_PATH = "/Services/qfd.asmx/GetFile"
+CLIENTS = 50
+
+
+def log(message):
+    print("bench: " + message, file=sys.stderr, flush=True)
+
+
+def measured(command):
+    """(seconds, peak resident MB) of one run of command."""
+    began = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - began
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("bench: %s failed: %s" % (command[0], process.stderr.read().decode()))
+    return seconds, usage.ru_maxrss / 1024.0
+
+
+def texts(folder, lines):
+    old, new = (os.path.join(folder, "publisher-%d-v%d.txt" % (lines, v)) for v in (1, 2))
+    if not (os.path.exists(old) and os.path.exists(new)):
+        log("generating the %d-line texts" % lines)
+        first = feeds.version1(lines)
+        feeds.write_text(old, first)
+        feeds.write_text(new, feeds.version2(first))
+    return old, new
+
+
+def patch_rows(folder, lines, reps, keys):
+    old, new = texts(folder, lines)
+    times = {"lines": [], "bsdiff": []}
+    peaks = {"lines": [], "bsdiff": []}
+    sizes = {}
+    for rep in range(reps):
+        for name in ("lines", "bsdiff"):
+            out = os.path.join(folder, "publisher.%s" % name)
+            if name == "lines":
+                command = [sys.executable, FEED_TOOL, "--keys", keys, "patch", "--method", "lines",
+                           old, new, out]
+            else:
+                command = ["bsdiff", old, new, out]
+            log("patch %d/%d: %s" % (rep + 1, reps, name))
+            seconds, peak = measured(command)
+            times[name].append(seconds)
+            peaks[name].append(peak)
+            sizes[name] = os.path.getsize(out) / 1e6
+    return times, peaks, sizes, os.path.getsize(new) / 1e6
+
+
+def ab(port, version, queries):
+    empty = tempfile.NamedTemporaryFile(prefix="webmoat-bench-", delete=False)
+    empty.close()
+    try:
+        run = subprocess.run(
+            ["ab", "-q", "-n", str(queries), "-c", str(CLIENTS), "-p", empty.name,
+             "-T", "application/octet-stream", "-H", "X-QORA-Webmoat-Format: 1",
+             "-H", "X-QORA-Webmoat-Supports-Patches: Yes", "-H", "X-QORA-Webmoat-Version: " + version,
+             "http://127.0.0.1:%d%s" % (port, QUERY_PATH)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    finally:
+        os.unlink(empty.name)
+    out = run.stdout.decode()
+    rate = re.search(r"Requests per second:\s+([0-9.]+)", out)
+    p99 = re.search(r"^\s*99%\s+([0-9]+)", out, re.M)
+    failed = re.search(r"Failed requests:\s+([0-9]+)", out)
+    if run.returncode != 0 or not rate or not p99:
+        return None
+    return float(rate.group(1)), float(p99.group(1)), int(failed.group(1)) if failed else 0
+
+
+def query_rows(folder, keys, queries):
+    store = os.path.join(folder, "publisher-store")
+    if not os.path.isdir(store):
+        os.mkdir(store)
+        for version, text in (("1", b"a.example\t2\n"), ("2", b"a.example\t3\nb.example\t2\n")):
+            path = os.path.join(folder, "publisher-q%s.txt" % version)
+            with open(path, "wb") as f:
+                f.write(text)
+            subprocess.run([sys.executable, FEED_TOOL, "--keys", keys, "publish", store, version, path],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = {}
+    with tempfile.TemporaryDirectory(prefix="webmoat-bench-nginx-") as scratch:
+        port = nginx_server.free_port()
+        include = os.path.join(scratch, "feed.conf")
+        subprocess.run([sys.executable, FEED_TOOL, "nginx", store, "--listen", "127.0.0.1:%d" % port,
+                        "--output", include], check=True)
+        os.mkdir(os.path.join(scratch, "nginx"))
+        server = nginx_server.Nginx(os.path.join(scratch, "nginx"), [include])
+        try:
+            server.wait_for(port)
+            log("ab against nginx")
+            results["nginx"] = ab(port, "1", queries)
+        finally:
+            server.stop()
+        port_file = os.path.join(scratch, "port")
+        reference = subprocess.Popen([sys.executable, FEED_SERVER, store, "--port", "0", "--port-file",
+                                      port_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while not os.path.exists(port_file):
+                time.sleep(0.05)
+            time.sleep(0.1)
+            with open(port_file) as f:
+                log("ab against webmoat-feed-server")
+                results["reference"] = ab(int(f.read()), "1", queries)
+        finally:
+            reference.terminate()
+            reference.wait()
+    return results
+
+
+def table(rows):
+    lines = ["| Row | webmoat | peer | ratio | target | met |", "|---|---|---|---|---|---|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--lines", type=int, default=5000000)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--queries", type=int, default=20000)
+    parser.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data"))
+    parser.add_argument("--keys", default=os.path.join(ROOT, "build", "webmoat-keys.env"))
+    args = parser.parse_args()
+    os.makedirs(args.data, exist_ok=True)
+
+    times, peaks, sizes, new_mb = patch_rows(args.data, args.lines, args.reps, args.keys)
+    queries = query_rows(args.data, args.keys, args.queries)
+    med = statistics.median
+    t_ratio = med(times["lines"]) / med(times["bsdiff"])
+    m_ratio = med(peaks["lines"]) / med(peaks["bsdiff"])
+    rows = [
+        ["patch generation, 1%% change of a %.1fM-line text (peer: bsdiff)" % (args.lines / 1e6),
+         "%.2f s" % med(times["lines"]), "%.2f s" % med(times["bsdiff"]), "%.3f" % t_ratio, "≤ 0.2 ×",
+         "yes" if t_ratio <= 0.2 else "no"],
+        ["peak memory of the patch generation (peer: bsdiff)", "%.0f MB" % med(peaks["lines"]),
+         "%.0f MB" % med(peaks["bsdiff"]), "%.3f" % m_ratio, "≤ 0.3 ×", "yes" if m_ratio <= 0.3 else "no"],
+        ["patch size (peer: bsdiff)", "%.2f MB" % sizes["lines"], "%.2f MB" % sizes["bsdiff"],
+         "%.2f" % (sizes["lines"] / sizes["bsdiff"]), "-", "-"],
+    ]
+    nginx, reference = queries.get("nginx"), queries.get("reference")
+    if nginx and reference:
+        rows += [
+            ["queries/s at %d clients: webmoat-feed-server (peer: nginx)" % CLIENTS, "%.0f" % reference[0],
+             "%.0f" % nginx[0], "%.3f" % (reference[0] / nginx[0]), "-", "-"],
+            ["query p99 at %d clients: webmoat-feed-server (peer: nginx)" % CLIENTS, "%.0f ms" % reference[1],
+             "%.0f ms" % nginx[1], "-", "-", "-"],
+        ]
+    print()
+    print("Feed publisher (%d repetitions of the patch rows, medians; new text %.1f MB; ab -n %d -c %d; "
+          "failed requests: nginx %s, webmoat-feed-server %s)"
+          % (args.reps, new_mb, args.queries, CLIENTS, nginx[2] if nginx else "-",
+             reference[2] if reference else "-"))
+    print()
+    print(table(rows))
+
+
+if __name__ == "__main__":
+    main()

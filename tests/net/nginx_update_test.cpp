@@ -1,0 +1,72 @@
+// webmoat.dll updating from Debian's nginx with the configuration of `webmoat-feed nginx`
+// (tests/net/run_with_nginx.py starts it): a first full download, then the line-diff
+// patch to the next version, then the answer that the feed is current.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/webmoat.h"
+#include "support/feed_fixture.h"
+#include "support/feed_servers.h"
+
+namespace {
+
+using VoidFn = int32_t(__cdecl*)();
+using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
+using UrlFn = int32_t(__cdecl*)(const wchar_t*);
+
+class NginxUpdateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::wstring dll = L"Z:" + webmoat::test::env_text(L"WEBMOAT_BINARY_DIR") + L"/webmoat.dll";
+    module_ = LoadLibraryW(dll.c_str());
+    ASSERT_NE(module_, nullptr);
+  }
+  void TearDown() override {
+    if (module_) FreeLibrary(module_);
+  }
+  template <typename Fn>
+  Fn get(const char* name) {
+    return reinterpret_cast<Fn>(GetProcAddress(module_, name));
+  }
+  int32_t update_from(const wchar_t* variable) {
+    const std::wstring url = webmoat::test::env_text(variable);
+    EXPECT_FALSE(url.empty()) << "run through tests/net/run_with_nginx.py";
+    EXPECT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(url.c_str()), WEBMOAT_OK);
+    return get<VoidFn>("qora_webmoat_urldb_update")();
+  }
+  int32_t verdict_of(const wchar_t* url) {
+    int32_t verdict = -1;
+    const int32_t result = get<ClassifyFn>("qora_webmoat_classify")(url, &verdict);
+    return result == WEBMOAT_OK ? verdict : -100 - result;
+  }
+
+  webmoat::test::SandboxProduct sandbox_;
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(NginxUpdateTest, FullUpdateThenPatchThenCurrent) {
+  EXPECT_EQ(get<VoidFn>("qora_webmoat_init")(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_URL_1"), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(verdict_of(L"http://a.example/"), 2);
+  EXPECT_EQ(verdict_of(L"b.example"), 3);
+  EXPECT_EQ(verdict_of(L"host40.example/moved/x"), 2 + 40 % 3);  // through its host
+
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_URL_2"), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  EXPECT_NE(sandbox_.log().find("1-to-2.update"), std::string::npos) << "the update took no patch";
+  EXPECT_EQ(verdict_of(L"a.example"), 4);
+  EXPECT_EQ(verdict_of(L"b.example"), 1);
+  EXPECT_EQ(verdict_of(L"new.example"), 2);
+  EXPECT_EQ(verdict_of(L"host40.example/moved/x"), 4);
+  EXPECT_EQ(verdict_of(L"host40.example"), 1);
+  EXPECT_EQ(verdict_of(L"host41.example"), 2 + 41 % 3);
+
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_URL_2"), WEBMOAT_OK);  // answered 200: current
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+"""Writes an nginx configuration that serves a directory of published versions exactly
+as webmoat-feed-server does: a file for nginx's http context (Debian's nginx reads
+/etc/nginx/conf.d/*.conf there) with the maps that decide the query's answer from what
+DIR holds now, and a server block that answers the query and serves the downloads as
+static files. Run it again and reload nginx (`nginx -s reload`) after each publish or
+prune: the files of a new version are in place before its configuration is.
+
+The query is any POST: 400 without X-QORA-Webmoat-Format 1, 503 while nothing is
+published, 200 when X-QORA-Webmoat-Version is the latest version, else 302 to the
+patch from that version (when the client sends X-QORA-Webmoat-Supports-Patches: Yes
+and the patch exists; with X-QORA-Webmoat-Incremental: Yes) or to the full feed, with
+X-QORA-Webmoat-Version. 200 and 302 carry X-QORA-Webmoat-Interval. Downloads are GET
+/feeds/V.db and /patches/A-to-B.update; every other path is 404.
+"""
+
+import os
+import re
+
+from . import FeedError, store
+
+NAME = re.compile(r"[a-z][a-z0-9_]{0,31}\Z")
+LISTEN = re.compile(r"(\[[0-9A-Fa-f:.]+\]:|[0-9.]+:)?[0-9]{1,5}\Z")
+BASE = re.compile(r"https?://[A-Za-z0-9.:\[\]-]+(/[A-Za-z0-9._~/-]*)?\Z")
+FEED_LOCATION = r'"^/feeds/[A-Za-z0-9][A-Za-z0-9._-]{0,63}\.db$"'
+PATCH_LOCATION = (r'"^/patches/[A-Za-z0-9][A-Za-z0-9._-]{0,63}-to-[A-Za-z0-9][A-Za-z0-9._-]{0,63}'
+                  r'\.update$"')
+
+
+def add_arguments(parser):
+    parser.add_argument("--listen", default="8080", metavar="[ADDRESS:]PORT",
+                        help="what the server block listens on (8080)")
+    parser.add_argument("--server-name", default="_", metavar="NAME",
+                        help="the server block's server_name (_: any)")
+    parser.add_argument("--base-url", metavar="URL",
+                        help="start of the download URLs in Location, e.g. a CDN's "
+                             "https://cdn.example/feeds-root (default: the scheme and Host "
+                             "of the query)")
+    parser.add_argument("--interval", type=int, default=24, metavar="HOURS",
+                        help="update interval sent to clients, in hours (24)")
+    parser.add_argument("--root", metavar="PATH",
+                        help="DIR as nginx sees it (default: the absolute path of DIR)")
+    parser.add_argument("--name", default="webmoat", metavar="NAME",
+                        help="prefix of the variables, for several feeds in one nginx "
+                             "(webmoat)")
+    parser.add_argument("--output", metavar="FILE", help="write here (default: standard output)")
+
+
+def _regex(version):
+    return '"~^%s$"' % re.escape(version)
+
+
+def _check(args):
+    if not NAME.match(args.name):
+        raise FeedError("--name must be lower-case letters, digits and '_'")
+    if not LISTEN.match(args.listen):
+        raise FeedError("--listen must be PORT or ADDRESS:PORT")
+    if args.base_url and not BASE.match(args.base_url):
+        raise FeedError("--base-url must be an http:// or https:// URL without query or quotes")
+    if args.interval < 0:
+        raise FeedError("--interval must not be negative")
+    if not re.match(r"[A-Za-z0-9_]+\Z", args.server_name.replace(".", "_").replace("-", "_")):
+        raise FeedError("--server-name must be a host name or _")
+
+
+def configuration(target, args):
+    _check(args)
+    root = os.path.abspath(args.root or target.root)
+    if re.search(r'[\s";{}$\\]', root):
+        raise FeedError("the path %r cannot stand in an nginx configuration" % root)
+    latest = target.latest()
+    if latest is not None and not os.path.isfile(target.feed_path(latest)):
+        latest = None
+    v = "$" + args.name
+    base = args.base_url.rstrip("/") if args.base_url else "$scheme://$http_host"
+    lines = ["# Made by webmoat-feed nginx from %s (latest version: %s). Make it again and"
+             % (root, latest or "none"),
+             "# reload nginx after each publish or prune.", ""]
+    if latest is None:
+        answer = ['        if ($http_x_qora_webmoat_format != "1") { return 400 "unsupported format\\n"; }',
+                  '        return 503 "no feed published\\n";']
+    else:
+        sources = target.patches_to(latest)
+        lines += ["map $http_x_qora_webmoat_version %s_is_latest {" % v,
+                  "    default 0;", "    %s 1;" % _regex(latest), "}",
+                  "map $http_x_qora_webmoat_version %s_patch {" % v, '    default "";']
+        lines += ['    %s "%s";' % (_regex(old), store.patch_name(old, latest)) for old in sources]
+        lines += ["}",
+                  "map $http_x_qora_webmoat_format %s_format {" % v,
+                  "    default 0;", '    "1" 1;', "}",
+                  "map $http_x_qora_webmoat_supports_patches %s_takes_patches {" % v,
+                  "    default 0;", '    "~*^yes$" 1;', "}",
+                  # Only digits go into this one, so no header text can fake a state.
+                  'map "%s_format%s_is_latest%s_takes_patches%s_has_patch" %s_answer {'
+                  % (v, v, v, v, v)]
+        lines += ['    "~^11" current;', '    "~^1011" patch;', '    "~^10" full;',
+                  "    default bad;", "}",
+                  "map %s_patch %s_has_patch {" % (v, v), '    "" 0;', "    default 1;", "}",
+                  "map %s_answer %s_interval {" % (v, v), '    bad "";',
+                  '    default "%d";' % args.interval, "}",
+                  "map %s_answer %s_offered {" % (v, v), '    full "%s";' % latest,
+                  '    patch "%s";' % latest, '    default "";', "}",
+                  "map %s_answer %s_incremental {" % (v, v), '    patch "Yes";', '    default "";', "}",
+                  "map %s_answer %s_download {" % (v, v), '    patch "/patches/%s_patch";' % v,
+                  '    default "/feeds/%s";' % store.feed_name(latest), "}", ""]
+        answer = ["        add_header X-QORA-Webmoat-Interval %s_interval always;" % v,
+                  "        add_header X-QORA-Webmoat-Version %s_offered always;" % v,
+                  "        add_header X-QORA-Webmoat-Incremental %s_incremental always;" % v,
+                  '        if (%s_answer = bad) { return 400 "unsupported format\\n"; }' % v,
+                  '        if (%s_answer = current) { return 200 ""; }' % v,
+                  "        return 302 %s%s_download;" % (base, v)]
+    query = "/.%s-query" % args.name
+    lines += ["server {",
+              "    listen %s;" % args.listen,
+              "    server_name %s;" % args.server_name,
+              "    root %s;" % root,
+              "    # Every POST is a query, whatever its path.",
+              "    if ($request_method = POST) { rewrite ^ %s last; }" % query,
+              "    location = %s {" % query,
+              "        internal;"] + answer + [
+              "    }",
+              "    location ~ %s { default_type application/octet-stream; }" % FEED_LOCATION,
+              "    location ~ %s { default_type application/octet-stream; }" % PATCH_LOCATION,
+              '    location / { return 404 "not found\\n"; }',
+              "}", ""]
+    return "\n".join(lines)
