@@ -31,7 +31,7 @@ for c in blocksort huffman crctable randtable compress decompress bzlib; do
   clang "${flags[@]}" -fsanitize=fuzzer-no-link -w -c "$bzip2_dir/$c.c" -o "$work/obj/bz_$c.o" & pids+=($!)
   objects+=("$work/obj/bz_$c.o")
 done
-for source in filters/byte_stream filters/memory_stream filters/stream_filter filters/bzip2_stream \
+for source in filters/byte_stream filters/memory_stream filters/stream_filter filters/bzip2_stream filters/bzip2_blocks \
               filters/compress filters/bspatch filters/patch classify/database_text; do
   object="$work/obj/$(basename "$source").o"
   clang++ -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -fsanitize=fuzzer-no-link -I"$root/src" -I"$bzip2_dir" \

@@ -78,12 +78,15 @@ std::wstring environment_value(const std::wstring& name) {
   return std::wstring(larger.get(), second);
 }
 
+std::wstring special_folder(int csidl) {
+  wchar_t buffer[kPathBuffer] = {};
+  if (!SHGetSpecialFolderPathW(nullptr, buffer, csidl, FALSE)) return std::wstring();
+  return buffer;
+}
+
 std::wstring shell_folder(const std::wstring& name) {
   for (const KnownFolder& known : kKnownFolders) {
-    if (CompareStringOrdinal(name.c_str(), -1, known.name, -1, TRUE) != CSTR_EQUAL) continue;
-    wchar_t buffer[kPathBuffer] = {};
-    if (!SHGetSpecialFolderPathW(nullptr, buffer, known.csidl, FALSE)) return std::wstring();
-    return buffer;
+    if (CompareStringOrdinal(name.c_str(), -1, known.name, -1, TRUE) == CSTR_EQUAL) return special_folder(known.csidl);
   }
   return std::wstring();
 }
@@ -98,6 +101,8 @@ bool resolve_folder(const std::wstring& name, std::wstring& path) {
   path = std::move(found);
   return !path.empty();
 }
+
+std::wstring local_app_data_folder() { return special_folder(CSIDL_LOCAL_APPDATA); }
 
 std::wstring md5_hex16(const std::wstring& text) {
   constexpr DWORD kDigestSize = 16;

@@ -11,6 +11,10 @@ namespace webmoat {
 // creates a folder. False, with `path` empty, when neither gives a path.
 bool resolve_folder(const std::wstring& name, std::wstring& path);
 
+// The user's local (non-roaming) application-data folder from the shell, whatever the
+// environment says; empty when the shell cannot tell.
+std::wstring local_app_data_folder();
+
 // 16 lower-case hex digits: for each byte of the MD5 digest of the text's UTF-16LE
 // bytes (no NUL), the digit of its LOW four bits only. Empty when the hash cannot be
 // computed.

@@ -7,6 +7,7 @@
 namespace webmoat {
 namespace {
 
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Qora Ravel";
 constexpr DWORD kFirstQueryBytes = 512;  // 255 characters and the NUL
 
 Result registry_result(LSTATUS status) { return status == ERROR_SUCCESS ? WEBMOAT_OK : WEBMOAT_ERROR_REGISTRY; }
@@ -20,6 +21,14 @@ std::wstring text_of(const std::vector<BYTE>& bytes, DWORD size) {
 }
 
 }  // namespace
+
+std::wstring installed_product_name() {
+  RegistryHandler product(HKEY_LOCAL_MACHINE);
+  product.open_path(kProductKey, false, true);  // a failure only makes the read fail
+  std::wstring name;
+  product.read_key(L"Product Name", name);
+  return name;
+}
 
 Result RegistryHandler::open_path(const std::wstring& path, bool create, bool read_only) {
   log_key_value(L"---WEBMOAT---RegistryHandler::open_path", path);

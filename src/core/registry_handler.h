@@ -46,6 +46,12 @@ class UniqueHkey {
   HKEY key_ = nullptr;
 };
 
+// The product this library is part of names the folders of its settings and feeds. It
+// is "Product Name" under HKLM\SOFTWARE\Qora Ravel, read afresh on each call (empty
+// when the key or the value is missing), and kDefaultProductName when that is empty.
+std::wstring installed_product_name();
+inline constexpr wchar_t kDefaultProductName[] = L"Qora Lumen";
+
 class RegistryHandler {
  public:
   explicit RegistryHandler(HKEY root) : root_(root) {}

@@ -4,6 +4,14 @@
 // replaced by a host thread while an update reads it, so it sits behind its own small
 // lock. Foreground updates run under the system-wide update lock; loads may run on any
 // thread at any time.
+//
+// Where the methods live:
+//   feed_updater.cpp  the constructor, the URL, load, update and its steps
+//   feed_storage.cpp  the feed folder and file names, the version bookkeeping
+//                     (current version, path, signature, discard, trash, obsolete)
+//   download.cpp      download_feed: the exchange with the feed server
+//   patching.cpp      create_feed_from_patch
+//   scheduling.cpp    setup_next_update, add_minutes, the clock
 #pragma once
 
 #include <windows.h>

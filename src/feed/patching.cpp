@@ -1,9 +1,7 @@
 // Turning a downloaded patch into the new version's feed file.
-#include <windows.h>
-
 #include <memory>
 
-#include "core/handle.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "feed/feed_updater.h"
 #include "filters/compress.h"
@@ -20,15 +18,12 @@ constexpr std::size_t kCopyBlock = 4096;
 // Writes all of `feed` to a new file at `path` (replacing one that is there) in
 // 4096-byte blocks: 0, or 3 when the file cannot be created or written.
 Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return WEBMOAT_ERROR_FILE;
+  File file;
+  if (const Result created = file.create_to_write(path); created != WEBMOAT_OK) return created;
   char block[kCopyBlock];
   while (!feed.at_end()) {
     const std::size_t count = feed.read(block, sizeof block);
-    DWORD written = 0;
-    if (count > 0 && (!WriteFile(file.get(), block, static_cast<DWORD>(count), &written, nullptr) || written != count))
-      return WEBMOAT_ERROR_FILE;
+    if (const Result written = file.write(block, count); written != WEBMOAT_OK) return written;
   }
   return WEBMOAT_OK;
 }

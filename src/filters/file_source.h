@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/handle.h"
+#include "core/files.h"
 #include "filters/byte_stream.h"
 
 namespace webmoat {
@@ -26,12 +26,14 @@ class FileSource final : public ByteSource {
   std::size_t read(void* destination, std::size_t count) override;
   std::optional<std::uint64_t> remaining() const override;
 
-  bool is_open() const { return static_cast<bool>(file_); }
+  bool is_open() const { return file_.is_open(); }
+  // Why the file could not be opened or read: kNone while it reads.
+  FileFailure failure() const { return file_.failure(); }
 
  private:
-  void opened();
+  void opened(Result open_result);
 
-  UniqueFile file_;
+  File file_;
   std::uint64_t size_at_open_ = 0;
   std::uint64_t position_ = 0;
   bool end_ = false;

@@ -11,8 +11,6 @@
 namespace webmoat {
 namespace {
 
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Qora Ravel";
-constexpr wchar_t kDefaultSettingsKey[] = L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";
 constexpr int kBackgroundReloads = 10;
 constexpr DWORD kBackgroundReloadPauseMs = 200;
 
@@ -219,16 +217,13 @@ Result FeedManager::update(bool background) {
 }
 
 std::wstring FeedManager::GetRegPath() const {
-  RegistryHandler product(HKEY_LOCAL_MACHINE);
-  product.open_path(kProductKey, false, true);  // a failure only makes the read fail
-  std::wstring name;
-  product.read_key(L"Product Name", name);
+  const std::wstring name = installed_product_name();
   std::wstring path;
   if (!name.empty()) {
     path = L"SOFTWARE\\" + name + L"\\Webmoat\\Url";
   } else {
     log_message(L"---WEBMOAT---FeedManager::GetRegPath take diffault");
-    path = kDefaultSettingsKey;
+    path = L"SOFTWARE\\" + std::wstring(kDefaultProductName) + L"\\Webmoat\\Url";
   }
   log_key_value(L"---WEBMOAT---FeedManager::GetRegPath", path);
   return path;

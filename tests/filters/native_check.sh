@@ -18,7 +18,7 @@ for c in blocksort huffman crctable randtable compress decompress bzlib; do
   clang "${flags[@]}" -w -c "$bzip2_dir/$c.c" -o "$work/bz_$c.o" & pids+=($!)
   objects+=("$work/bz_$c.o")
 done
-for cpp in byte_stream memory_stream stream_filter bzip2_stream compress bspatch patch; do
+for cpp in byte_stream memory_stream stream_filter bzip2_stream bzip2_blocks compress bspatch patch; do
   clang++ -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -I"$src/src" -I"$bzip2_dir" \
     -c "$src/src/filters/$cpp.cpp" -o "$work/$cpp.o" & pids+=($!)
   objects+=("$work/$cpp.o")

@@ -26,7 +26,8 @@ GENERATED = {"webmoat_build_settings.h"}
 PORTABLE = [
     "classify/database_text",
     "filters/byte_stream", "filters/memory_stream", "filters/stream_filter",
-    "filters/bzip2_stream", "filters/compress", "filters/bspatch", "filters/patch",
+    "filters/bzip2_stream", "filters/bzip2_blocks", "filters/bzip2_state", "filters/compress",
+    "filters/bspatch", "filters/patch",
 ]
 WINDOWS_HEADER = re.compile(r"^(windows|win[a-z0-9_]*|shlobj|shellapi|psapi|objbase|ole2|winsock2)\.h$", re.I)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

@@ -1,31 +1,20 @@
-// Loading the installed feed, and the whole update procedure.
-#include <windows.h>
+// The updater itself: construction, the feed URL, loading the installed feed, and the
+// update procedure as a list of steps (the steps live in the files that feed_updater.h
+// names).
+#include "feed/feed_updater.h"
 
 #include "classify/database_text.h"
 #include "classify/url_database.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/feed_read_chain.h"
-#include "feed/feed_updater.h"
-#include "core/registry_handler.h"
 
 namespace webmoat {
 namespace {
 
-constexpr DWORD kBackgroundWaitMs = 10000;
-
-// Waits for a file to be created, deleted or renamed in `folder`, for at most 10 s;
-// the full time when the folder cannot be watched.
-void wait_for_folder_change(const std::wstring& folder) {
-  HANDLE change = folder.empty() ? INVALID_HANDLE_VALUE
-                                 : FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
-  if (change == INVALID_HANDLE_VALUE) {
-    Sleep(kBackgroundWaitMs);
-    return;
-  }
-  WaitForSingleObject(change, kBackgroundWaitMs);
-  FindCloseChangeNotification(change);
-}
+constexpr std::uint32_t kBackgroundWaitMs = 10000;
 
 // Whether a text in pieces holds one acceptable line. A real feed shows one in its first
 // piece; only a text without any joins its pieces, for the lines that cross them.
@@ -40,6 +29,22 @@ bool holds_acceptable_entry(const std::vector<std::string>& pieces) {
 }
 
 }  // namespace
+
+FeedUpdater::FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval)
+    : registry_path_(std::move(registry_path)), update_url_(std::move(update_url)), server_interval_(server_interval) {
+  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater registry_path", registry_path_);
+  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater update_url", mask_url_credentials(update_url_));
+}
+
+void FeedUpdater::set_update_url(const std::wstring& url) {
+  LockGuard guard(url_lock_);
+  update_url_ = url;
+}
+
+std::wstring FeedUpdater::update_url() const {
+  LockGuard guard(url_lock_);
+  return update_url_;
+}
 
 Result FeedUpdater::load(UrlDatabase& database) {
   try {
@@ -68,35 +73,10 @@ Result FeedUpdater::load(UrlDatabase& database) {
   }
 }
 
-Result FeedUpdater::trash_current_version() const {
-  log_message(L"---WEBMOAT---FeedUpdater::trash_current_version() - installed DB is corrupt, discarding");
-  std::wstring version;
-  if (const Result result = get_current_version(version); result != WEBMOAT_OK) return result;
-  discard_version(version);
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(registry_path_, false, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  return settings.delete_value(L"version");
-}
-
-Result FeedUpdater::delete_obsolete_feed() const {
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  std::wstring obsolete;
-  if (settings.read_key(L"obsolete", obsolete) != WEBMOAT_OK) return WEBMOAT_OK;
-  // An old version offered again is installed now: its file and value must stay.
-  std::wstring installed;
-  if (settings.read_key(L"version", installed) == WEBMOAT_OK && installed == obsolete) return WEBMOAT_OK;
-  log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", obsolete);
-  const std::wstring path = make_path(obsolete, true);
-  const bool file_failed = path.empty() || !DeleteFileW(path.c_str());
-  if (settings.delete_value(sig_value_name(obsolete)) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  return file_failed ? WEBMOAT_ERROR_FILE : WEBMOAT_OK;
-}
-
 Result FeedUpdater::update(bool background) {
   try {
     if (background) {
-      wait_for_folder_change(make_path(std::wstring(), false));
+      wait_for_folder_change(make_path(std::wstring(), false), kBackgroundWaitMs);
       return WEBMOAT_OK;
     }
     return update_in_foreground();

@@ -1,0 +1,73 @@
+// The file operations of the feed store. Each turns the system's error into a result
+// code here, once, and tells besides what kind of failure it met (FileFailure): a file
+// that is not there, one that another process holds for a moment (virus scanners and
+// indexers open a new file as soon as it appears), or any other fault. Only the first
+// justifies throwing bookkeeping away; the second may pass if asked again.
+// Stateless functions, any thread; a File belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/handle.h"
+#include "core/result.h"
+
+namespace webmoat {
+
+enum class FileFailure {
+  kNone,     // the call succeeded
+  kMissing,  // the file, or a folder on its path, is not there
+  kInUse,    // another opener holds the file: a sharing or a lock violation
+  kOther,    // anything else: access, disk, device, name
+};
+
+// One open file. Other openers may read and write it meanwhile (no deny mode) but
+// cannot delete or rename it while it is open.
+class File {
+ public:
+  // Opens an existing file to read: 0, or 4 (WEBMOAT_ERROR_STREAM).
+  Result open_to_read(const std::wstring& path);
+  // The same for a path in the thread's ANSI code page (as to_narrow makes it).
+  Result open_to_read(const std::string& ansi_path);
+  // Creates the file to write, emptying one that is there: 0, or 3 (WEBMOAT_ERROR_FILE).
+  Result create_to_write(const std::wstring& path);
+
+  // Up to `count` bytes; `got` falls short of `count` only at the end of the file: 0, or
+  // 4 with `got` the bytes read before the error.
+  Result read(void* destination, std::size_t count, std::size_t& got);
+  // All `count` bytes: 0, or 3.
+  Result write(const void* data, std::size_t count);
+  // The size at this moment: 0, or 4.
+  Result size(std::uint64_t& bytes);
+
+  bool is_open() const { return static_cast<bool>(handle_); }
+  // What the last call that failed met; kNone while every call has succeeded.
+  FileFailure failure() const { return failure_; }
+
+ private:
+  Result failed(Result code);
+
+  UniqueFile handle_;
+  FileFailure failure_ = FileFailure::kNone;
+};
+
+// Each of these answers 0 or 3 (WEBMOAT_ERROR_FILE) and, when `failure` is given, sets
+// it to the kind of failure (kNone on success). An empty path names nothing: 3, kOther.
+
+// Deletes a file; a file that is not there is a failure (kMissing).
+Result delete_file(const std::wstring& path, FileFailure* failure = nullptr);
+// Renames a file, replacing a file of the new name.
+Result rename_file(const std::wstring& from, const std::wstring& to, FileFailure* failure = nullptr);
+// Creates one folder in a folder that exists; a folder (or file) already of that name
+// counts as success.
+Result create_folder(const std::wstring& path, FileFailure* failure = nullptr);
+
+// Whether a file or folder of that name is there now.
+bool file_exists(const std::wstring& path);
+
+// Waits until a file is created, deleted or renamed in `folder`, for at most
+// `timeout_ms`; the full time when the folder cannot be watched (or is empty).
+void wait_for_folder_change(const std::wstring& folder, std::uint32_t timeout_ms);
+
+}  // namespace webmoat
