@@ -8,8 +8,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "classify/key_hash.h"
+#include "core/text.h"
 
 namespace webmoat {
 
@@ -46,5 +51,70 @@ void collect_domain_keys(std::wstring_view host, CandidateList& list);
 void collect_path_keys(std::wstring_view text, CandidateList& list);
 // Appends the whole candidate list of one pass over the normalised `text`.
 void collect_candidates(std::wstring_view text, CandidateList& list);
+
+// A candidate as the table is probed with it: its key text, which is the candidate
+// converted as to_narrow converts it, and that text's hash_key (key_hash.h).
+struct CandidateKey {
+  std::string_view text;
+  std::uint32_t hash = 0;
+};
+
+// The keys of one pass's candidates, in probe order, made in time linear in the text's
+// length however many candidates it has. The text is converted once: every candidate
+// begins and ends at an end of the text or beside a "." or "/", and the code page maps
+// each character on its own, so a candidate's key is the part of the converted text
+// that it covers, cut at the first zero byte as to_narrow cuts. The host's tails are
+// hashed in one sweep from its end, the prefixes in one sweep from the start.
+// One thread; `text` and `candidates` must outlive it.
+class CandidateKeys {
+ public:
+  // `candidates` is what collect_candidates made of `text`. Converts the host: throws
+  // std::bad_alloc, and std::system_error when the conversion fails.
+  CandidateKeys(std::wstring_view text, const CandidateList& candidates);
+  CandidateKeys(const CandidateKeys&) = delete;
+  CandidateKeys& operator=(const CandidateKeys&) = delete;
+
+  // The next candidate's key, valid until the next call; false after the last one.
+  // Throws as the constructor does.
+  bool next(CandidateKey& key);
+
+  // The bytes hashed so far: each byte of the host once, each of the rest at most once.
+  std::size_t hashed_bytes() const { return hashed_bytes_; }
+
+ private:
+  struct Tail {
+    std::size_t begin;
+    std::size_t end;  // the host's end, or the zero byte that cuts the key before it
+    std::uint32_t hash;
+  };
+
+  void convert_to(std::size_t position);
+  char* grow(std::size_t bytes);
+  void hash_tails();
+  Tail& tail(std::size_t i) { return i < tails_inline_.size() ? tails_inline_[i] : tails_spill_[i - tails_inline_.size()]; }
+
+  std::wstring_view text_;
+  const CandidateList& candidates_;
+  std::size_t next_ = 0;
+
+  // The key text: the text converted up to converted_ (a character position).
+  char inline_[512];
+  std::string heap_;  // once the key text outgrows inline_
+  char* bytes_ = inline_;
+  std::size_t capacity_ = sizeof inline_;
+  std::size_t size_ = 0;
+  std::size_t converted_ = 0;
+  std::size_t first_zero_ = std::string::npos;
+  NarrowBuffer run_;  // the conversion of one run of characters outside ASCII
+
+  std::array<Tail, CandidateList::kInline> tails_inline_;
+  std::vector<Tail> tails_spill_;
+  std::size_t tails_ = 0;
+  std::size_t next_tail_ = 0;
+
+  KeyHash prefix_hash_;
+  std::size_t prefix_hashed_ = 0;  // bytes of the key text appended to prefix_hash_
+  std::size_t hashed_bytes_ = 0;
+};
 
 }  // namespace webmoat

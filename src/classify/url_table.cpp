@@ -1,21 +1,18 @@
 #include "classify/url_table.h"
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <utility>
 
 #include "classify/database_text.h"
+#include "classify/key_hash.h"
 
 namespace webmoat {
 namespace {
 
 constexpr char kKeyEnd = '\t';  // every stored key is followed by one
 constexpr std::uint32_t kVerdictBits = 3;
-
-std::uint32_t hash_key(std::string_view key) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-}
 
 // Four bytes at a time: a byte of `word ^ 0x0A0A0A0A` is zero exactly where `word` has
 // a line feed, and `zero_bytes` sets the high bit of exactly those bytes.
@@ -134,6 +131,7 @@ void UrlTable::reserve(std::size_t max_entries) {
   mask_ = slots - 1;
   entries_ = 0;
   key_bytes_ = 0;
+  longest_key_ = 0;
   accepted_ = 0;
 }
 
@@ -180,11 +178,16 @@ void UrlTable::set(std::string_view key, std::uint32_t hash, std::int32_t verdic
   slot->key = key.data();
   ++entries_;
   key_bytes_ += key.size() + 1;
+  longest_key_ = std::max(longest_key_, key.size());
 }
 
 bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
-  if (!slots_) return false;
-  const Slot* slot = find_slot(key, hash_key(key));
+  return find(key, hash_key(key), verdict);
+}
+
+bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
+  if (!slots_ || key.size() > longest_key_) return false;
+  const Slot* slot = find_slot(key, hash);
   if (slot->key == nullptr) return false;
   verdict = static_cast<std::int32_t>(slot->tag & kVerdictBits) + 2;
   return true;
@@ -228,6 +231,7 @@ void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(mask_, other.mask_);
   std::swap(entries_, other.entries_);
   std::swap(key_bytes_, other.key_bytes_);
+  std::swap(longest_key_, other.longest_key_);
   std::swap(accepted_, other.accepted_);
 }
 

@@ -36,6 +36,9 @@ class UrlTable {
 
   // True and the verdict when the key is present.
   bool find(std::string_view key, std::int32_t& verdict) const;
+  // The same with the key's hash given, as hash_key (key_hash.h) makes it. A key longer
+  // than every stored key is answered without reading a slot.
+  bool find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const;
 
   std::size_t size() const { return entries_; }
   void swap(UrlTable& other) noexcept;
@@ -63,6 +66,7 @@ class UrlTable {
   std::size_t mask_ = 0;  // slot count - 1, a power of two minus one
   std::size_t entries_ = 0;
   std::size_t key_bytes_ = 0;  // of the distinct keys, each with its TAB
+  std::size_t longest_key_ = 0;
   std::size_t accepted_ = 0;   // lines, a key given twice counting twice
   std::uint32_t touch_sink_ = 0;
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "classify/key_hash.h"
+#include "core/text.h"
 
 namespace webmoat {
 namespace {
@@ -94,6 +98,61 @@ TEST(Candidates, LongListsSpillPastTheInlineEntries) {
   EXPECT_EQ(keys[25], L"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z");
   EXPECT_EQ(keys[64], text.substr(0, text.rfind(L'/') + 1));
   EXPECT_EQ(keys[65], text);
+}
+
+std::wstring repeated(std::wstring_view part, std::size_t times) {
+  std::wstring text;
+  for (std::size_t i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+// Every key is what converting and hashing its candidate whole gives, while the pass
+// hashes each byte at most twice: a text of many "/" or "." makes as many candidates,
+// and hashing each whole would cost the square of the text's length.
+TEST(Candidates, KeysAreTheCandidatesConvertedAndHashed) {
+  const struct {
+    const char* name;
+    std::wstring text;
+    bool compare_each;  // converting every candidate whole is itself quadratic
+  } cases[] = {
+      {"ordinary", L"www.shop.example/a/b.html", true},
+      {"empty", L"", true},
+      {"host without dot", L"localhost", true},
+      {"first character a slash", L"/x/y", true},
+      {"host ends in a dot", L"a.example./x", true},
+      {"past the inline buffer", L"a.example/" + std::wstring(700, L'p') + L"/q", true},
+      {"NUL in the host", std::wstring(L"a.b\0c.d.example/x/y", 20), true},
+      {"NUL in the path", std::wstring(L"a.example/x\0y/z", 16), true},
+      {"NUL first", std::wstring(L"\0a.b/c", 7), true},
+      {"outside ASCII", L"\x00E9t\x00E9.example/caf\x00E9/\x4E2D\x4E2D/x", true},
+      {"surrogate pair", L"a.\xD83D\xDE00.example/\xD83D\xDE00/", true},
+      {"unpaired surrogates", L"a\xD800.b/\xDC00x/", true},
+      {"full-width solidus", L"a\xFF0F" L"b.example/c\xFF0F" L"d/e", true},
+      {"3000 slashes", L"x.example" + std::wstring(3000, L'/'), true},
+      {"3000 dots", repeated(L"a.", 3000), true},
+      {"dots and NULs", repeated(std::wstring(L"a.\0", 3), 1000) + L"/b", true},
+      {"a million slashes", L"x.example" + std::wstring(1000000, L'/'), false},
+      {"half a million dots", repeated(L"a.", 500000) + L"/x", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    CandidateList candidates;
+    collect_candidates(row.text, candidates);
+    CandidateKeys keys(row.text, candidates);
+    CandidateKey key;
+    std::size_t count = 0;
+    for (; keys.next(key); ++count) {
+      ASSERT_LT(count, candidates.size());
+      if (!row.compare_each && count + 1 < candidates.size()) continue;
+      const std::string whole = to_narrow(candidates[count]);
+      ASSERT_EQ(key.text, whole) << "candidate " << count;
+      ASSERT_EQ(key.hash, hash_key(whole)) << "candidate " << count;
+    }
+    EXPECT_EQ(count, candidates.size());
+    std::wstring without_nul = row.text;
+    std::replace(without_nul.begin(), without_nul.end(), L'\0', L'x');
+    EXPECT_LE(keys.hashed_bytes(), 2 * to_narrow(without_nul).size());
+  }
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ TEST(Classify, NotLoadedAndNullVerdict) {
   EXPECT_EQ(verdict, 2);
 }
 
-// Texts past the inline buffers of the key conversion and of the "www." retry.
+// Texts past the inline buffers of the key conversion and of the "www." retry, and texts
+// with a candidate for nearly every character.
 TEST(Classify, LongUrls) {
   const std::wstring path(700, L'p');
   const std::string narrow_path(700, 'p');
@@ -130,6 +131,15 @@ TEST(Classify, LongUrls) {
   EXPECT_EQ(classify(db, (L"http://a.example/x/" + path)).verdict, 3);
   EXPECT_EQ(classify(db, (L"b.example/" + path)).verdict, 4);
   EXPECT_EQ(classify(db, (L"c.example/" + path)).verdict, 1);
+  // A megabyte of "/" or "." makes a million candidates per pass.
+  const std::wstring slashes(1000000, L'/');
+  EXPECT_EQ(classify(db, L"http://x.example/" + slashes).verdict, 1);
+  EXPECT_EQ(classify(db, L"http://a.example/x/" + path + slashes).verdict, 3);
+  std::wstring dots;
+  for (int i = 0; i < 500000; ++i) dots += L"a.";
+  EXPECT_EQ(classify(db, dots).verdict, 1);
+  ASSERT_EQ(db.load_from_text("b.example\t2\n"), WEBMOAT_OK);
+  EXPECT_EQ(classify(db, dots + L"b.example/" + path).verdict, 2);
 }
 
 // An embedded NUL ends a candidate's key text, as it ends any converted text: the
