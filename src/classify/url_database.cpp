@@ -20,19 +20,26 @@ Result UrlDatabase::load_from_text(std::string_view text) noexcept {
   }
 }
 
-Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces) noexcept {
+Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces, std::string source) noexcept {
   try {
     UrlTable working;
     if (working.build(std::move(pieces)) == 0) return WEBMOAT_ERROR_DATA;
     {
       LockGuard guard(lock_);
       table_.swap(working);
+      source_.swap(source);
       loaded_.store(true, std::memory_order_release);
     }
     return WEBMOAT_OK;  // `working` now holds the previous table and frees it here, unlocked
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
   }
+}
+
+bool UrlDatabase::loaded_from(const std::string& source) const {
+  if (source.empty()) return false;
+  LockGuard guard(lock_);
+  return source_ == source;
 }
 
 Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {

@@ -30,8 +30,13 @@ class UrlDatabase {
   Result load_from_text(std::string_view text) noexcept;
   // The same for a text in consecutive pieces (a filter's output, say), which the new
   // table takes over instead of copying; they are released with it, or at once when
-  // the load fails.
-  Result load_from_text(std::vector<std::string>&& pieces) noexcept;
+  // the load fails. `source` names the bytes the text came from (the feed file's
+  // digest, say), kept with the new table; empty when nothing names them.
+  Result load_from_text(std::vector<std::string>&& pieces, std::string source = std::string()) noexcept;
+
+  // Whether the table in place was built from the bytes that `source` names (never for
+  // an empty one). Any thread; takes the lock.
+  bool loaded_from(const std::string& source) const;
 
   // 0 and the stored verdict when the key text of `candidate` is present; 12 and
   // `verdict` untouched when absent. A failed key conversion throws (lock released).
@@ -48,7 +53,8 @@ class UrlDatabase {
 
  private:
   UrlTable table_;
-  Mutex lock_;
+  std::string source_;  // of table_, exchanged with it
+  mutable Mutex lock_;
   std::atomic<bool> loaded_{false};
 };
 

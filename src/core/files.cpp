@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/content_digest.h"
+
 namespace webmoat {
 namespace {
 
@@ -125,6 +127,26 @@ void wait_for_folder_change(const std::wstring& folder, std::uint32_t timeout_ms
   }
   WaitForSingleObject(change, timeout_ms);
   FindCloseChangeNotification(change);
+}
+
+Result digest_file(const std::wstring& path, std::string& digest, FileFailure* failure) {
+  // On the stack: a reload of the loaded feed must not need the heap.
+  constexpr std::size_t kBlock = 64u << 10;
+  File file;
+  Result result = file.open_to_read(path);
+  ContentDigest content;
+  if (result == WEBMOAT_OK) {
+    char block[kBlock];
+    std::size_t got = kBlock;
+    while (result == WEBMOAT_OK && got == kBlock) {
+      result = file.read(block, kBlock, got);
+      content.update(block, got);
+    }
+  }
+  if (failure) *failure = file.failure();
+  if (result != WEBMOAT_OK) return result;
+  digest = content.value();
+  return WEBMOAT_OK;
 }
 
 }  // namespace webmoat

@@ -63,6 +63,10 @@ Result rename_file(const std::wstring& from, const std::wstring& to, FileFailure
 // counts as success.
 Result create_folder(const std::wstring& path, FileFailure* failure = nullptr);
 
+// The digest (content_digest.h) of a whole file's bytes, read in blocks: 0, or 4 when it
+// cannot be opened or read, with the kind of failure.
+Result digest_file(const std::wstring& path, std::string& digest, FileFailure* failure = nullptr);
+
 // Whether a file or folder of that name is there now.
 bool file_exists(const std::wstring& path);
 

@@ -5,6 +5,7 @@
 
 #include "classify/database_text.h"
 #include "classify/url_database.h"
+#include "core/content_digest.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/registry_handler.h"
@@ -18,6 +19,24 @@ constexpr std::uint32_t kBackgroundWaitMs = 10000;
 
 // Whether a text in pieces holds one acceptable line. A real feed shows one in its first
 // piece; only a text without any joins its pieces, for the lines that cross them.
+// Whether the file at `path` holds exactly the bytes of `pieces`: 0, 4 when it cannot be
+// read, 5 when it holds anything else.
+Result file_holds(const std::wstring& path, const std::vector<std::string>& pieces) {
+  File file;
+  if (const Result opened = file.open_to_read(path); opened != WEBMOAT_OK) return opened;
+  std::string block;
+  for (const std::string& piece : pieces) {
+    block.resize(piece.size());
+    std::size_t got = 0;
+    if (const Result read = file.read(block.data(), block.size(), got); read != WEBMOAT_OK) return read;
+    if (got != piece.size() || block != piece) return WEBMOAT_ERROR_DATA;
+  }
+  char extra = 0;
+  std::size_t got = 0;
+  if (const Result read = file.read(&extra, 1, got); read != WEBMOAT_OK) return read;
+  return got == 0 ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
+}
+
 bool holds_acceptable_entry(const std::vector<std::string>& pieces) {
   for (const std::string& piece : pieces) {
     if (has_acceptable_entry(piece)) return true;
@@ -59,11 +78,20 @@ Result FeedUpdater::load(UrlDatabase& database) {
 
     const std::string narrow_signature = to_narrow(signature);
     log_message(L"---WEBMOAT---FeedUpdater::load");
+    // The very bytes the table came from: it stays, whatever a decode would need now.
+    // The text this process has just encoded into that file: no decode either.
+    std::string digest;
+    if (digest_file(path, digest) == WEBMOAT_OK) {
+      if (database.loaded_from(digest)) return WEBMOAT_OK;
+      if (std::vector<std::string> made = take_made_text(digest); !made.empty()) {
+        if (database.load_from_text(std::move(made), digest) == WEBMOAT_OK) return WEBMOAT_OK;
+      }
+    }
     Result result;
     {
       FeedReadChain chain;
       result = chain.open(path, narrow_signature);
-      if (result == WEBMOAT_OK) result = database.load_from_text(chain.text());
+      if (result == WEBMOAT_OK) result = database.load_from_text(chain.text(), digest);
     }
     // Discarded only once the chain has closed the file, so the file can be deleted.
     if (result != WEBMOAT_OK) trash_current_version();
@@ -71,6 +99,15 @@ Result FeedUpdater::load(UrlDatabase& database) {
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;  // memory or a text conversion; the installed feed is kept
   }
+}
+
+std::vector<std::string> FeedUpdater::take_made_text(const std::string& digest) {
+  LockGuard guard(made_lock_);
+  std::vector<std::string> text;
+  if (digest == made_digest_) text.swap(made_text_);
+  made_digest_.clear();
+  made_text_.clear();
+  return text;
 }
 
 Result FeedUpdater::update(bool background) {
@@ -86,6 +123,7 @@ Result FeedUpdater::update(bool background) {
 }
 
 Result FeedUpdater::update_in_foreground() {
+  take_made_text(std::string());  // a text left by an update whose reload never came
   DownloadInfo info;
   log_message(L"---WEBMOAT---FeedUpdater::update - updating feed...");
   make_feed_dir();  // a missing folder makes the download fail below
@@ -99,26 +137,45 @@ Result FeedUpdater::update_in_foreground() {
   return result;
 }
 
+// The new file read back before it is installed: 0, or 4 (missing, unreadable) or 5.
+// A file that came from the server is decoded in full. One built here from a patch
+// must hold byte for byte what was written; its text is the one just encoded, kept for
+// the reload after the update.
+Result FeedUpdater::read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made) {
+  if (!made) {
+    FeedReadChain chain;
+    if (const Result result = chain.open(path, to_narrow(info.sig)); result != WEBMOAT_OK) return result;
+    // A text without one acceptable line would be installed and then fail to load, and
+    // that load would discard it: the version installed before would be lost to it.
+    return holds_acceptable_entry(chain.text()) ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
+  }
+  if (const Result result = file_holds(path, made->file); result != WEBMOAT_OK) return result;
+  if (!holds_acceptable_entry(made->text)) return WEBMOAT_ERROR_DATA;
+  ContentDigest digest;
+  for (const std::string& piece : made->file) digest.update(piece.data(), piece.size());
+  made->file.clear();
+  LockGuard guard(made_lock_);
+  made_digest_ = digest.value();
+  made_text_ = std::move(made->text);
+  return WEBMOAT_OK;
+}
+
 // Steps from the download to the switch of "version"; the switch happens only after
 // the new file has read back through the whole envelope and its signature value exists.
 Result FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler& settings) {
   if (const Result result = download_feed(info); result != WEBMOAT_OK) return result;
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...download successful");
   if (info.up_to_date) return WEBMOAT_OK;
+  MadeFeed made;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
-    if (const Result result = create_feed_from_patch(info); result != WEBMOAT_OK) return result;
+    if (const Result result = create_feed_from_patch(info, &made); result != WEBMOAT_OK) return result;
   }
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...out of date, updating");
   const std::wstring path = make_path(info.version, true);
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...loading into loadchain", path);
-  {
-    FeedReadChain chain;
-    if (const Result result = chain.open(path, to_narrow(info.sig)); result != WEBMOAT_OK) return result;
-    // A text without one acceptable line would be installed and then fail to load, and
-    // that load would discard it: the version installed before would be lost to it.
-    if (!holds_acceptable_entry(chain.text())) return WEBMOAT_ERROR_DATA;
-  }
+  if (const Result result = read_back(path, info, info.incremental ? &made : nullptr); result != WEBMOAT_OK)
+    return result;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
   if (settings.write_key(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...updating current version: ", info.version);

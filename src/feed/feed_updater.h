@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/lock.h"
 #include "core/result.h"
@@ -83,8 +84,14 @@ class FeedUpdater {
 
   // The exchange with the feed server: 0, 1, 2, 3, 6 or 7; fills `info`.
   Result download_feed(DownloadInfo& info) const;
-  // Builds the new version's feed file from the downloaded patch: 0, 3 or 5.
-  Result create_feed_from_patch(const DownloadInfo& info) const;
+  // A feed file this process has just built, as written and as text.
+  struct MadeFeed {
+    std::vector<std::string> file;  // the file's bytes, in pieces
+    std::vector<std::string> text;  // its database text, in pieces
+  };
+  // Builds the new version's feed file from the downloaded patch: 0, 3 or 5. With
+  // `made`, also hands back what it wrote and the text it encoded.
+  Result create_feed_from_patch(const DownloadInfo& info, MadeFeed* made = nullptr) const;
 
   // Records when the next update is due after an update that ended with `result`:
   // 0, or 7 when the settings key cannot be opened or "nextUpdate" cannot be written.
@@ -99,12 +106,21 @@ class FeedUpdater {
  private:
   Result update_in_foreground();
   Result fetch_and_install(DownloadInfo& info, const RegistryHandler& settings);
+  Result read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made);
+  std::vector<std::string> take_made_text(const std::string& digest);
 
   std::wstring registry_path_;
   std::wstring update_url_;  // guarded by url_lock_
   bool server_interval_;
   mutable Mutex url_lock_;
   LocalClock clock_ = system_local_time;
+  // The text of the version this process has just built and installed, and its file's
+  // digest: the reload after the update builds the table from it instead of decoding
+  // the file again. Set by the update (under the update lock), taken by a load of the
+  // file with that digest, dropped by the next update.
+  Mutex made_lock_;
+  std::string made_digest_;
+  std::vector<std::string> made_text_;
 };
 
 }  // namespace webmoat

@@ -30,7 +30,7 @@ Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
 
 }  // namespace
 
-Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info) const {
+Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info, MadeFeed* made) const {
   FileSource patch_file(make_path2(info.current_version, info.version));
   FileSource old_file(make_path(info.current_version, true));
   if (!patch_file.readable() || !old_file.readable()) return WEBMOAT_ERROR_DATA;
@@ -65,6 +65,10 @@ Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info) const {
 
   if (write_feed_file(make_path(info.version, true), encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
+  if (made) {
+    made->file = encrypt.output().release_pieces();
+    made->text = new_text.output().release_pieces();
+  }
   return WEBMOAT_OK;
 }
 

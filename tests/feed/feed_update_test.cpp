@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "classify/url_database.h"
 #include "feed/feed_updater.h"
@@ -115,6 +116,62 @@ TEST_F(FeedUpdateTest, UndecodableInstalledFeedIsDiscarded) {
   EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"1")));
   EXPECT_FALSE(sandbox_.has_value(L"version"));
+}
+
+// Reserves the process's free address space, in large pieces first, until the
+// system refuses; gives it back when it goes.
+class AddressSpaceFiller {
+ public:
+  AddressSpaceFiller() {
+    for (SIZE_T size = SIZE_T(64) << 20; size >= (SIZE_T(64) << 10); size /= 2) {
+      while (void* piece = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) pieces_.push_back(piece);
+    }
+  }
+  ~AddressSpaceFiller() {
+    for (void* piece : pieces_) VirtualFree(piece, 0, MEM_RELEASE);
+  }
+
+ private:
+  std::vector<void*> pieces_;
+};
+
+// A load of the very file the table came from keeps the table: the same log lines, no
+// decode, so it succeeds even where a decode would now fail for want of memory.
+TEST_F(FeedUpdateTest, ReloadOfTheLoadedFileKeepsItsTable) {
+  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  UrlDatabase database;
+  sandbox_.clear_log();
+  ASSERT_EQ(updater_.load(database), WEBMOAT_OK);
+  const std::string first_load = sandbox_.log();
+  sandbox_.clear_log();
+  ASSERT_EQ(updater_.load(database), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.log().size(), first_load.size());  // the same lines (their times may differ)
+  std::int32_t verdict = 0;
+  EXPECT_EQ(database.find_verdict(L"b.example", verdict), WEBMOAT_OK);
+  EXPECT_EQ(verdict, 3);
+
+  const std::string bytes_of_1 = test::read_file(feed(L"1"));
+  Result fresh = WEBMOAT_OK, again = WEBMOAT_OK;
+  {
+    UrlDatabase other;
+    AddressSpaceFiller filler;
+    again = updater_.load(database);
+    fresh = updater_.load(other);
+  }
+  EXPECT_EQ(again, WEBMOAT_OK);
+  EXPECT_NE(fresh, WEBMOAT_OK) << "the filler left room for a whole decode: the row above proves nothing";
+  EXPECT_EQ(database.find_verdict(L"b.example", verdict), WEBMOAT_OK);
+  // Whatever the failed fresh load did to the bookkeeping, version 1 is installed again.
+  const std::string installed = test::read_file(feed(L"1"));
+  ASSERT_TRUE(test::write_file(feed(L"1"), installed.empty() ? bytes_of_1 : installed));
+  ASSERT_TRUE(sandbox_.set_string(L"version", L"1"));
+  ASSERT_TRUE(sandbox_.set_string(L"1_sig", L""));
+
+  // One byte changed is another file: it is decoded, and fails.
+  std::string bytes = bytes_of_1;
+  bytes[bytes.size() / 2] ^= 1;
+  ASSERT_TRUE(test::write_file(feed(L"1"), bytes));
+  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_DATA);
 }
 
 TEST_F(FeedUpdateTest, BackgroundModeWaitsForTheFolder) {
