@@ -8,7 +8,7 @@
 
 namespace webmoat {
 
-UrlDatabase::UrlDatabase() { lock_.open(); }
+UrlDatabase::UrlDatabase() : table_(std::make_shared<const UrlTable>()) { lock_.open(); }
 
 Result UrlDatabase::load_from_text(std::string_view text) noexcept {
   try {
@@ -22,8 +22,9 @@ Result UrlDatabase::load_from_text(std::string_view text) noexcept {
 
 Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces, std::string source) noexcept {
   try {
-    UrlTable working;
-    if (working.build(std::move(pieces)) == 0) return WEBMOAT_ERROR_DATA;
+    auto built = std::make_shared<UrlTable>();
+    if (built->build(std::move(pieces)) == 0) return WEBMOAT_ERROR_DATA;
+    std::shared_ptr<const UrlTable> working(std::move(built));
     {
       LockGuard guard(lock_);
       table_.swap(working);
@@ -42,10 +43,16 @@ bool UrlDatabase::loaded_from(const std::string& source) const {
   return source_ == source;
 }
 
+std::shared_ptr<const UrlTable> UrlDatabase::table_loaded_from(const std::string& source) const {
+  if (source.empty()) return nullptr;
+  LockGuard guard(lock_);
+  return source_ == source ? table_ : nullptr;
+}
+
 Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {
   const std::string key = to_narrow(candidate);  // converted before locking: same answer, shorter hold
   LockGuard guard(lock_);
-  return table_.find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
+  return table_->find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
 }
 
 Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexcept {
@@ -59,7 +66,7 @@ Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexce
     CandidateKey key;
     while (keys.next(key)) {
       LockGuard guard(lock_);
-      if (table_.find(key.text, key.hash, found)) break;
+      if (table_->find(key.text, key.hash, found)) break;
     }
     *verdict = found;
     return WEBMOAT_OK;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class UrlDatabase {
   // Whether the table in place was built from the bytes that `source` names (never for
   // an empty one). Any thread; takes the lock.
   bool loaded_from(const std::string& source) const;
+  // That table itself, when so, to read its text (UrlTable::text()) without the lock:
+  // a load meanwhile puts another table in place and leaves this one to its holders.
+  std::shared_ptr<const UrlTable> table_loaded_from(const std::string& source) const;
 
   // 0 and the stored verdict when the key text of `candidate` is present; 12 and
   // `verdict` untouched when absent. A failed key conversion throws (lock released).
@@ -52,8 +56,8 @@ class UrlDatabase {
   bool loaded() const { return loaded_.load(std::memory_order_acquire); }
 
  private:
-  UrlTable table_;
-  std::string source_;  // of table_, exchanged with it
+  std::shared_ptr<const UrlTable> table_;  // never null
+  std::string source_;                      // of table_, exchanged with it
   mutable Mutex lock_;
   std::atomic<bool> loaded_{false};
 };

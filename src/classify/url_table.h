@@ -41,6 +41,9 @@ class UrlTable {
   bool find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const;
 
   std::size_t size() const { return entries_; }
+  // The text the table was built from, in its pieces; empty when the keys were
+  // compacted and the text let go.
+  const Pieces& text() const { return text_; }
   void swap(UrlTable& other) noexcept;
 
  private:

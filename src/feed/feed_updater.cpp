@@ -110,26 +110,26 @@ std::vector<std::string> FeedUpdater::take_made_text(const std::string& digest) 
   return text;
 }
 
-Result FeedUpdater::update(bool background) {
+Result FeedUpdater::update(bool background, const UrlDatabase* loaded) {
   try {
     if (background) {
       wait_for_folder_change(make_path(std::wstring(), false), kBackgroundWaitMs);
       return WEBMOAT_OK;
     }
-    return update_in_foreground();
+    return update_in_foreground(loaded);
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
   }
 }
 
-Result FeedUpdater::update_in_foreground() {
+Result FeedUpdater::update_in_foreground(const UrlDatabase* loaded) {
   take_made_text(std::string());  // a text left by an update whose reload never came
   DownloadInfo info;
   log_message(L"---WEBMOAT---FeedUpdater::update - updating feed...");
   make_feed_dir();  // a missing folder makes the download fail below
   RegistryHandler settings(HKEY_CURRENT_USER);
   Result result = settings.open_path(registry_path_, true, false);
-  if (result == WEBMOAT_OK) result = fetch_and_install(info, settings);
+  if (result == WEBMOAT_OK) result = fetch_and_install(info, settings, loaded);
   if (result != WEBMOAT_OK && !info.up_to_date && info.version != info.current_version) {
     discard_version(info.version);  // a downloaded or half-built new version; the installed one stays
   }
@@ -162,14 +162,15 @@ Result FeedUpdater::read_back(const std::wstring& path, const DownloadInfo& info
 
 // Steps from the download to the switch of "version"; the switch happens only after
 // the new file has read back through the whole envelope and its signature value exists.
-Result FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler& settings) {
+Result FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler& settings,
+                                      const UrlDatabase* loaded) {
   if (const Result result = download_feed(info); result != WEBMOAT_OK) return result;
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...download successful");
   if (info.up_to_date) return WEBMOAT_OK;
   MadeFeed made;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
-    if (const Result result = create_feed_from_patch(info, &made); result != WEBMOAT_OK) return result;
+    if (const Result result = create_feed_from_patch(info, &made, loaded); result != WEBMOAT_OK) return result;
   }
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...out of date, updating");
   const std::wstring path = make_path(info.version, true);

@@ -54,9 +54,10 @@ class FeedUpdater {
   // A feed that is missing or does not decode is discarded. Never throws.
   Result load(UrlDatabase& database);
   // Foreground (false): asks the feed server and installs a newer feed; 0 or the code
-  // of the step that failed. Background (true): waits at most 10 s for a change in the
+  // of the step that failed. A patch applies to the text of `loaded` when its table
+  // came from the installed file, instead of decoding that file again. Background (true): waits at most 10 s for a change in the
   // feed folder and returns 0. Never throws.
-  Result update(bool background);
+  Result update(bool background, const UrlDatabase* loaded = nullptr);
 
   // The feed folder, or with `with_file` the path of that version's ".db" file. Empty
   // when the local application-data folder cannot be resolved: no path is then built
@@ -91,7 +92,8 @@ class FeedUpdater {
   };
   // Builds the new version's feed file from the downloaded patch: 0, 3 or 5. With
   // `made`, also hands back what it wrote and the text it encoded.
-  Result create_feed_from_patch(const DownloadInfo& info, MadeFeed* made = nullptr) const;
+  Result create_feed_from_patch(const DownloadInfo& info, MadeFeed* made = nullptr,
+                                const UrlDatabase* loaded = nullptr) const;
 
   // Records when the next update is due after an update that ended with `result`:
   // 0, or 7 when the settings key cannot be opened or "nextUpdate" cannot be written.
@@ -104,8 +106,8 @@ class FeedUpdater {
   bool server_interval() const { return server_interval_; }
 
  private:
-  Result update_in_foreground();
-  Result fetch_and_install(DownloadInfo& info, const RegistryHandler& settings);
+  Result update_in_foreground(const UrlDatabase* loaded);
+  Result fetch_and_install(DownloadInfo& info, const RegistryHandler& settings, const UrlDatabase* loaded);
   Result read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made);
   std::vector<std::string> take_made_text(const std::string& digest);
 

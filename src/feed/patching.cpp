@@ -1,6 +1,8 @@
 // Turning a downloaded patch into the new version's feed file.
 #include <memory>
+#include <new>
 
+#include "classify/url_database.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "feed/feed_updater.h"
@@ -28,11 +30,33 @@ Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
   return WEBMOAT_OK;
 }
 
+// The installed version's text as the loaded table holds it, when that table came from
+// the file at `path`: one copy, no decode. False when it did not, or memory runs out.
+bool loaded_text(const std::wstring& path, const UrlDatabase* loaded, MemoryStream& text) {
+  if (!loaded) return false;
+  try {
+    std::string digest;
+    if (digest_file(path, digest) != WEBMOAT_OK) return false;
+    const std::shared_ptr<const UrlTable> table = loaded->table_loaded_from(digest);
+    if (!table || table->text().empty()) return false;
+    std::size_t size = 0;
+    for (const std::string& piece : table->text()) size += piece.size();
+    std::string joined;
+    joined.reserve(size);
+    for (const std::string& piece : table->text()) joined += piece;
+    return text.adopt(std::move(joined));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info, MadeFeed* made) const {
+Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info, MadeFeed* made,
+                                           const UrlDatabase* loaded) const {
   FileSource patch_file(make_path2(info.current_version, info.version));
-  FileSource old_file(make_path(info.current_version, true));
+  const std::wstring old_path = make_path(info.current_version, true);
+  FileSource old_file(old_path);
   if (!patch_file.readable() || !old_file.readable()) return WEBMOAT_ERROR_DATA;
 
   // Chain A: the decrypted BSDIFF40 patch.
@@ -43,16 +67,20 @@ Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info, MadeFeed* m
   // Chain B: the installed feed decoded to text, patched, through the MD5 stage. It runs
   // in two steps so that the encrypted feed can go before the patch is applied.
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - applying patch");
-  auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
-  auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
-  if (old_decompress->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
-  old_decrypt.reset();
-  auto patched = std::make_unique<Patch>(nullptr, &old_decompress->output(), &patch->output());
+  auto old_text = std::make_unique<MemoryStream>();
+  if (!loaded_text(old_path, loaded, *old_text)) {
+    auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
+    auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
+    if (old_decompress->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+    old_decrypt.reset();
+    if (!old_text->share(old_decompress->output())) return WEBMOAT_ERROR_DATA;
+  }
+  auto patched = std::make_unique<Patch>(nullptr, old_text.get(), &patch->output());
   MD5Filter new_text(patched.get(), nullptr);
   if (new_text.run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
   // Only the new text is read from here on; the other forms can go now.
   patched.reset();
-  old_decompress.reset();
+  old_text.reset();
   patch.reset();
 
   // Chain C: the new text in the feed envelope.

@@ -210,7 +210,7 @@ Result FeedManager::update(bool background) {
   }
   if (const Result locked = take_update_lock(); locked != WEBMOAT_OK) return locked;
   updater->load(database_);  // picks up a feed another process may have stored
-  Result result = updater->update(false);
+  Result result = updater->update(false, &database_);
   if (result == WEBMOAT_OK) result = updater->load(database_);
   update_lock_.unlock();
   return result;
