@@ -1,10 +1,16 @@
 #include "classify/candidates.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "classify/url_normalize.h"
 
 namespace webmoat {
+namespace {
+
+bool no_zero(const char* bytes) { return bytes[0] != 0 && bytes[1] != 0 && bytes[2] != 0 && bytes[3] != 0; }
+
+}  // namespace
 
 void collect_domain_keys(std::wstring_view host, CandidateList& list) {
   const std::size_t before = list.size();
@@ -60,60 +66,79 @@ CandidateKeys::CandidateKeys(std::wstring_view text, const CandidateList& candid
 // backwards, each byte extends the hash of the tail that begins there, and a zero byte
 // starts an empty one.
 void CandidateKeys::hash_tails() {
+  const char* const bytes = bytes_;
   KeyHash hash;
   std::size_t end = size_;
   std::size_t position = size_;
   for (std::size_t i = tails_; i-- > 0;) {
     Tail& current = tail(i);
-    for (; position > current.begin; ++hashed_bytes_) {
-      const char byte = bytes_[--position];
-      if (byte == 0) {
+    while (position > current.begin) {
+      if (position - current.begin >= 4 && no_zero(bytes + position - 4)) {
+        position -= 4;
+        hash.prepend4(bytes + position);
+      } else if (bytes[--position] == 0) {
         hash = KeyHash();
         end = position;
       } else {
-        hash.prepend(byte);
+        hash.prepend(bytes[position]);
       }
     }
     current.end = end;
     current.hash = hash.value();
   }
+  hashed_bytes_ += size_ - position;
 }
 
-bool CandidateKeys::next(CandidateKey& key) {
-  if (next_ == candidates_.size()) return false;
-  const std::wstring_view candidate = candidates_[next_++];
-  if (candidate.data() != text_.data()) {
-    const Tail& current = tail(next_tail_++);
-    key = {std::string_view(bytes_ + current.begin, current.end - current.begin), current.hash};
-    return true;
+std::size_t CandidateKeys::next(Batch& keys) {
+  std::size_t begins[kBatch];  // views are made last: converting may move the key text
+  std::size_t count = 0;
+  for (; count < kBatch && next_ < candidates_.size(); ++count) {
+    const std::wstring_view candidate = candidates_[next_++];
+    if (candidate.data() != text_.data()) {
+      const Tail& current = tail(next_tail_++);
+      begins[count] = current.begin;
+      keys[count] = {std::string_view(nullptr, current.end - current.begin), current.hash};
+      continue;
+    }
+    // A prefix of the text; their ends only grow along the list.
+    convert_to(candidate.size());
+    const std::size_t end = std::min(size_, first_zero_);
+    KeyHash hash = prefix_hash_;
+    std::size_t i = prefix_hashed_;
+    for (; i + 4 <= end; i += 4) hash.append4(bytes_ + i);  // no zero byte lies before `end`
+    for (; i < end; ++i) hash.append(bytes_[i]);
+    hashed_bytes_ += end - std::min(end, prefix_hashed_);
+    prefix_hashed_ = std::max(prefix_hashed_, end);
+    prefix_hash_ = hash;
+    begins[count] = 0;
+    keys[count] = {std::string_view(nullptr, end), hash.value()};
   }
-  // A prefix of the text; their ends only grow along the list.
-  convert_to(candidate.size());
-  const std::size_t end = std::min(size_, first_zero_);
-  for (; prefix_hashed_ < end; ++prefix_hashed_, ++hashed_bytes_) prefix_hash_.append(bytes_[prefix_hashed_]);
-  key = {std::string_view(bytes_, end), prefix_hash_.value()};
-  return true;
+  for (std::size_t i = 0; i < count; ++i) keys[i].text = std::string_view(bytes_ + begins[i], keys[i].text.size());
+  return count;
 }
 
 // Characters up to 0x7F are the same bytes in every ANSI code page; a run of others is
 // converted whole. A run never holds a NUL, and it ends beside a "." or "/" or at the
 // text's end, so it never splits a surrogate pair.
 void CandidateKeys::convert_to(std::size_t position) {
+  const wchar_t* const text = text_.data();
   while (converted_ < position) {
-    std::size_t end = converted_;
-    if (text_[end] >= 0x80) {
-      while (end < position && text_[end] >= 0x80) ++end;
-      const std::string_view run = to_narrow(text_.substr(converted_, end - converted_), run_);
+    const std::size_t begin = converted_;
+    std::size_t end = begin;
+    while (end < position && text[end] < 0x80) ++end;
+    if (end > begin) {
+      char* const out = grow(end - begin);
+      for (std::size_t i = 0; i < end - begin; ++i) out[i] = static_cast<char>(text[begin + i]);
+      if (first_zero_ == std::string::npos) {
+        const void* zero = std::memchr(out, 0, end - begin);
+        if (zero != nullptr) first_zero_ = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes_);
+      }
+    } else {
+      while (end < position && text[end] >= 0x80) ++end;
+      const std::string_view run = to_narrow(text_.substr(begin, end - begin), run_);
       std::copy(run.begin(), run.end(), grow(run.size()));
-      converted_ = end;
-      continue;
     }
-    while (end < position && text_[end] < 0x80) ++end;
-    char* out = grow(end - converted_);
-    for (; converted_ < end; ++converted_, ++out) {
-      *out = static_cast<char>(text_[converted_]);
-      if (*out == 0 && first_zero_ == std::string::npos) first_zero_ = static_cast<std::size_t>(out - bytes_);
-    }
+    converted_ = end;
   }
 }
 

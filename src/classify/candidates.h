@@ -74,9 +74,12 @@ class CandidateKeys {
   CandidateKeys(const CandidateKeys&) = delete;
   CandidateKeys& operator=(const CandidateKeys&) = delete;
 
-  // The next candidate's key, valid until the next call; false after the last one.
-  // Throws as the constructor does.
-  bool next(CandidateKey& key);
+  static constexpr std::size_t kBatch = 16;
+  using Batch = std::array<CandidateKey, kBatch>;
+
+  // The keys of the next candidates, up to kBatch of them, valid until the next call;
+  // 0 after the last one. Throws as the constructor does.
+  std::size_t next(Batch& keys);
 
   // The bytes hashed so far: each byte of the host once, each of the rest at most once.
   std::size_t hashed_bytes() const { return hashed_bytes_; }

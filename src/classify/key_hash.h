@@ -3,7 +3,8 @@
 // follows from the shorter text's in constant time, so a classification pass hashes all
 // prefixes of its URL text, and all tails of its host, in one sweep each instead of
 // hashing every candidate whole. The final mix spreads every byte over every bit, since
-// the table takes slots from the low bits.
+// the table takes slots from the low bits. Four bytes a step keep the multiplications
+// that each step waits for to one per four bytes.
 // Portable (no platform header); stateless.
 #pragma once
 
@@ -13,21 +14,35 @@
 
 namespace webmoat {
 
-// The hash of a text built up a byte at a time, at either end. Starts as the empty text.
+// The hash of a text built up at either end, a byte or four bytes at a time. Starts as
+// the empty text.
 class KeyHash {
  public:
   void append(char byte) {
-    sum_ = sum_ * kFactor + code(byte);
-    power_ *= kFactor;
+    sum_ = sum_ * k1 + code(byte);
+    power_ *= k1;
   }
   void prepend(char byte) {
     sum_ += code(byte) * power_;
-    power_ *= kFactor;
+    power_ *= k1;
+  }
+  // The four bytes from `bytes` on, after the text / before it.
+  void append4(const char* bytes) {
+    sum_ = sum_ * k4 + word(bytes);
+    power_ *= k4;
+  }
+  void prepend4(const char* bytes) {
+    sum_ += word(bytes) * power_;
+    power_ *= k4;
   }
   std::uint32_t value() const { return mix(sum_); }
 
-  // The byte's term: one more than its value, so that leading zero bytes still count.
+ private:
+  static constexpr std::uint32_t k1 = 0x9E3779B1u, k2 = k1 * k1, k3 = k2 * k1, k4 = k2 * k2;
+
+  // A byte's term is one more than its value, so that leading zero bytes still count.
   static std::uint32_t code(char byte) { return static_cast<unsigned char>(byte) + 1u; }
+  static std::uint32_t word(const char* b) { return code(b[0]) * k3 + code(b[1]) * k2 + code(b[2]) * k1 + code(b[3]); }
   static std::uint32_t mix(std::uint32_t h) {
     h ^= h >> 16;
     h *= 0x85EBCA6Bu;
@@ -36,25 +51,17 @@ class KeyHash {
     return h ^ (h >> 16);
   }
 
-  static constexpr std::uint32_t kFactor = 0x9E3779B1u;
-
- private:
   std::uint32_t sum_ = 0;
-  std::uint32_t power_ = 1;  // kFactor to the text's length
+  std::uint32_t power_ = 1;  // k1 to the text's length
 };
 
-// The same value as a KeyHash that every byte of `key` was appended to, four bytes a
-// step: a load hashes every key of the feed.
+// The hash of a whole key: what a KeyHash that `key` was appended to gives.
 inline std::uint32_t hash_key(std::string_view key) {
-  constexpr std::uint32_t k1 = KeyHash::kFactor, k2 = k1 * k1, k3 = k2 * k1, k4 = k2 * k2;
-  std::uint32_t sum = 0;
+  KeyHash hash;
   std::size_t i = 0;
-  for (; i + 4 <= key.size(); i += 4) {
-    sum = sum * k4 + KeyHash::code(key[i]) * k3 + KeyHash::code(key[i + 1]) * k2 + KeyHash::code(key[i + 2]) * k1 +
-          KeyHash::code(key[i + 3]);
-  }
-  for (; i < key.size(); ++i) sum = sum * k1 + KeyHash::code(key[i]);
-  return KeyHash::mix(sum);
+  for (; i + 4 <= key.size(); i += 4) hash.append4(key.data() + i);
+  for (; i < key.size(); ++i) hash.append(key[i]);
+  return hash.value();
 }
 
 }  // namespace webmoat

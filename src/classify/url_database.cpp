@@ -55,6 +55,14 @@ Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verd
   return table_->find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
 }
 
+bool UrlDatabase::probe(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict) {
+  LockGuard guard(lock_);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (table_->find(keys[i].text, keys[i].hash, verdict)) return true;
+  }
+  return false;
+}
+
 Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexcept {
   if (verdict == nullptr) return WEBMOAT_ERROR_INVALID_ARGUMENT;
   if (!loaded()) return WEBMOAT_ERROR_NOT_INITIALIZED;
@@ -62,11 +70,13 @@ Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexce
     std::int32_t found = kVerdictNoEntry;
     CandidateList candidates;
     collect_candidates(text, candidates);
-    CandidateKeys keys(text, candidates);  // each key is made before its probe takes the lock
-    CandidateKey key;
-    while (keys.next(key)) {
-      LockGuard guard(lock_);
-      if (table_->find(key.text, key.hash, found)) break;
+    CandidateKeys keys(text, candidates);
+    CandidateKeys::Batch batch;
+    // The keys are made unlocked; the lock covers a bounded batch of probes, which an
+    // ordinary URL's whole pass fits in.
+    for (;;) {
+      const std::size_t count = keys.next(batch);
+      if (count == 0 || probe(batch, count, found)) break;
     }
     *verdict = found;
     return WEBMOAT_OK;

@@ -1,6 +1,7 @@
 // The in-memory URL database: key texts to verdicts 2, 3 or 4.
-// Loads build a new table to one side and exchange it under the lock; probes hold the
-// lock for one lookup only. Any thread may load or probe at any time.
+// Loads build a new table to one side and exchange it under the lock; a pass holds the
+// lock for a bounded batch of probes at a time, never while it converts or hashes.
+// Any thread may load or probe at any time.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "classify/candidates.h"
 #include "classify/url_table.h"
 #include "core/lock.h"
 #include "core/result.h"
@@ -56,6 +58,9 @@ class UrlDatabase {
   bool loaded() const { return loaded_.load(std::memory_order_acquire); }
 
  private:
+  // True and the verdict at the first of `count` keys that is present.
+  bool probe(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict);
+
   std::shared_ptr<const UrlTable> table_;  // never null
   std::string source_;                      // of table_, exchanged with it
   mutable Mutex lock_;

@@ -139,14 +139,16 @@ TEST(Candidates, KeysAreTheCandidatesConvertedAndHashed) {
     CandidateList candidates;
     collect_candidates(row.text, candidates);
     CandidateKeys keys(row.text, candidates);
-    CandidateKey key;
+    CandidateKeys::Batch batch;
     std::size_t count = 0;
-    for (; keys.next(key); ++count) {
-      ASSERT_LT(count, candidates.size());
-      if (!row.compare_each && count + 1 < candidates.size()) continue;
-      const std::string whole = to_narrow(candidates[count]);
-      ASSERT_EQ(key.text, whole) << "candidate " << count;
-      ASSERT_EQ(key.hash, hash_key(whole)) << "candidate " << count;
+    for (std::size_t in_batch = keys.next(batch); in_batch > 0; in_batch = keys.next(batch)) {
+      for (std::size_t i = 0; i < in_batch; ++i, ++count) {
+        ASSERT_LT(count, candidates.size());
+        if (!row.compare_each && count + 1 < candidates.size()) continue;
+        const std::string whole = to_narrow(candidates[count]);
+        ASSERT_EQ(batch[i].text, whole) << "candidate " << count;
+        ASSERT_EQ(batch[i].hash, hash_key(whole)) << "candidate " << count;
+      }
     }
     EXPECT_EQ(count, candidates.size());
     std::wstring without_nul = row.text;
