@@ -18,8 +18,10 @@ struct KnownFolder {
   int csidl;
 };
 
-// "APPDATA" deliberately maps to the local folder: the lock name must not follow a
-// roaming profile to another machine.
+// Asked only when the environment variable of the name is unset or empty. "APPDATA" then
+// maps to the local, non-roaming folder; when the variable is set, as Windows always sets
+// it, its roaming folder wins. Either way every process of one user finds the same
+// folder, which is all the update lock's name needs.
 constexpr KnownFolder kKnownFolders[] = {
     {L"APPDATA", CSIDL_LOCAL_APPDATA},         // 28
     {L"COMMONAPPDATA", CSIDL_COMMON_APPDATA},  // 35
