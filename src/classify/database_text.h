@@ -9,8 +9,9 @@
 
 namespace webmoat {
 
-// Same values as WEBMOAT_OK / WEBMOAT_ERROR_DATA; kept local so this file needs no
-// platform header.
+// The grammar's answer about one line, not result codes: a skipped line is no failure
+// and never leaves the table build, which passes over it. The values are those of
+// WEBMOAT_OK and WEBMOAT_ERROR_DATA, as the grammar's tests expect.
 inline constexpr std::int32_t kEntryAccepted = 0;
 inline constexpr std::int32_t kEntrySkipped = 5;
 

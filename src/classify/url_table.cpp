@@ -7,6 +7,7 @@
 
 #include "classify/database_text.h"
 #include "classify/key_hash.h"
+#include "core/memory_guard.h"
 
 namespace webmoat {
 namespace {
@@ -204,12 +205,12 @@ void UrlTable::compact_if_sparse(std::size_t text_bytes) {
   if (key_bytes_ * 2 >= text_bytes || entries_ == 0) return;
   std::unique_ptr<char[]> compact;
   std::vector<std::unique_ptr<char[]>> blocks;
-  try {
+  const bool allocated = guard_memory(false, [&] {
     compact.reset(new char[key_bytes_]);
     blocks.reserve(1);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
+    return true;
+  });
+  if (!allocated) return;
   char* out = compact.get();
   for (std::size_t i = 0; i <= mask_; ++i) {
     Slot& slot = slots_[i];

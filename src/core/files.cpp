@@ -119,14 +119,13 @@ bool file_exists(const std::wstring& path) {
 }
 
 void wait_for_folder_change(const std::wstring& folder, std::uint32_t timeout_ms) {
-  HANDLE change = folder.empty() ? INVALID_HANDLE_VALUE
-                                 : FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
-  if (change == INVALID_HANDLE_VALUE) {
+  UniqueChangeNotification change;
+  if (!folder.empty()) change.reset(FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME));
+  if (!change) {
     Sleep(timeout_ms);
     return;
   }
-  WaitForSingleObject(change, timeout_ms);
-  FindCloseChangeNotification(change);
+  WaitForSingleObject(change.get(), timeout_ms);
 }
 
 Result digest_file(const std::wstring& path, std::string& digest, FileFailure* failure) {

@@ -2,10 +2,11 @@
 
 #include <windows.h>
 #include <shlobj.h>
-#include <wincrypt.h>
 
 #include <memory>
 #include <utility>
+
+#include "core/handle.h"
 
 namespace webmoat {
 namespace {
@@ -17,52 +18,14 @@ struct KnownFolder {
   int csidl;
 };
 
-// "APPDATA" deliberately maps to the local folder: the lock name must not follow a
-// roaming profile to another machine.
+// Asked only when the environment variable of the name is unset or empty. "APPDATA" then
+// maps to the local, non-roaming folder; when the variable is set, as Windows always sets
+// it, its roaming folder wins. Either way every process of one user finds the same
+// folder, which is all the update lock's name needs.
 constexpr KnownFolder kKnownFolders[] = {
     {L"APPDATA", CSIDL_LOCAL_APPDATA},         // 28
     {L"COMMONAPPDATA", CSIDL_COMMON_APPDATA},  // 35
     {L"ProgramFiles", CSIDL_PROGRAM_FILES},    // 38
-};
-
-// Owns a CryptoAPI provider context.
-class CryptProvider {
- public:
-  CryptProvider() = default;
-  ~CryptProvider() {
-    if (provider_) CryptReleaseContext(provider_, 0);
-  }
-  CryptProvider(const CryptProvider&) = delete;
-  CryptProvider& operator=(const CryptProvider&) = delete;
-
-  HCRYPTPROV get() const { return provider_; }
-  HCRYPTPROV* put() {
-    if (provider_) CryptReleaseContext(std::exchange(provider_, 0), 0);
-    return &provider_;
-  }
-
- private:
-  HCRYPTPROV provider_ = 0;
-};
-
-// Owns a CryptoAPI hash object; destroyed before the provider it came from.
-class CryptHash {
- public:
-  CryptHash() = default;
-  ~CryptHash() {
-    if (hash_) CryptDestroyHash(hash_);
-  }
-  CryptHash(const CryptHash&) = delete;
-  CryptHash& operator=(const CryptHash&) = delete;
-
-  HCRYPTHASH get() const { return hash_; }
-  HCRYPTHASH* put() {
-    if (hash_) CryptDestroyHash(std::exchange(hash_, 0));
-    return &hash_;
-  }
-
- private:
-  HCRYPTHASH hash_ = 0;
 };
 
 // The value of a set, non-empty environment variable; empty otherwise.
@@ -108,11 +71,11 @@ std::wstring md5_hex16(const std::wstring& text) {
   constexpr DWORD kDigestSize = 16;
   if (text.size() > MAXDWORD / sizeof(wchar_t)) return std::wstring();
 
-  CryptProvider provider;
+  UniqueCryptProvider provider;
   if (!CryptAcquireContextW(provider.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
     return std::wstring();
   }
-  CryptHash hash;
+  UniqueCryptHash hash;  // destroyed before the provider it comes from
   if (!CryptCreateHash(provider.get(), CALG_MD5, 0, 0, hash.put())) return std::wstring();
   // wchar_t is UTF-16LE here, so the string's own bytes are the ones to hash.
   const DWORD byte_count = static_cast<DWORD>(text.size() * sizeof(wchar_t));

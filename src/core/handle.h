@@ -1,49 +1,73 @@
-// Owning wrappers for kernel handles: move-only, closed in the destructor.
+// The owners of OS handles: one template over the handle type and its close function,
+// and one line per kind of resource. An owner is move-only and closes its handle in the
+// destructor; get() lends the handle to calls that read it, put() frees any old value and
+// lends the address to an API that fills it, release() hands the handle over for good.
+// The library calls no close function outside this file, but for the
+// FreeLibraryAndExitThread that ends a helper thread (helper_threads.cpp).
+// One owner per handle; an owner belongs to one thread at a time.
 #pragma once
 
 #include <windows.h>
+#include <wincrypt.h>
+#include <wininet.h>
 
 #include <utility>
 
 namespace webmoat {
 
-// A kernel handle whose "none" value is `Invalid` (null for most objects,
-// INVALID_HANDLE_VALUE for files).
-template <HANDLE (*Invalid)()>
-class BasicUniqueHandle {
+template <typename Handle>
+constexpr Handle zero_handle() {
+  return Handle{};
+}
+
+// `Handle` closed by `close`; `none` gives the value that means "no handle", the zero
+// value of the type unless the kind says otherwise (files: INVALID_HANDLE_VALUE).
+template <typename Handle, typename Close, Close close, Handle (*none)() = zero_handle<Handle>>
+class UniqueAny {
  public:
-  BasicUniqueHandle() = default;
-  explicit BasicUniqueHandle(HANDLE handle) : handle_(handle) {}
-  ~BasicUniqueHandle() { reset(); }
-  BasicUniqueHandle(BasicUniqueHandle&& other) noexcept : handle_(other.release()) {}
-  BasicUniqueHandle& operator=(BasicUniqueHandle&& other) noexcept {
+  UniqueAny() = default;
+  explicit UniqueAny(Handle handle) : handle_(handle) {}
+  ~UniqueAny() { reset(); }
+  UniqueAny(UniqueAny&& other) noexcept : handle_(other.release()) {}
+  UniqueAny& operator=(UniqueAny&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  BasicUniqueHandle(const BasicUniqueHandle&) = delete;
-  BasicUniqueHandle& operator=(const BasicUniqueHandle&) = delete;
+  UniqueAny(const UniqueAny&) = delete;
+  UniqueAny& operator=(const UniqueAny&) = delete;
 
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != Invalid(); }
-  HANDLE release() { return std::exchange(handle_, Invalid()); }
-  void reset(HANDLE handle = Invalid()) {
-    if (handle_ != Invalid()) CloseHandle(handle_);
+  Handle get() const { return handle_; }
+  explicit operator bool() const { return handle_ != none(); }
+  Handle release() { return std::exchange(handle_, none()); }
+  void reset(Handle handle = none()) {
+    if (handle_ != none()) close(handle_);
     handle_ = handle;
   }
-  // For APIs that fill a HANDLE*: frees any old value first.
-  HANDLE* put() {
+  Handle* put() {
     reset();
     return &handle_;
   }
 
  private:
-  HANDLE handle_ = Invalid();
+  Handle handle_ = none();
 };
 
-inline HANDLE null_handle() { return nullptr; }
-inline HANDLE invalid_file_handle() { return INVALID_HANDLE_VALUE; }
+inline HANDLE invalid_handle_value() { return INVALID_HANDLE_VALUE; }
+// CryptReleaseContext takes a flags argument that must be 0.
+inline BOOL WINAPI release_crypt_provider(HCRYPTPROV provider) { return CryptReleaseContext(provider, 0); }
 
-using UniqueHandle = BasicUniqueHandle<null_handle>;
-using UniqueFile = BasicUniqueHandle<invalid_file_handle>;
+// Events, threads, processes, mutexes, mappings: null when none.
+using UniqueHandle = UniqueAny<HANDLE, decltype(&::CloseHandle), ::CloseHandle>;
+// Files (and what else CreateFile and CreateToolhelp32Snapshot give): INVALID_HANDLE_VALUE when none.
+using UniqueFile = UniqueAny<HANDLE, decltype(&::CloseHandle), ::CloseHandle, invalid_handle_value>;
+using UniqueChangeNotification =
+    UniqueAny<HANDLE, decltype(&::FindCloseChangeNotification), ::FindCloseChangeNotification, invalid_handle_value>;
+using UniqueHkey = UniqueAny<HKEY, decltype(&::RegCloseKey), ::RegCloseKey>;
+using UniqueHmodule = UniqueAny<HMODULE, decltype(&::FreeLibrary), ::FreeLibrary>;
+using UniqueHinternet = UniqueAny<HINTERNET, decltype(&::InternetCloseHandle), ::InternetCloseHandle>;
+// CryptoAPI: a key or hash must go before the provider it came from.
+using UniqueCryptProvider = UniqueAny<HCRYPTPROV, decltype(&release_crypt_provider), release_crypt_provider>;
+using UniqueCryptKey = UniqueAny<HCRYPTKEY, decltype(&::CryptDestroyKey), ::CryptDestroyKey>;
+using UniqueCryptHash = UniqueAny<HCRYPTHASH, decltype(&::CryptDestroyHash), ::CryptDestroyHash>;
 
 }  // namespace webmoat

@@ -18,6 +18,8 @@ class Lockable {
   virtual Result lock() = 0;
   virtual void unlock() = 0;
   // True means the lock is busy and was not taken; false means the caller now holds it.
+  // The reverse of std::mutex::try_lock, on purpose: callers read it as "is it busy?".
+  // Every caller relies on it, so it is not to be turned round.
   virtual bool try_lock() = 0;
   virtual ~Lockable() = default;
 };

@@ -9,42 +9,10 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-
+#include "core/handle.h"
 #include "core/result.h"
 
 namespace webmoat {
-
-// Owning HKEY: move-only, closed in the destructor.
-class UniqueHkey {
- public:
-  UniqueHkey() = default;
-  ~UniqueHkey() { reset(); }
-  UniqueHkey(UniqueHkey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
-  UniqueHkey& operator=(UniqueHkey&& other) noexcept {
-    if (this != &other) {
-      reset();
-      key_ = std::exchange(other.key_, nullptr);
-    }
-    return *this;
-  }
-  UniqueHkey(const UniqueHkey&) = delete;
-  UniqueHkey& operator=(const UniqueHkey&) = delete;
-
-  HKEY get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
-  HKEY* put() {
-    reset();
-    return &key_;
-  }
-  void reset() {
-    if (key_) RegCloseKey(key_);
-    key_ = nullptr;
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 // The product this library is part of names the folders of its settings and feeds. It
 // is "Product Name" under HKLM\SOFTWARE\Qora Ravel, read afresh on each call (empty

@@ -9,6 +9,7 @@
 #include <new>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 
 namespace webmoat {
 namespace {
@@ -53,25 +54,35 @@ int checked_count(std::size_t length) {
   throw std::system_error(static_cast<int>(error), std::system_category(), "text conversion");
 }
 
-// Runs `convert(buffer, size)` and retries once with the exact size the system asks for.
-template <typename Char, typename Convert>
-std::basic_string<Char> convert_with_retry(std::size_t first_request, Convert convert) {
-  ConversionBuffer<Char> buffer(first_request);
-  int written = convert(buffer.data(), buffer.size());
+// Runs `convert(out, size)` into the buffer of `size` elements that `room(size)` gives,
+// first for `first_size` and, when that is too small, once more for the exact size the
+// system asks for. The text written, up to its first NUL: the input is converted without its
+// terminator, so an embedded NUL ends the text here.
+template <typename Convert, typename Room>
+auto convert_with_retry(int first_size, Convert convert, Room room) {
+  using Char = std::remove_pointer_t<decltype(room(first_size))>;
+  Char* out = room(first_size);
+  int written = convert(out, first_size);
   if (written == 0) {
-    DWORD error = GetLastError();
+    const DWORD error = GetLastError();
     if (error != ERROR_INSUFFICIENT_BUFFER) throw_conversion_error(error);
-    int required = convert(nullptr, 0);
+    const int required = convert(nullptr, 0);
     if (required <= 0) throw_conversion_error(GetLastError());
-    buffer.resize(static_cast<std::size_t>(required));
-    written = convert(buffer.data(), buffer.size());
+    out = room(required);
+    written = convert(out, required);
     if (written == 0) throw_conversion_error(GetLastError());
   }
-  // The input is converted without its terminator, so cut at the first NUL here:
-  // an embedded NUL ends the text.
-  const Char* begin = buffer.data();
-  const Char* end = std::find(begin, begin + written, Char(0));
-  return std::basic_string<Char>(begin, end);
+  return std::basic_string_view<Char>(out, static_cast<std::size_t>(std::find(out, out + written, Char(0)) - out));
+}
+
+// The same into a ConversionBuffer, as a string of its own.
+template <typename Char, typename Convert>
+std::basic_string<Char> convert_to_string(std::size_t first_request, Convert convert) {
+  ConversionBuffer<Char> buffer(first_request);
+  return std::basic_string<Char>(convert_with_retry(buffer.size(), convert, [&](int size) {
+    if (size != buffer.size()) buffer.resize(static_cast<std::size_t>(size));
+    return buffer.data();
+  }));
 }
 
 // Every ANSI code page agrees with ASCII on 0x01-0x7F, so text of those characters
@@ -94,7 +105,7 @@ bool copy_ascii(std::wstring_view wide, NarrowBuffer& buffer, std::string_view& 
 std::wstring to_wide(std::string_view narrow) {
   if (narrow.empty()) return std::wstring();
   const int count = checked_count(narrow.size());
-  return convert_with_retry<wchar_t>(narrow.size() + 1, [&](wchar_t* out, int size) {
+  return convert_to_string<wchar_t>(narrow.size() + 1, [&](wchar_t* out, int size) {
     return MultiByteToWideChar(CP_THREAD_ACP, 0, narrow.data(), count, out, size);
   });
 }
@@ -102,7 +113,7 @@ std::wstring to_wide(std::string_view narrow) {
 std::string to_narrow(std::wstring_view wide) {
   if (wide.empty()) return std::string();
   const int count = checked_count(wide.size());
-  return convert_with_retry<char>((wide.size() + 1) * 4, [&](char* out, int size) {
+  return convert_to_string<char>((wide.size() + 1) * 4, [&](char* out, int size) {
     return WideCharToMultiByte(CP_THREAD_ACP, 0, wide.data(), count, out, size, nullptr, nullptr);
   });
 }
@@ -122,20 +133,11 @@ std::string_view to_narrow(std::wstring_view wide, NarrowBuffer& buffer) {
     return WideCharToMultiByte(CP_THREAD_ACP, 0, wide.data(), count, out, size, nullptr, nullptr);
   };
   // The buffer's own capacity first: no size query for the usual short key.
-  const int size = static_cast<int>(std::min<std::size_t>(buffer.capacity(), INT_MAX));
-  int written = convert(buffer.data(), size);
-  if (written == 0) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER) throw_conversion_error(error);
-    const int required = convert(nullptr, 0);
-    if (required <= 0) throw_conversion_error(GetLastError());
-    buffer.reserve(static_cast<std::size_t>(required));
-    written = convert(buffer.data(), required);
-    if (written == 0) throw_conversion_error(GetLastError());
-  }
-  const char* begin = buffer.data();
-  const char* end = std::find(begin, begin + written, '\0');  // an embedded NUL ends the text
-  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+  const int first_size = static_cast<int>(std::min<std::size_t>(buffer.capacity(), INT_MAX));
+  return convert_with_retry(first_size, convert, [&](int size) {
+    buffer.reserve(static_cast<std::size_t>(size));  // nothing to do for the first size
+    return buffer.data();
+  });
 }
 
 }  // namespace webmoat

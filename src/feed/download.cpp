@@ -46,6 +46,8 @@ Result read_offered_version(HttpClient& client, DownloadInfo& info) {
 }  // namespace
 
 Result FeedUpdater::download_feed(DownloadInfo& info) const {
+  // Never read here: opening (and creating) the key makes unreachable settings fail the
+  // exchange with 7 before any request, with the log lines of that open.
   RegistryHandler settings(HKEY_CURRENT_USER);
   if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 

@@ -30,6 +30,8 @@ std::wstring feed_folder(const wchar_t* default_message) {
 std::wstring sig_value_name(const std::wstring& version) { return version + L"_sig"; }
 
 std::wstring FeedUpdater::make_path(const std::wstring& version, bool with_file) const {
+  // "diffault" here and "default" in make_path2 are the log's own texts, which log
+  // readers match: neither is a typo to correct.
   std::wstring path = feed_folder(L"---WEBMOAT---FeedUpdater::make_path take diffault");
   if (!path.empty() && with_file) path += L"\\l_" + version + L".db";
   log_key_value(L"---WEBMOAT---Webmoat FeedUpdater::make_path", path);

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 
+#include "core/memory_guard.h"
 #include "filters/byte_stream.h"
 #include "filters/bzip2_stream.h"
 
@@ -193,13 +192,7 @@ std::int64_t decode_patch_integer(const unsigned char* bytes) noexcept {
 
 std::int32_t apply_patch(MemoryStream& output, std::string_view patch,
                          std::string_view old_data) noexcept {
-  try {
-    return apply_checked(output, patch, old_data);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  } catch (const std::length_error&) {
-    return -1;
-  }
+  return guard_memory(std::int32_t{-1}, [&] { return apply_checked(output, patch, old_data); });
 }
 
 }  // namespace webmoat

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/memory_guard.h"
 #include "filters/bzip2_state.h"
 #include "filters/bzip2_stream.h"
 #include "filters/helper_threads.h"
@@ -270,7 +269,7 @@ unsigned bzip2_threads() {
 bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_t request, unsigned threads,
                          std::string& out) noexcept {
   using namespace bzip2_bits;
-  try {
+  return guard_memory(false, [&] {
     std::uint64_t total = 0;
     for (const std::string_view piece : pieces) total += piece.size();
     if (total == 0) return false;
@@ -297,16 +296,12 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
     writer.put(combined, kCrcBits);
     writer.finish();
     return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+  });
 }
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads) noexcept {
   using namespace bzip2_bits;
-  try {
+  return guard_memory(false, [&] {
     std::vector<BlockSpan> blocks;
     std::uint64_t trailer = 0;
     if (!find_blocks(compressed, blocks, trailer) || blocks.size() < 2) return false;
@@ -323,11 +318,7 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
       if (!text.adopt(std::move(block))) return false;
     }
     return out.share(text);  // `out` is empty: it takes the pieces over as they are
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+  });
 }
 
 }  // namespace webmoat

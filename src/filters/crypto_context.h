@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "filters/crypto_handles.h"
+#include "core/handle.h"
 
 namespace webmoat {
 

@@ -18,14 +18,14 @@ constexpr DWORD kEndWaitMs = 10000;
 
 struct HelperStart {
   std::function<void()> body;
-  HMODULE module = nullptr;  // the reference the thread gives back as it ends
+  UniqueHmodule module;  // the reference the thread gives back as it ends
 };
 
 DWORD WINAPI helper_main(void* parameter) {
   HMODULE module = nullptr;
   {
     std::unique_ptr<HelperStart> start(static_cast<HelperStart*>(parameter));
-    module = start->module;
+    module = start->module.release();
     try {
       start->body();
     } catch (...) {
@@ -47,13 +47,10 @@ bool HelperThreads::start(std::function<void()> body) noexcept {
     auto start = std::make_unique<HelperStart>();
     start->body = std::move(body);
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&helper_main),
-                            &start->module))
+                            start->module.put()))
       return false;
     UniqueHandle thread(CreateThread(nullptr, 0, &helper_main, start.get(), 0, nullptr));
-    if (!thread) {
-      FreeLibrary(start->module);
-      return false;
-    }
+    if (!thread) return false;  // `start` gives the module reference back
     start.release();  // the thread owns it now
     handles_.push_back(thread.release());
     return true;

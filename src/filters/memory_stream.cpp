@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <stdexcept>
+
+#include "core/memory_guard.h"
 
 namespace webmoat {
 namespace {
@@ -48,7 +48,7 @@ void MemoryStream::skip_to_end() {
 bool MemoryStream::write(const void* bytes, std::size_t count) {
   if (fatal_) return false;
   if (count == 0) return true;
-  try {
+  return guard_memory([this] { return fail_fatally(); }, [&] {
     if (!make_storage_private()) return false;
     Storage& storage = *storage_;
     const char* in = static_cast<const char*>(bytes);
@@ -65,22 +65,16 @@ bool MemoryStream::write(const void* bytes, std::size_t count) {
     piece.reserve(std::max(count, std::clamp(storage.size, kMinPiece, kMaxPiece)));
     piece.append(in, count);
     return append_piece(std::move(piece));
-  } catch (const std::bad_alloc&) {
-    return fail_fatally();
-  } catch (const std::length_error&) {
-    return fail_fatally();
-  }
+  });
 }
 
 bool MemoryStream::adopt(std::string&& bytes) {
   if (fatal_) return false;
   if (bytes.empty()) return true;
-  try {
+  return guard_memory([this] { return fail_fatally(); }, [&] {
     if (!make_storage_private()) return false;
     return append_piece(std::move(bytes));
-  } catch (const std::bad_alloc&) {
-    return fail_fatally();
-  }
+  });
 }
 
 bool MemoryStream::share(const MemoryStream& other) {
@@ -102,7 +96,7 @@ bool MemoryStream::contiguous() const { return !storage_ || storage_->pieces.siz
 
 bool MemoryStream::join() {
   if (contiguous()) return true;
-  try {
+  return guard_memory(false, [&] {
     Storage& storage = *storage_;
     std::string whole;
     whole.reserve(storage.size);
@@ -116,11 +110,7 @@ bool MemoryStream::join() {
     storage.pieces.swap(pieces);
     storage.starts.swap(starts);
     return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+  });
 }
 
 std::string_view MemoryStream::view() const {

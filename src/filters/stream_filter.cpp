@@ -1,7 +1,6 @@
 #include "filters/stream_filter.h"
 
-#include <new>
-#include <stdexcept>
+#include "core/memory_guard.h"
 
 namespace webmoat {
 
@@ -19,13 +18,7 @@ Result StreamFilter::run() {
 // Running out of memory is this stage's failure like any other: a feed too large for
 // the address space must not take the host down.
 std::int32_t StreamFilter::guarded_filter() {
-  try {
-    return filter();
-  } catch (const std::bad_alloc&) {
-    return -1;
-  } catch (const std::length_error&) {
-    return -1;
-  }
+  return guard_memory(std::int32_t{-1}, [this] { return filter(); });
 }
 
 }  // namespace webmoat

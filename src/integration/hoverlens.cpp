@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "core/handle.h"
 #include "core/lock.h"
 #include "core/registry_handler.h"
 
@@ -29,8 +30,13 @@ Fn virtual_call(void* object, int slot) {
 
 // The process-wide component state; every access holds `lock`.
 struct Component {
+  // The component stays loaded until the process ends: it would otherwise be freed
+  // while the library itself unloads, under the loader lock, with the API object
+  // perhaps still held.
+  ~Component() { module.release(); }
+
   Mutex lock;
-  HMODULE module = nullptr;
+  UniqueHmodule module;
   void* api = nullptr;
 
   void release_api() {
@@ -39,28 +45,23 @@ struct Component {
     api = nullptr;
   }
 
-  void unload() {
-    FreeLibrary(module);
-    module = nullptr;
-  }
-
   // 0 once the component is loaded and the API object obtained; else 7 or 1.
   Result load() {
     RegistryHandler key(HKEY_LOCAL_MACHINE);
     if (key.open_path(kComponentKey, false, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
     std::wstring path;
     if (key.read_key(L"x86", path) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-    module = LoadLibraryW(path.c_str());
+    module.reset(LoadLibraryW(path.c_str()));
     if (!module) return WEBMOAT_ERROR_GENERAL;
-    auto get_instance = reinterpret_cast<GetInstanceFn>(GetProcAddress(module, "QoraApiGetInstance"));
+    auto get_instance = reinterpret_cast<GetInstanceFn>(GetProcAddress(module.get(), "QoraApiGetInstance"));
     if (!get_instance) {
-      unload();
+      module.reset();
       return WEBMOAT_ERROR_GENERAL;
     }
     release_api();
     if (get_instance(&api, &kApiInterface, 0, 0) < 0) {
       api = nullptr;
-      unload();
+      module.reset();
       return WEBMOAT_ERROR_GENERAL;
     }
     return WEBMOAT_OK;

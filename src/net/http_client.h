@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "net/internet_handle.h"
+#include "core/handle.h"
 
 namespace webmoat {
 
@@ -60,9 +60,9 @@ class HttpClient {
 
   // Declared parent first: members are destroyed in reverse order, so the request
   // closes before its connection and both before the internet handle.
-  UniqueInternetHandle internet_;
-  UniqueInternetHandle connection_;
-  UniqueInternetHandle request_;
+  UniqueHinternet internet_;
+  UniqueHinternet connection_;
+  UniqueHinternet request_;
   // Ordered by plain code-unit comparison of the names, the order they are sent in.
   std::map<std::wstring, std::wstring> headers_;
 };

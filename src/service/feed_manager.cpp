@@ -222,6 +222,7 @@ std::wstring FeedManager::GetRegPath() const {
   if (!name.empty()) {
     path = L"SOFTWARE\\" + name + L"\\Webmoat\\Url";
   } else {
+    // "diffault" is the log's own text, which log readers match: not a typo to correct.
     log_message(L"---WEBMOAT---FeedManager::GetRegPath take diffault");
     path = L"SOFTWARE\\" + std::wstring(kDefaultProductName) + L"\\Webmoat\\Url";
   }

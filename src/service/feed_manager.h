@@ -57,6 +57,8 @@ class FeedManager {
   Result set_feed_server_url(std::wstring url);
   Result set_update_interval_support(bool supported);
 
+  // The settings path. The name breaks this code's naming on purpose: it is the name
+  // the log lines carry ("FeedManager::GetRegPath"), which log readers match.
   std::wstring GetRegPath() const;
   std::wstring get_update_url() const;
   bool server_interval_supported() const;

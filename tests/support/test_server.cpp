@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "net/internet_handle.h"
+#include "core/handle.h"
 
 namespace webmoat::test {
 
@@ -57,13 +57,13 @@ bool TestServer::control(const wchar_t* verb, const std::string& path, const std
     error_ = "WEBMOAT_TEST_SERVER_PORT is not set: run through run_with_test_server.py";
     return false;
   }
-  UniqueInternetHandle internet(
+  UniqueHinternet internet(
       InternetOpenW(L"webmoat-test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
-  UniqueInternetHandle connection(InternetConnectW(internet.get(), L"127.0.0.1",
+  UniqueHinternet connection(InternetConnectW(internet.get(), L"127.0.0.1",
                                                    static_cast<INTERNET_PORT>(port_), nullptr,
                                                    nullptr, INTERNET_SERVICE_HTTP, 0, 0));
   const std::wstring object(path.begin(), path.end());
-  UniqueInternetHandle request(HttpOpenRequestW(
+  UniqueHinternet request(HttpOpenRequestW(
       connection.get(), verb, object.c_str(), nullptr, nullptr, nullptr,
       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTO_REDIRECT, 0));
   std::vector<char> payload(body.begin(), body.end());
