@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <iterator>
 
 #include "core/fault_point.h"
 #include "core/handle.h"
@@ -14,6 +15,12 @@ namespace {
 constexpr std::size_t kMaxMessage = 300;
 constexpr std::size_t kMaxPath = 260;  // including the terminating NUL
 constexpr wchar_t kFileName[] = L"toolbar_log.txt";
+constexpr wchar_t kOldFileName[] = L"toolbar_log.old.txt";
+// A line that would take the file past this size first moves it aside.
+constexpr ULONGLONG kMaxFileBytes = 10 * 1024 * 1024;
+// Serialises the rotation between the processes of one logon session.
+constexpr wchar_t kRotationMutex[] = L"Local\\WebmoatLogRotation";
+constexpr DWORD kRotationWaitMs = 2000;
 
 // Characters outside the 8-bit range are written in the thread's ANSI code page, each
 // unmappable one as that code page's default character; the separators, time stamp
@@ -42,13 +49,58 @@ std::wstring format_line(std::wstring_view message) {
 
 // Opened for appending (created when missing, never truncated), shared so that other
 // programs may read, write, rename or delete the file meanwhile.
-UniqueFile open_log_file() {
-  const std::wstring path = log_file_path();
-  if (path.empty()) return UniqueFile();
+UniqueFile open_log_file(const std::wstring& path) {
   return UniqueFile(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// False also when the size cannot be read: the line is then appended as usual.
+bool would_overflow(HANDLE file, std::size_t line_bytes) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return false;
+  return static_cast<ULONGLONG>(size.QuadPart) + line_bytes > kMaxFileBytes;
+}
+
+bool file_would_overflow(const std::wstring& path, std::size_t line_bytes) {
+  const UniqueFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file && would_overflow(file.get(), line_bytes);
+}
+
+// Moves the full log aside as "toolbar_log.old.txt", replacing an older one. Two
+// processes can find the same full file: they take turns, and the second one checks
+// again and finds the fresh, short file, so one rotation never moves a file made by
+// another. A rename that fails (a program holds either file without delete sharing),
+// or a turn that does not come, leaves the file growing past the bound; a later line
+// tries again.
+void rotate(const std::wstring& path, std::size_t line_bytes) {
+  const UniqueHandle turn(CreateMutexW(nullptr, FALSE, kRotationMutex));
+  if (!turn) return;
+  const DWORD waited = WaitForSingleObject(turn.get(), kRotationWaitMs);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return;
+  if (file_would_overflow(path, line_bytes)) {
+    const std::wstring old_path = path.substr(0, path.size() - (std::size(kFileName) - 1)) + kOldFileName;
+    MoveFileExW(path.c_str(), old_path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  ReleaseMutex(turn.get());
+}
+
+// Writes the line whole at the end of the file, rotating first when it would not fit.
+// The caller holds the write lock, so no thread of this process has the file open
+// across a rotation: every line lands once, in the file that is current for it.
+void append_line(const std::wstring& path, const std::string& bytes) {
+  UniqueFile file = open_log_file(path);
+  if (!file) return;
+  if (would_overflow(file.get(), bytes.size())) {
+    file.reset();
+    rotate(path, bytes.size());
+    file = open_log_file(path);
+    if (!file) return;
+  }
+  DWORD written = 0;
+  WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
 
 }  // namespace
 
@@ -65,16 +117,17 @@ std::wstring log_file_path() {
 
 void log_message(std::wstring_view message) noexcept {
   try {
-    if (const UniqueFile file = open_log_file()) {
+    const std::wstring path = log_file_path();
+    if (!path.empty()) {
       const std::string bytes = to_log_bytes(format_line(message));
-      DWORD written = 0;
       // One write per line. With append access Windows places it whole at the end of
       // the file whatever others append meanwhile; Wine emulates append as
-      // seek-then-write, which loses lines when two threads append at once. Writes of
-      // this process are therefore serialised; the lock covers only the write call.
+      // seek-then-write, which loses lines when two threads append at once. Lines of
+      // this process are therefore written one at a time, from the open to the close,
+      // which also keeps the rotation from moving a file another thread is writing.
       static Mutex write_lock;
       LockGuard guard(write_lock);
-      WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+      append_line(path, bytes);
     }
   } catch (...) {
     // The line is lost; the caller carries on.

@@ -1,6 +1,8 @@
 // The diagnostic log: one line per message appended to "toolbar_log.txt" in the folder
 // named by TEMP. Always on. The file is opened, appended, and closed for every line, so
-// other programs may read, move or delete it at any time. Any thread of any process may
+// other programs may read, move or delete it at any time. A line that would take the
+// file past 10 MiB first renames it to "toolbar_log.old.txt" (replacing an older one),
+// so the two files together hold at most about 20 MiB. Any thread of any process may
 // log at once; every failure is silent.
 #pragma once
 
