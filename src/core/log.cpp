@@ -102,6 +102,46 @@ void append_line(const std::wstring& path, const std::string& bytes) {
   WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// Hands the logged form of `url` to `emit` piece by piece, in order (see
+// mask_url_credentials). The query and the fragment are both masked: a fragment can
+// carry tokens too (sign-in answers put "#access_token=..." there).
+template <typename Emit>
+void for_each_masked_piece(std::wstring_view url, Emit emit) {
+  const std::size_t scheme_end = url.find(L"://");
+  const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of(L"/?#", authority);
+  if (authority_end == std::wstring_view::npos) authority_end = url.size();
+  const std::size_t at = url.rfind(L'@', authority_end == 0 ? 0 : authority_end - 1);
+  const std::size_t colon = url.find(L':', authority);
+  std::size_t rest = 0;
+  if (at != std::wstring_view::npos && at >= authority && colon != std::wstring_view::npos && colon < at) {
+    emit(url.substr(0, colon + 1));
+    emit(L"***");
+    rest = at;
+  }
+  std::size_t start = url.find_first_of(L"?#", authority_end);
+  if (start == std::wstring_view::npos) start = url.size();
+  emit(url.substr(rest, start - rest));
+  // Each parameter of the query, then of the fragment, keeps its name and loses its
+  // value; one without "=" is all value.
+  bool in_fragment = false;
+  while (start < url.size()) {
+    in_fragment = in_fragment || url[start] == L'#';
+    emit(url.substr(start, 1));  // the "?", "#" or "&" before the parameter
+    std::size_t end = url.find_first_of(in_fragment ? L"&" : L"&#", start + 1);
+    if (end == std::wstring_view::npos) end = url.size();
+    const std::wstring_view parameter = url.substr(start + 1, end - start - 1);
+    const std::size_t equals = parameter.find(L'=');
+    if (equals != std::wstring_view::npos) {
+      emit(parameter.substr(0, equals + 1));
+      emit(L"***");
+    } else if (!parameter.empty()) {
+      emit(L"***");
+    }
+    start = end;
+  }
+}
+
 }  // namespace
 
 std::wstring log_file_path() {
@@ -150,17 +190,8 @@ void log_key_int(std::wstring_view key, std::int32_t value) noexcept {
 }
 
 std::wstring mask_url_credentials(std::wstring_view url) {
-  const std::size_t scheme_end = url.find(L"://");
-  const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of(L"/?#", authority);
-  if (authority_end == std::wstring_view::npos) authority_end = url.size();
-  const std::size_t at = url.rfind(L'@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at == std::wstring_view::npos || at < authority) return std::wstring(url);
-  const std::size_t colon = url.find(L':', authority);
-  if (colon == std::wstring_view::npos || colon > at) return std::wstring(url);
-  std::wstring masked(url.substr(0, colon + 1));
-  masked += L"***";
-  masked += url.substr(at);
+  std::wstring masked;
+  for_each_masked_piece(url, [&](std::wstring_view piece) { masked += piece; });
   return masked;
 }
 

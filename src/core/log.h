@@ -23,8 +23,11 @@ void log_key_int(std::wstring_view key, std::int32_t value) noexcept;
 // path would not fit in 260 characters with its NUL.
 std::wstring log_file_path();
 
-// The form of a URL that may be written to the log: the password of
-// "scheme://user:password@host/..." becomes "***". Everything else is kept.
+// The form of a URL that may be written to the log, since URLs carry secrets: the
+// password of "scheme://user:password@host/..." becomes "***", and so does the value of
+// every parameter of the query and of the fragment ("?code=***&state=***#***"): a
+// parameter keeps its name up to its first "=", one without "=" is all value, an empty
+// one stays empty. Everything else is kept.
 std::wstring mask_url_credentials(std::wstring_view url);
 
 }  // namespace webmoat

@@ -218,17 +218,25 @@ TEST_F(LogTest, RotationBeforeTheLineThatWouldPassTenMebibytes) {
   }
 }
 
-TEST(LogMask, PasswordsMaskedOnly) {
+TEST(LogMask, PasswordsAndParameterValuesMasked) {
   struct Row {
     const wchar_t* url;
     const wchar_t* logged;
   } rows[] = {
       {L"http://user:secret@host.example/p", L"http://user:***@host.example/p"},
-      {L"https://u:p:q@h:8443/x?y=1", L"https://u:***@h:8443/x?y=1"},
+      {L"https://u:p:q@h:8443/x?y=1", L"https://u:***@h:8443/x?y=***"},
       {L"user:pw@host/", L"user:***@host/"},
       {L"http://user@host/", L"http://user@host/"},
       {L"http://host.example:8080/a@b", L"http://host.example:8080/a@b"},
-      {L"host.example/p?mail=a:b@c", L"host.example/p?mail=a:b@c"},
+      {L"host.example/p?mail=a:b@c", L"host.example/p?mail=***"},
+      {L"https://id.example/cb?code=4f1d&state=xyz", L"https://id.example/cb?code=***&state=***"},
+      {L"http://u:pw@host?token=t#top", L"http://u:***@host?token=***#***"},
+      {L"site.example/reset?Zk9xT2", L"site.example/reset?***"},
+      {L"a.example/?sig=a=b&empty=&&flag", L"a.example/?sig=***&empty=***&&***"},
+      {L"a.example/p?", L"a.example/p?"},
+      {L"a.example/cb#access_token=t&token_type=bearer", L"a.example/cb#access_token=***&token_type=***"},
+      {L"a.example/p#part?x=1&y#z", L"a.example/p#part?x=***&***"},
+      {L"a.example/p?q=%3D1", L"a.example/p?q=***"},
       {L"", L""},
   };
   for (const Row& row : rows) {
