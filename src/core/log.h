@@ -18,6 +18,8 @@ void log_message(std::wstring_view message) noexcept;
 void log_key_value(std::wstring_view key, std::wstring_view value) noexcept;
 // log_message(key + " = |" + decimal value)
 void log_key_int(std::wstring_view key, std::int32_t value) noexcept;
+// log_key_value(key, mask_url_credentials(url)), masking only when the line is written.
+void log_key_url(std::wstring_view key, std::wstring_view url) noexcept;
 
 // The log file's path for this moment's TEMP; empty when TEMP is unset or empty, or the
 // path would not fit in 260 characters with its NUL.

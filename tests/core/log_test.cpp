@@ -113,13 +113,21 @@ TEST_F(LogTest, UnsetOrOverlongTempWritesNothing) {
 }
 
 TEST_F(LogTest, CharactersBeyondEightBitsUseTheAnsiCodePage) {
-  log_message(L"caf\x00E9 \x4E2D");
-  std::string expected = "caf";
-  char mapped[8] = {};
-  BOOL defaulted = FALSE;
-  WideCharToMultiByte(CP_THREAD_ACP, 0, L"\x00E9 \x4E2D", 3, mapped, sizeof mapped, nullptr, &defaulted);
-  expected += mapped;
-  EXPECT_NE(read_log().find(" | " + expected + " ||\r\n"), std::string::npos) << read_log();
+  const std::wstring rows[] = {
+      L"caf\x00E9 \x4E2D",
+      std::wstring(L"nul\0inside", 11),
+      std::wstring(L"nul\0caf\x00E9\0", 10),
+  };
+  for (const std::wstring& message : rows) {
+    SCOPED_TRACE(testing::Message() << message.size() << " characters");
+    DeleteFileW(log_path().c_str());
+    log_message(message);
+    std::string expected(message.size() * 4, '\0');
+    expected.resize(WideCharToMultiByte(CP_THREAD_ACP, 0, message.data(), static_cast<int>(message.size()),
+                                         expected.data(), static_cast<int>(expected.size()), nullptr, nullptr));
+    const std::string log = read_log();
+    EXPECT_EQ(log.substr(8), " | " + expected + " ||\r\n");
+  }
 }
 
 // Each line names its thread and number, so a line lost or written twice shows, also
