@@ -29,7 +29,7 @@ std::int32_t guarded(std::int32_t failure, Operation operation) noexcept {
 }
 
 std::int32_t classify_logged(const wchar_t* key, const std::wstring& url, std::int32_t* verdict) {
-  log_key_value(key, mask_url_credentials(url));  // the log keeps 300 characters; the lookup sees all
+  log_key_url(key, url);  // the log keeps 300 characters; the lookup sees all
   return FeedManager::instance().classify(url, verdict);
 }
 

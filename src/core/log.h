@@ -1,6 +1,8 @@
 // The diagnostic log: one line per message appended to "toolbar_log.txt" in the folder
 // named by TEMP. Always on. The file is opened, appended, and closed for every line, so
-// other programs may read, move or delete it at any time. Any thread of any process may
+// other programs may read, move or delete it at any time. A line that would take the
+// file past 10 MiB first renames it to "toolbar_log.old.txt" (replacing an older one),
+// so the two files together hold at most about 20 MiB. Any thread of any process may
 // log at once; every failure is silent.
 #pragma once
 
@@ -16,13 +18,18 @@ void log_message(std::wstring_view message) noexcept;
 void log_key_value(std::wstring_view key, std::wstring_view value) noexcept;
 // log_message(key + " = |" + decimal value)
 void log_key_int(std::wstring_view key, std::int32_t value) noexcept;
+// log_key_value(key, mask_url_credentials(url)), masking only when the line is written.
+void log_key_url(std::wstring_view key, std::wstring_view url) noexcept;
 
 // The log file's path for this moment's TEMP; empty when TEMP is unset or empty, or the
 // path would not fit in 260 characters with its NUL.
 std::wstring log_file_path();
 
-// The form of a URL that may be written to the log: the password of
-// "scheme://user:password@host/..." becomes "***". Everything else is kept.
+// The form of a URL that may be written to the log, since URLs carry secrets: the
+// password of "scheme://user:password@host/..." becomes "***", and so does the value of
+// every parameter of the query and of the fragment ("?code=***&state=***#***"): a
+// parameter keeps its name up to its first "=", one without "=" is all value, an empty
+// one stays empty. Everything else is kept.
 std::wstring mask_url_credentials(std::wstring_view url);
 
 }  // namespace webmoat

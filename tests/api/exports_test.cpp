@@ -158,9 +158,12 @@ TEST_F(ExportsTest, LongUrlsAreLoggedCutButClassifiedWhole) {
   const std::string logged = "---WEBMOAT---qora_webmoat_classify = |" + std::string(with_scheme.begin(), with_scheme.end());
   EXPECT_NE(sandbox_.log().find("| " + logged.substr(0, 300) + " ||\r\n"), std::string::npos) << sandbox_.log();
 
-  // Passwords never reach the log; the lookup sees the URL as given.
+  // Passwords and query values never reach the log; the lookup sees the URL as given.
   EXPECT_EQ(verdict_of(L"http://user:hunter2@a.example/"), 1);  // the host text keeps "user:hunter2@"
-  EXPECT_EQ(sandbox_.log().find("hunter2"), std::string::npos);
+  EXPECT_EQ(verdict_of(L"https://bad.example/x/y?code=hunter3"), 4);
+  EXPECT_EQ(verdict_of(L"http://a.example/?code=hunter4&state=s"), 2);
+  EXPECT_EQ(sandbox_.log().find("hunter"), std::string::npos);
+  EXPECT_NE(sandbox_.log().find("= |http://a.example/?code=***&state=*** ||\r\n"), std::string::npos);
 }
 
 TEST_F(ExportsTest, MultiByteUrlsAroundTheInlineBuffer) {

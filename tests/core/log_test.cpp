@@ -2,20 +2,69 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/handle.h"
 #include "support/temp_folder.h"
 
 namespace webmoat {
 namespace {
 
+constexpr std::size_t kMaxLogBytes = 10 * 1024 * 1024;
+
+// file_holder.exe (built beside this test) holding a file open in a process of its own
+// with read and write sharing only, until destroyed.
+class FileHolder {
+ public:
+  explicit FileHolder(const std::wstring& path) {
+    static LONG counter = 0;
+    const std::wstring ready_name = L"Local\\WebmoatTestFileHolder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                    std::to_wstring(InterlockedIncrement(&counter));
+    ready_.reset(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+    wchar_t own[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, own, MAX_PATH);
+    std::wstring command(own);
+    command = L"\"" + command.substr(0, command.find_last_of(L'\\') + 1) + L"file_holder.exe\" \"" + path + L"\" " +
+              ready_name;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started = {};
+    if (!ready_ || !CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &started)) {
+      return;
+    }
+    process_.reset(started.hProcess);
+    UniqueHandle thread(started.hThread);
+    const HANDLE either[] = {ready_.get(), process_.get()};
+    holding_ = WaitForMultipleObjects(2, either, FALSE, 10000) == WAIT_OBJECT_0;
+  }
+  ~FileHolder() {
+    if (!process_) return;
+    TerminateProcess(process_.get(), 99);
+    WaitForSingleObject(process_.get(), 10000);
+  }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  bool holding() const { return holding_; }
+
+ private:
+  UniqueHandle ready_, process_;
+  bool holding_ = false;
+};
+
 class LogTest : public testing::Test {
  protected:
   void SetUp() override { env_.set(L"TEMP", folder_.path()); }
 
-  std::string read_log() const { return test::read_file(folder_.path() + L"\\toolbar_log.txt"); }
+  std::wstring log_path() const { return folder_.path() + L"\\toolbar_log.txt"; }
+  std::wstring old_log_path() const { return folder_.path() + L"\\toolbar_log.old.txt"; }
+  std::string read_log() const { return test::read_file(log_path()); }
 
   test::TempFolder folder_;
   test::ScopedEnv env_;
@@ -64,48 +113,138 @@ TEST_F(LogTest, UnsetOrOverlongTempWritesNothing) {
 }
 
 TEST_F(LogTest, CharactersBeyondEightBitsUseTheAnsiCodePage) {
-  log_message(L"caf\x00E9 \x4E2D");
-  std::string expected = "caf";
-  char mapped[8] = {};
-  BOOL defaulted = FALSE;
-  WideCharToMultiByte(CP_THREAD_ACP, 0, L"\x00E9 \x4E2D", 3, mapped, sizeof mapped, nullptr, &defaulted);
-  expected += mapped;
-  EXPECT_NE(read_log().find(" | " + expected + " ||\r\n"), std::string::npos) << read_log();
+  const std::wstring rows[] = {
+      L"caf\x00E9 \x4E2D",
+      std::wstring(L"nul\0inside", 11),
+      std::wstring(L"nul\0caf\x00E9\0", 10),
+  };
+  for (const std::wstring& message : rows) {
+    SCOPED_TRACE(testing::Message() << message.size() << " characters");
+    DeleteFileW(log_path().c_str());
+    log_message(message);
+    std::string expected(message.size() * 4, '\0');
+    expected.resize(WideCharToMultiByte(CP_THREAD_ACP, 0, message.data(), static_cast<int>(message.size()),
+                                         expected.data(), static_cast<int>(expected.size()), nullptr, nullptr));
+    const std::string log = read_log();
+    EXPECT_EQ(log.substr(8), " | " + expected + " ||\r\n");
+  }
 }
 
-TEST_F(LogTest, ConcurrentLinesStayWhole) {
+// Each line names its thread and number, so a line lost or written twice shows, also
+// when the rotation falls in the middle of the run.
+TEST_F(LogTest, ConcurrentLinesStayWholeAndOnce) {
   constexpr int kThreads = 6, kLines = 150;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) log_message(L"thread" + std::to_wstring(t) + L" " + std::wstring(80, L'a' + t));
-    });
+  struct Row {
+    const char* name;
+    std::size_t filler;  // bytes in the log before the threads start
+  } rows[] = {
+      {"new file", 0},
+      {"rotation half-way", kMaxLogBytes - kThreads * kLines * 100 / 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeleteFileW(old_log_path().c_str());
+    ASSERT_TRUE(test::write_file(log_path(), std::string(row.filler, 'x')));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          wchar_t number[8];
+          std::swprintf(number, 8, L"%03d", i);
+          log_message(L"thread" + std::to_wstring(t) + L" " + number + L" " + std::wstring(80, L'a' + t));
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    std::string log = test::read_file(old_log_path());
+    ASSERT_EQ(log.empty(), row.filler == 0);
+    ASSERT_EQ(log.substr(0, row.filler), std::string(row.filler, 'x'));
+    log = log.substr(row.filler) + read_log();
+    const std::regex line("[0-9:]{8} \\| thread([0-9]) ([0-9]{3}) ([a-z])\\3{79} \\|\\|\r\n");
+    std::set<std::pair<std::string, std::string>> seen;
+    std::size_t start = 0, lines = 0;
+    std::smatch parts;
+    while (start < log.size()) {
+      const std::size_t end = log.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string text = log.substr(start, end + 2 - start);
+      ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
+      seen.emplace(parts[1], parts[2]);
+      start = end + 2;
+      ++lines;
+    }
+    EXPECT_EQ(lines, std::size_t(kThreads * kLines));
+    EXPECT_EQ(seen.size(), std::size_t(kThreads * kLines));
   }
-  for (std::thread& writer : writers) writer.join();
-  const std::string log = read_log();
-  const std::regex line("[0-9:]{8} \\| thread([0-9]) ([a-z])\\2{79} \\|\\|\r\n");
-  std::size_t start = 0, lines = 0;
-  while (start < log.size()) {
-    const std::size_t end = log.find("\r\n", start);
-    ASSERT_NE(end, std::string::npos);
-    ASSERT_TRUE(std::regex_match(log.substr(start, end + 2 - start), line)) << log.substr(start, end + 2 - start);
-    start = end + 2;
-    ++lines;
-  }
-  EXPECT_EQ(lines, std::size_t(kThreads * kLines));
 }
 
-TEST(LogMask, PasswordsMaskedOnly) {
+// The bound counts the bytes of the line to come; a file another process holds without
+// delete sharing cannot be renamed, so the line is appended past the bound.
+TEST_F(LogTest, RotationBeforeTheLineThatWouldPassTenMebibytes) {
+  const std::string line_tail = " | next ||\r\n";
+  const std::size_t line_bytes = 8 + line_tail.size();
+  enum Held { kNone, kLog, kOld };
+  struct Row {
+    const char* name;
+    std::size_t existing;
+    const char* older;  // content of an older "toolbar_log.old.txt", or null
+    Held held;
+    bool rotated;
+  } rows[] = {
+      {"line ends exactly at the bound", kMaxLogBytes - line_bytes, nullptr, kNone, false},
+      {"line one byte past the bound", kMaxLogBytes - line_bytes + 1, nullptr, kNone, true},
+      {"older old file replaced", kMaxLogBytes, "older", kNone, true},
+      {"log held by another process", kMaxLogBytes, "older", kLog, false},
+      {"old file held by another process", kMaxLogBytes, "older", kOld, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeleteFileW(old_log_path().c_str());
+    const std::string existing(row.existing, 'x');
+    ASSERT_TRUE(test::write_file(log_path(), existing));
+    if (row.older) {
+      ASSERT_TRUE(test::write_file(old_log_path(), row.older));
+    }
+    {
+      std::unique_ptr<FileHolder> holder;
+      if (row.held != kNone) {
+        holder = std::make_unique<FileHolder>(row.held == kLog ? log_path() : old_log_path());
+        ASSERT_TRUE(holder->holding());
+      }
+      log_message(L"next");
+    }
+    const std::string log = read_log(), old_log = test::read_file(old_log_path());
+    const std::string kept = row.rotated ? std::string() : existing;
+    EXPECT_EQ(log.size(), kept.size() + line_bytes);
+    EXPECT_TRUE(log.compare(0, kept.size(), kept) == 0);
+    EXPECT_EQ(log.substr(kept.size() + 8), line_tail);
+    if (row.rotated) {
+      EXPECT_TRUE(old_log == existing) << "old file of " << old_log.size() << " bytes";
+    } else {
+      EXPECT_EQ(old_log, row.older ? row.older : "");
+    }
+  }
+}
+
+TEST(LogMask, PasswordsAndParameterValuesMasked) {
   struct Row {
     const wchar_t* url;
     const wchar_t* logged;
   } rows[] = {
       {L"http://user:secret@host.example/p", L"http://user:***@host.example/p"},
-      {L"https://u:p:q@h:8443/x?y=1", L"https://u:***@h:8443/x?y=1"},
+      {L"https://u:p:q@h:8443/x?y=1", L"https://u:***@h:8443/x?y=***"},
       {L"user:pw@host/", L"user:***@host/"},
       {L"http://user@host/", L"http://user@host/"},
       {L"http://host.example:8080/a@b", L"http://host.example:8080/a@b"},
-      {L"host.example/p?mail=a:b@c", L"host.example/p?mail=a:b@c"},
+      {L"host.example/p?mail=a:b@c", L"host.example/p?mail=***"},
+      {L"https://id.example/cb?code=4f1d&state=xyz", L"https://id.example/cb?code=***&state=***"},
+      {L"http://u:pw@host?token=t#top", L"http://u:***@host?token=***#***"},
+      {L"site.example/reset?Zk9xT2", L"site.example/reset?***"},
+      {L"a.example/?sig=a=b&empty=&&flag", L"a.example/?sig=***&empty=***&&***"},
+      {L"a.example/p?", L"a.example/p?"},
+      {L"a.example/cb#access_token=t&token_type=bearer", L"a.example/cb#access_token=***&token_type=***"},
+      {L"a.example/p#part?x=1&y#z", L"a.example/p#part?x=***&***"},
+      {L"a.example/p?q=%3D1", L"a.example/p?q=***"},
       {L"", L""},
   };
   for (const Row& row : rows) {
