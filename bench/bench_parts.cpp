@@ -84,6 +84,7 @@ int command_stages(const std::wstring& feed, const std::vector<std::wstring>& ur
   decrypt.reset();
   MD5Filter md5(nullptr, &decompress->output());
   timed("md5_s", [&] { return md5.run() == WEBMOAT_OK; });
+  timed("md5_digest_s", [&] { return md5.digest().has_value(); });
   report("text_pieces", static_cast<double>(md5.output().pieces().size()));
   {
     MemoryStream text;

@@ -1,5 +1,6 @@
 #include "classify/url_table.h"
 
+#include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,14 +14,23 @@ namespace webmoat {
 namespace {
 
 constexpr char kKeyEnd = '\t';  // every stored key is followed by one
-constexpr std::uint32_t kVerdictBits = 3;
+constexpr std::uint32_t kOwnBlock = 0x80000000u;  // offset bit: a key in the table's own block
+constexpr std::uint64_t kMaxText = kOwnBlock;
+constexpr unsigned kPageBits = 16;
+
+// Never 0, which marks a free slot. The low bits: the home group takes the high ones.
+std::uint8_t tag_of(std::uint32_t hash) { return static_cast<std::uint8_t>(0x80u | (hash & 0x7Fu)); }
+
+// The high bit of exactly the bytes of `x` that are zero (little-endian: byte i at bits 8i).
+std::uint32_t zero_bytes(std::uint32_t x) {
+  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
 
 // Four bytes at a time: a byte of `word ^ 0x0A0A0A0A` is zero exactly where `word` has
-// a line feed, and `zero_bytes` sets the high bit of exactly those bytes.
+// a line feed.
 std::size_t count_line_feeds(const std::string& piece) {
   constexpr std::uint32_t kFeeds = 0x0A0A0A0Au;
-  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
-  auto zero_bytes = [](std::uint32_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= piece.size(); i += 4) {
@@ -50,26 +60,27 @@ std::size_t stored_length(const char* stored) {
 }  // namespace
 
 struct UrlTable::Entry {
+  std::uint32_t offset;
   std::string_view key;
   std::uint32_t hash;
   std::int32_t verdict;
 };
 
-// Lines are parsed and hashed in batches and their slots read all together before any
-// is set, so that the processor fetches those random slots from memory in parallel: a
-// table of a few million entries is far larger than any cache, and one slot at a time
+// Lines are parsed and hashed in batches and their groups read all together before any
+// is set, so that the processor fetches those random groups from memory in parallel: a
+// table of a few million entries is far larger than any cache, and one group at a time
 // would wait for memory at every line.
 class UrlTable::Batch {
  public:
   explicit Batch(UrlTable& table) : table_(table) {}
   ~Batch() = default;
 
-  void add(std::string_view line) {
+  void add(std::size_t piece, std::string_view line) {
     std::string_view key;
     std::int32_t verdict = 0;
     if (parse_entry(line, key, verdict) != kEntryAccepted) return;
     ++table_.accepted_;
-    entries_[count_++] = {key, hash_key(key), verdict};
+    entries_[count_++] = {table_.text_offset(piece, key.data()), key, hash_key(key), verdict};
     if (count_ == kSize) flush();
   }
   void flush() {
@@ -86,17 +97,22 @@ class UrlTable::Batch {
 
 std::size_t UrlTable::build(Pieces&& pieces) {
   text_ = std::move(pieces);  // never changed again: keys point into these pieces
-  std::size_t text_bytes = 0;
+  std::uint64_t text_bytes = 0;
   std::size_t lines = 1;
+  starts_.reserve(text_.size());
   for (const std::string& piece : text_) {
+    starts_.push_back(static_cast<std::uint32_t>(text_bytes));
     text_bytes += piece.size();
+    if (text_bytes >= kMaxText) throw std::bad_alloc();
     lines += count_line_feeds(piece);
   }
+  map_pieces();
   reserve(lines);
 
   Batch batch(*this);
   std::string spanning;  // the start of a line that an earlier piece began
-  for (const std::string& piece : text_) {
+  for (std::size_t index = 0; index < text_.size(); ++index) {
+    const std::string& piece = text_[index];
     const char* position = piece.data();
     const char* const end = position + piece.size();
     while (position < end) {
@@ -106,7 +122,7 @@ std::size_t UrlTable::build(Pieces&& pieces) {
         break;
       }
       if (spanning.empty()) {
-        batch.add(std::string_view(position, static_cast<std::size_t>(feed - position)));
+        batch.add(index, std::string_view(position, static_cast<std::size_t>(feed - position)));
       } else {
         spanning.append(position, feed);
         batch.flush();  // entries are set in text order: the later line wins
@@ -118,18 +134,31 @@ std::size_t UrlTable::build(Pieces&& pieces) {
   }
   batch.flush();
   if (!spanning.empty()) add_spanning_line(spanning);
-  compact_if_sparse(text_bytes);
+  std::string().swap(spanning);
+  compact_if_sparse(static_cast<std::size_t>(text_bytes));
   return accepted_;
 }
 
-void UrlTable::reserve(std::size_t max_entries) {
-  std::size_t slots = 16;
-  while (slots / 10 * 7 < max_entries) {  // at most 70% of the slots in use
-    if (slots > (SIZE_MAX / sizeof(Slot)) / 4) throw std::bad_alloc();
-    slots *= 2;
+void UrlTable::map_pieces() {
+  const std::uint64_t text_bytes = text_.empty() ? 0 : std::uint64_t{starts_.back()} + text_.back().size();
+  const std::size_t pages = static_cast<std::size_t>((text_bytes >> kPageBits) + 1);
+  page_piece_.assign(pages, 0);
+  std::size_t piece = 0;
+  for (std::size_t page = 0; page < pages; ++page) {
+    const std::uint64_t first = std::uint64_t{page} << kPageBits;
+    while (piece + 1 < starts_.size() && starts_[piece + 1] <= first) ++piece;
+    page_piece_[page] = static_cast<std::uint32_t>(piece);
   }
-  slots_.reset(new Slot[slots]());
-  mask_ = slots - 1;
+}
+
+void UrlTable::reserve(std::size_t max_entries) {
+  const std::size_t slots = max_entries + max_entries / 7 + 1;  // at most 7 in 8 in use
+  const std::size_t groups = slots / kGroupSlots + 1;
+  if (groups > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
+  group_memory_.reset(new unsigned char[groups * sizeof(Group) + 63]());
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(group_memory_.get());
+  groups_ = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
+  group_count_ = groups;
   entries_ = 0;
   key_bytes_ = 0;
   longest_key_ = 0;
@@ -137,46 +166,76 @@ void UrlTable::reserve(std::size_t max_entries) {
 }
 
 // A line that spans pieces exists only in the caller's buffer: its key, with the TAB
-// that ends it, gets a block of its own.
+// that ends it, goes into the table's own block.
 void UrlTable::add_spanning_line(const std::string& line) {
   std::string_view key;
   std::int32_t verdict = 0;
   if (parse_entry(line, key, verdict) != kEntryAccepted) return;
   ++accepted_;
-  char* copy = new_block(key.size() + 1);
-  std::memcpy(copy, key.data(), key.size());
-  copy[key.size()] = kKeyEnd;
-  const std::string_view stored(copy, key.size());
-  set(stored, hash_key(stored), verdict);
+  if (own_.size() + key.size() + 1 >= kOwnBlock) throw std::bad_alloc();
+  const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(own_.size());
+  own_.append(key.data(), key.size());
+  own_.push_back(kKeyEnd);
+  set(offset, key, hash_key(key), verdict);
 }
 
 void UrlTable::set_all(const Entry* entries, std::size_t count) {
   std::uint32_t touched = 0;
-  for (std::size_t i = 0; i < count; ++i) touched += slots_[entries[i].hash & mask_].tag;
+  for (std::size_t i = 0; i < count; ++i) touched += home(entries[i].hash)->tags[0];
   touch_sink_ = touched;  // keeps the reads above
-  for (std::size_t i = 0; i < count; ++i) set(entries[i].key, entries[i].hash, entries[i].verdict);
+  for (std::size_t i = 0; i < count; ++i) set(entries[i].offset, entries[i].key, entries[i].hash, entries[i].verdict);
 }
 
-UrlTable::Slot* UrlTable::find_slot(std::string_view key, std::uint32_t hash) const {
-  const std::uint32_t wanted = hash & ~kVerdictBits;
-  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-    Slot& slot = slots_[i];
-    if (slot.key == nullptr) return &slot;
-    if ((slot.tag & ~kVerdictBits) == wanted && same_key(slot.key, key)) return &slot;
+UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
+  return groups_ + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
+}
+
+std::uint32_t UrlTable::text_offset(std::size_t piece, const char* at) const {
+  return starts_[piece] + static_cast<std::uint32_t>(at - text_[piece].data());
+}
+
+const char* UrlTable::key_at(std::uint32_t offset) const {
+  if (offset & kOwnBlock) return own_.data() + (offset & ~kOwnBlock);
+  std::size_t piece = page_piece_[offset >> kPageBits];
+  while (piece + 1 < starts_.size() && starts_[piece + 1] <= offset) ++piece;
+  return text_[piece].data() + (offset - starts_[piece]);
+}
+
+// Slots of a group fill from the first one on and are never freed: the first free slot
+// ends the key's probe. The tags are compared four at a time: a byte of `word ^ wanted`
+// is zero exactly where the tag matches, and `zero_bytes` marks exactly those bytes.
+UrlTable::Place UrlTable::find_place(std::string_view key, std::uint32_t hash) const {
+  const std::uint8_t tag = tag_of(hash);
+  const std::uint32_t wanted = tag * 0x01010101u;
+  Group* group = home(hash);
+  Group* const last = groups_ + group_count_ - 1;
+  for (;;) {
+    for (std::size_t word = 0; word < kGroupSlots / 4; ++word) {
+      std::uint32_t tags;
+      std::memcpy(&tags, group->tags + 4 * word, sizeof tags);
+      for (std::uint32_t matches = zero_bytes(tags ^ wanted); matches != 0; matches &= matches - 1) {
+        const std::size_t slot = 4 * word + static_cast<std::size_t>(__builtin_ctz(matches)) / 8;
+        if (same_key(key_at(group->offsets[slot]), key)) return {group, slot, true};
+      }
+      if (const std::uint32_t free = zero_bytes(tags); free != 0) {
+        return {group, 4 * word + static_cast<std::size_t>(__builtin_ctz(free)) / 8, false};
+      }
+    }
+    group = group == last ? groups_ : group + 1;
   }
 }
 
-// `key` lies in the table's own storage, followed by a TAB.
-void UrlTable::set(std::string_view key, std::uint32_t hash, std::int32_t verdict) {
-  Slot* slot = find_slot(key, hash);
+// `key` lies in the table's own storage at `offset`, followed by a TAB.
+void UrlTable::set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict) {
+  const Place place = find_place(key, hash);
+  const unsigned shift = static_cast<unsigned>(2 * place.slot);
   const std::uint32_t code = static_cast<std::uint32_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
-  if (slot->key != nullptr) {
-    slot->tag = (slot->tag & ~kVerdictBits) | code;  // the later line wins
-    return;
-  }
-  if (entries_ + 1 > mask_) throw std::bad_alloc();  // reserve() counted every line: never
-  slot->tag = (hash & ~kVerdictBits) | code;
-  slot->key = key.data();
+  place.group->verdicts = (place.group->verdicts & ~(3u << shift)) | (code << shift);  // the later line wins
+  if (place.taken) return;
+  // reserve() counted every line, so a slot stays free: never.
+  if (entries_ + 2 > group_count_ * kGroupSlots) throw std::bad_alloc();
+  place.group->tags[place.slot] = tag_of(hash);
+  place.group->offsets[place.slot] = offset;
   ++entries_;
   key_bytes_ += key.size() + 1;
   longest_key_ = std::max(longest_key_, key.size());
@@ -187,49 +246,46 @@ bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
 }
 
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
-  if (!slots_ || key.size() > longest_key_) return false;
-  const Slot* slot = find_slot(key, hash);
-  if (slot->key == nullptr) return false;
-  verdict = static_cast<std::int32_t>(slot->tag & kVerdictBits) + 2;
+  if (groups_ == nullptr || key.size() > longest_key_) return false;
+  const Place place = find_place(key, hash);
+  if (!place.taken) return false;
+  verdict = static_cast<std::int32_t>((place.group->verdicts >> (2 * place.slot)) & 3u) + 2;
   return true;
 }
 
-char* UrlTable::new_block(std::size_t bytes) {
-  blocks_.emplace_back(new char[bytes]);  // throws std::bad_alloc
-  return blocks_.back().get();
-}
-
-// Copies the keys into one block and lets the text go when the keys are less than half
-// of it. Without the memory for the copy the table simply stays as it is.
+// Copies the keys into the table's own block and lets the text go when the keys are
+// less than half of it. Without the memory for the copy the table simply stays as it is.
 void UrlTable::compact_if_sparse(std::size_t text_bytes) {
   if (key_bytes_ * 2 >= text_bytes || entries_ == 0) return;
-  std::unique_ptr<char[]> compact;
-  std::vector<std::unique_ptr<char[]>> blocks;
+  std::string compact;
   const bool allocated = guard_memory(false, [&] {
-    compact.reset(new char[key_bytes_]);
-    blocks.reserve(1);
+    compact.reserve(key_bytes_);
     return true;
   });
   if (!allocated) return;
-  char* out = compact.get();
-  for (std::size_t i = 0; i <= mask_; ++i) {
-    Slot& slot = slots_[i];
-    if (slot.key == nullptr) continue;
-    const std::size_t length = stored_length(slot.key) + 1;
-    std::memcpy(out, slot.key, length);
-    slot.key = out;
-    out += length;
+  for (std::size_t g = 0; g < group_count_; ++g) {
+    Group& group = groups_[g];
+    for (std::size_t slot = 0; slot < kGroupSlots && group.tags[slot] != 0; ++slot) {
+      const char* key = key_at(group.offsets[slot]);
+      const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(compact.size());
+      compact.append(key, stored_length(key) + 1);
+      group.offsets[slot] = offset;
+    }
   }
-  blocks.push_back(std::move(compact));
-  blocks_.swap(blocks);
+  own_.swap(compact);
   Pieces().swap(text_);
+  std::vector<std::uint32_t>().swap(starts_);
+  std::vector<std::uint32_t>().swap(page_piece_);
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(text_, other.text_);
-  std::swap(blocks_, other.blocks_);
-  std::swap(slots_, other.slots_);
-  std::swap(mask_, other.mask_);
+  std::swap(starts_, other.starts_);
+  std::swap(page_piece_, other.page_piece_);
+  std::swap(own_, other.own_);
+  std::swap(group_memory_, other.group_memory_);
+  std::swap(groups_, other.groups_);
+  std::swap(group_count_, other.group_count_);
   std::swap(entries_, other.entries_);
   std::swap(key_bytes_, other.key_bytes_);
   std::swap(longest_key_, other.longest_key_);

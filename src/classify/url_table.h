@@ -1,11 +1,21 @@
 // The lookup table behind the URL database: exact byte-string keys to verdicts.
 // The table keeps the database text it was built from, in the pieces the text came in,
-// and indexes each key where it lies in that text: an open-addressing array of
-// (hash tag, key address) slots. A key ends at the TAB that follows it in the text, so
-// a load copies no key and a probe allocates nothing. The few lines that span two
-// pieces are copied once into blocks of the table's own; a text that is mostly not keys
-// (skipped lines, a key repeated many times) has its keys compacted into one block and
-// the text released, so the table never holds much more than its keys.
+// and indexes each key where it lies in that text. A key ends at the TAB that follows
+// it in the text, so a load copies no key and a probe allocates nothing. The few lines
+// that span two pieces have their keys copied once into a block of the table's own; a
+// text that is mostly not keys (skipped lines, a key repeated many times) has its keys
+// compacted into that block and the text released, so the table never holds much more
+// than its keys.
+//
+// The index is open addressing over groups of 12 slots, one 64-byte cache line each:
+//   bytes  0-11  one tag a slot: 0 for a free slot, else 0x80 | the low 7 bits of the hash
+//   bytes 12-15  the verdict codes (verdict - 2), two bits a slot, slot i at bits 2i
+//   bytes 16-63  one 4-byte key offset a slot
+// A key's home group comes from the high bits of its hash; a probe reads the home group
+// and goes on to the next group only while every slot of the one it read is taken.
+// Nothing is ever removed, so that stop is exact. Up to 7 in 8 slots are used.
+// A key offset below 2^31 is a position in the text (the pieces joined logically); one
+// with the top bit set is a position in the table's own block.
 // Portable (no platform header). Not thread-safe: UrlDatabase guards it.
 #pragma once
 
@@ -30,8 +40,8 @@ class UrlTable {
 
   // Fills an empty table from the text in `pieces`, which it takes over, with the
   // grammar of database_text.h: the last accepted line of a key gives its verdict.
-  // Returns the number of accepted lines. Throws std::bad_alloc; the table is then
-  // to be discarded.
+  // Returns the number of accepted lines. Throws std::bad_alloc (also for a text of
+  // 2 GB or more); the table is then to be discarded.
   std::size_t build(Pieces&& pieces);
 
   // True and the verdict when the key is present.
@@ -47,26 +57,40 @@ class UrlTable {
   void swap(UrlTable& other) noexcept;
 
  private:
-  struct Slot {
-    std::uint32_t tag;  // the key's hash with its two low bits replaced by the verdict's code
-    const char* key;    // first byte of the key, which a TAB ends; null marks a free slot
+  static constexpr std::size_t kGroupSlots = 12;
+  struct Group {
+    std::uint8_t tags[kGroupSlots];
+    std::uint32_t verdicts;
+    std::uint32_t offsets[kGroupSlots];
   };
+  static_assert(sizeof(Group) == 64, "a group is one cache line");
 
   struct Entry;  // a parsed line waiting to be set
   class Batch;
+  struct Place {  // a slot
+    Group* group;
+    std::size_t slot;
+    bool taken;
+  };
 
   void reserve(std::size_t max_entries);
   void add_spanning_line(const std::string& line);
   void set_all(const Entry* entries, std::size_t count);
-  void set(std::string_view key, std::uint32_t hash, std::int32_t verdict);
-  Slot* find_slot(std::string_view key, std::uint32_t hash) const;
-  char* new_block(std::size_t bytes);
+  void set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict);
+  Place find_place(std::string_view key, std::uint32_t hash) const;
+  Group* home(std::uint32_t hash) const;
+  const char* key_at(std::uint32_t offset) const;
+  std::uint32_t text_offset(std::size_t piece, const char* at) const;
+  void map_pieces();
   void compact_if_sparse(std::size_t text_bytes);
 
   Pieces text_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::unique_ptr<Slot[]> slots_;
-  std::size_t mask_ = 0;  // slot count - 1, a power of two minus one
+  std::vector<std::uint32_t> starts_;      // offset of each piece's first byte
+  std::vector<std::uint32_t> page_piece_;  // for each 64 KB page of the text, its first piece
+  std::string own_;                        // keys copied out of the text, each followed by a TAB
+  std::unique_ptr<unsigned char[]> group_memory_;
+  Group* groups_ = nullptr;  // in group_memory_, aligned to 64 bytes
+  std::size_t group_count_ = 0;
   std::size_t entries_ = 0;
   std::size_t key_bytes_ = 0;  // of the distinct keys, each with its TAB
   std::size_t longest_key_ = 0;

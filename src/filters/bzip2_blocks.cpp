@@ -232,7 +232,7 @@ bool decode_block(std::string_view compressed, const BlockSpan& span, std::strin
     if (stream.avail_out == 0) decoded.resize(decoded.size() * 2);
   }
   decoded.resize(produced);
-  if (decoded.capacity() - produced > produced / 8) decoded.shrink_to_fit();  // the table keeps these bytes
+  if (decoded.capacity() - produced > 4096) decoded.shrink_to_fit();  // the table keeps these bytes
   return true;
 }
 

@@ -3,9 +3,15 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "filters/crypto_context.h"
+#include "filters/helper_threads.h"
 
 namespace webmoat {
 namespace {
@@ -24,12 +30,67 @@ std::int32_t prepare(CryptoContext& context) {
   return 0;
 }
 
-// Reserves the buffer's final size up front when the input's length is known, so that
-// growing it in 4096-byte steps never moves the bytes already read.
-void reserve_for(const ByteSource& source, std::string& buffer) {
+// A fresh context holding the feed key, with `vector` as its chaining vector: 0, or 1.
+std::int32_t prepare(CryptoContext& context, const BYTE* vector) {
+  if (prepare(context) != 0) return 1;
+  if (!CryptSetKeyParam(context.key(), KP_IV, vector, 0)) {
+    context.release();
+    return 1;
+  }
+  return 0;
+}
+
+// Threads one decryption may use: the processors this process may run on, at most four.
+unsigned decrypt_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+// Below this a single call is quicker than starting threads.
+constexpr std::uint32_t kParallelMinimum = 512 * 1024;
+
+// CBC decryption of block i needs only ciphertext blocks i - 1 and i, so the ciphertext
+// splits into chunks that decrypt independently, in place, each on a context of its own
+// and with the last ciphertext block in front of it as its vector (the feed vector for
+// the first chunk). Those vectors are saved before any chunk is decrypted over. Only
+// the last chunk is the final call, which checks and removes the padding.
+class ChunkDecryption final : public SharedTasks {
+ public:
+  ChunkDecryption(char* bytes, std::uint32_t count, std::size_t chunks)
+      : SharedTasks(chunks), bytes_(bytes), bounds_(chunks + 1), vectors_(chunks) {
+    const std::uint32_t blocks = count / kBlockSize;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      bounds_[i] = static_cast<std::uint32_t>(blocks * std::uint64_t{i} / chunks) * kBlockSize;
+      if (i > 0) std::copy(bytes + bounds_[i] - kBlockSize, bytes + bounds_[i], vectors_[i].begin());
+    }
+    bounds_[chunks] = count;
+  }
+
+  std::uint32_t result_length() const { return result_length_; }
+
+ private:
+  bool run_task(std::size_t i) override {
+    CryptoContext context;
+    if ((i == 0 ? prepare(context) : prepare(context, vectors_[i].data())) != 0) return false;
+    const bool last = i + 1 == count();
+    DWORD length = bounds_[i + 1] - bounds_[i];
+    if (!CryptDecrypt(context.key(), 0, last ? TRUE : FALSE, 0, reinterpret_cast<BYTE*>(bytes_ + bounds_[i]),
+                      &length)) {
+      return false;
+    }
+    if (last) result_length_ = bounds_[i] + length;
+    return true;
+  }
+
+  char* const bytes_;  // the caller's buffer, which outlives every task
+  std::vector<std::uint32_t> bounds_;
+  std::vector<std::array<BYTE, CryptoContext::kIvSize>> vectors_;
+  std::uint32_t result_length_ = 0;
+};
+
+// The first capacity: room for the whole input and one more byte when its length is
+// known, so that one read takes it all and sees its end, and the buffer never moves.
+std::uint32_t first_capacity(const ByteSource& source) {
   const std::optional<std::uint64_t> remaining = source.remaining();
-  if (!remaining || *remaining >= kMaxInput) return;
-  buffer.reserve(static_cast<std::size_t>(*remaining / kGrowStep * kGrowStep + kGrowStep + kBlockSize));
+  if (!remaining || *remaining >= kMaxInput - kGrowStep) return kGrowStep;
+  return static_cast<std::uint32_t>(*remaining / kGrowStep * kGrowStep + kGrowStep);
 }
 
 }  // namespace
@@ -37,9 +98,9 @@ void reserve_for(const ByteSource& source, std::string& buffer) {
 std::int32_t CryptoFilter::filter() {
   ByteSource& source = *input();
   std::string buffer;
-  reserve_for(source, buffer);
-  std::uint32_t capacity = kGrowStep;
+  std::uint32_t capacity = first_capacity(source);
   std::uint32_t count = 0;
+  buffer.reserve(capacity + kBlockSize);  // Encrypt's padding: no move either
   buffer.assign(capacity, '\0');
   while (source.readable() && !source.at_end()) {
     count += static_cast<std::uint32_t>(source.read(&buffer[count], capacity - count));
@@ -82,6 +143,17 @@ std::int32_t Decrypt::crypt(std::string& buffer, std::uint32_t capacity, std::ui
   if (prepare(context) != 0) return 1;
   // Ciphertext is a nonzero multiple of the block size; anything else is not ours.
   if (count == 0 || count % kBlockSize != 0) return 1;
+  const unsigned threads = decrypt_threads();
+  if (count >= kParallelMinimum && threads > 1) {
+    // `context` stays open meanwhile: under Wine the chunks' acquires are then cheap.
+    const auto chunks = std::make_shared<ChunkDecryption>(&buffer[0], count, threads);
+    if (!SharedTasks::run(chunks, threads)) {
+      result_length = 0;
+      return 1;
+    }
+    result_length = chunks->result_length();
+    return 0;
+  }
   DWORD length = count;
   if (!CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&buffer[0]), &length)) {
     result_length = 0;

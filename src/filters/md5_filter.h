@@ -1,9 +1,10 @@
-// MD5Filter: a pass-through stage that feeds everything it passes into an MD5 hash. Its
+// MD5Filter: a pass-through stage that offers the MD5 digest of everything it passed. Its
 // output is its input, byte for byte, also when no provider can be acquired (it then
-// just copies and offers no digest). When its input is an in-memory stream read from
-// its first byte (any upstream stage's output), the output shares those bytes instead of
-// holding a second copy. The hash context lives from the start of the run until the
-// filter is destroyed.
+// offers no digest). When its input is an in-memory stream read from its first byte
+// (any upstream stage's output), the output shares those bytes instead of holding a
+// second copy. Nothing in the library reads the digest, so a run hashes nothing: the
+// digest is computed from the output when first asked for. The hash context lives from
+// then until the filter is destroyed.
 #pragma once
 
 #include <array>
@@ -22,20 +23,21 @@ class MD5Filter final : public StreamFilter {
   MD5Filter(StreamFilter* upstream, ByteSource* input) : StreamFilter(upstream, input) {}
   ~MD5Filter() override { hash_context_.release(); }
 
-  // The raw 16-byte MD5 of everything passed, after a successful run that had a hash;
-  // empty otherwise.
-  const std::optional<Digest>& digest() const { return digest_; }
+  // The raw 16-byte MD5 of everything passed, after a successful run, while the output
+  // still holds those bytes; empty otherwise (also when no provider can hash).
+  const std::optional<Digest>& digest() const;
 
  private:
   // 0 when the input was passed to its end, else -1.
   std::int32_t filter() override;
   bool pass_shared(MemoryStream& memory);
   bool pass_copied();
-  void hash(const char* bytes, std::size_t count);
 
-  CryptoContext hash_context_;
-  bool hashing_ = false;
-  std::optional<Digest> digest_;
+  mutable CryptoContext hash_context_;
+  mutable std::optional<Digest> digest_;
+  mutable bool digest_asked_ = false;
+  bool ran_ = false;
+  std::size_t passed_ = 0;
 };
 
 }  // namespace webmoat

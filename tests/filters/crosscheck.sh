@@ -71,7 +71,7 @@ write("empty.txt", [])
 PY
 
 echo "-- Encrypt and Decrypt against openssl enc -aes-256-cbc"
-for size in 0 15 16 4095 4096 4097 1000003; do
+for size in 0 15 16 4095 4096 4097 1000003 4000000; do
   head -c "$size" /dev/urandom >"$work/plain"
   enc "$work/plain" "$work/openssl.enc"
   check "encrypt $size bytes" exits 0 encrypt "$work/plain" "$work/ours.enc"
@@ -83,6 +83,11 @@ for size in 0 15 17; do
   head -c "$size" /dev/urandom >"$work/bad.enc"
   check "decrypt $size bytes fails with 5" exits 5 decrypt "$work/bad.enc" "$work/ours.dec"
 done
+# A large ciphertext, decrypted in chunks, whose plaintext ends in a 0 byte: no padding
+# ends in one, so the last chunk's padding check fails it.
+{ head -c 2000015 /dev/urandom; printf '\0'; } >"$work/plain"
+openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/plain" -out "$work/bad.enc"
+check "decrypt 2000016 bytes with a bad padding fails with 5" exits 5 decrypt "$work/bad.enc" "$work/ours.dec"
 
 echo "-- MD5Filter against md5sum"
 for size in 0 4097 1000003; do

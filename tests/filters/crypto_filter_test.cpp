@@ -33,7 +33,7 @@ TEST(CryptoFilter, EncryptPadsEveryLengthAndDecryptGivesItBack) {
     std::size_t cipher;
   };
   const Row rows[] = {{0, 16},       {1, 16},       {15, 16},      {16, 32},          {4095, 4096},
-                      {4096, 4112},  {4097, 4112},  {8192, 8208},  {300001, 300016}};
+                      {4096, 4112},  {4097, 4112},  {8192, 8208},  {300001, 300016}, {3000001, 3000016}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.plain);
     const std::string plain = random_bytes(row.plain, static_cast<std::uint32_t>(row.plain));
@@ -45,6 +45,40 @@ TEST(CryptoFilter, EncryptPadsEveryLengthAndDecryptGivesItBack) {
     EXPECT_TRUE(decrypt.output().contiguous());  // the work buffer became the output
     EXPECT_EQ(decrypt.output().view(), plain);
   }
+}
+
+// A large ciphertext is decrypted in chunks on several threads: the result must be the
+// one call's, also where damage sits at or next to a chunk's edge (CBC spoils the
+// damaged block and the one behind it, and nothing else).
+TEST(CryptoFilter, ChunkedDecryptionEqualsOneCall) {
+  const std::string plain = random_bytes(3000000, 7);
+  ViewSource input(plain);
+  Encrypt encrypt(nullptr, &input);
+  ASSERT_EQ(encrypt.run(), WEBMOAT_OK);
+  std::string cipher(encrypt.output().view());
+  const std::size_t blocks = cipher.size() / 16;
+  for (std::size_t chunks = 2; chunks <= 4; ++chunks) {
+    for (std::size_t i = 1; i < chunks; ++i) {
+      const std::size_t edge = blocks * i / chunks * 16;
+      cipher[edge - 1] ^= 0x5A;
+      cipher[edge + 3] ^= 0x21;
+    }
+  }
+  cipher[100] ^= 1;
+
+  CryptoContext context;
+  ASSERT_EQ(context.acquire(), 0);
+  ASSERT_EQ(context.import_key(), 0);
+  ASSERT_EQ(context.set_iv(), 0);
+  std::string expected = cipher;
+  DWORD length = static_cast<DWORD>(expected.size());
+  ASSERT_TRUE(CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&expected[0]), &length));
+  expected.resize(length);
+
+  ViewSource damaged(cipher);
+  Decrypt decrypt(nullptr, &damaged);
+  ASSERT_EQ(decrypt.run(), WEBMOAT_OK);
+  EXPECT_TRUE(decrypt.output().view() == expected);
 }
 
 TEST(CryptoFilter, DecryptRefusesLengthsThatAreNotWholeBlocks) {
