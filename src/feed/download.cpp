@@ -35,7 +35,7 @@ Result read_offered_version(HttpClient& client, DownloadInfo& info) {
     info.version.clear();
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
-  if (info.version == info.current_version) {
+  if (same_version(info.version, info.current_version)) {
     // Downloading over the installed file would destroy it if the download then failed.
     log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the installed version", info.version);
     return WEBMOAT_ERROR_HTTP_RESPONSE;

@@ -29,6 +29,11 @@ std::wstring feed_folder(const wchar_t* default_message) {
 
 std::wstring sig_value_name(const std::wstring& version) { return version + L"_sig"; }
 
+bool same_version(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 std::wstring FeedUpdater::make_path(const std::wstring& version, bool with_file) const {
   std::wstring path = feed_folder(L"---WEBMOAT---FeedUpdater::make_path take diffault");
   if (!path.empty() && with_file) path += L"\\l_" + version + L".db";
@@ -112,7 +117,7 @@ Result FeedUpdater::delete_obsolete_feed() const {
   if (settings.read_key(L"obsolete", obsolete) != WEBMOAT_OK) return WEBMOAT_OK;
   // An old version offered again is installed now: its file and value must stay.
   std::wstring installed;
-  if (settings.read_key(L"version", installed) == WEBMOAT_OK && installed == obsolete) return WEBMOAT_OK;
+  if (settings.read_key(L"version", installed) == WEBMOAT_OK && same_version(installed, obsolete)) return WEBMOAT_OK;
   log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", obsolete);
   const bool file_failed = delete_file(make_path(obsolete, true)) != WEBMOAT_OK;
   if (settings.delete_value(sig_value_name(obsolete)) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
