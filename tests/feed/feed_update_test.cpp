@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <thread>
 
 #include "classify/url_database.h"
@@ -116,6 +117,31 @@ TEST_F(FeedUpdateTest, UndecodableInstalledFeedIsDiscarded) {
   EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"1")));
   EXPECT_FALSE(sandbox_.has_value(L"version"));
+}
+
+// A version text in the settings key is as untrusted as the server's: one that climbs
+// out of the feed folder names no version, so the file it points at is neither read as
+// the feed nor deleted as a corrupt or obsolete one.
+TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
+  const std::wstring text = L"..\\..\\..\\victim";  // after "l_", the first ".." only undoes "l_.."
+  const std::wstring victim = sandbox_.feed_folder() + L"\\..\\victim.db";  // the product folder
+  for (const wchar_t* value : {L"version", L"obsolete"}) {
+    SCOPED_TRACE(std::string(value, value + std::wcslen(value)));
+    ASSERT_TRUE(server_.offer("1"));
+    ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+    ASSERT_TRUE(test::write_file(victim, "not a feed"));
+    ASSERT_TRUE(sandbox_.set_string(value, text));
+    ASSERT_TRUE(sandbox_.set_string(text + L"_sig", L""));
+    UrlDatabase database;
+    if (std::wstring(value) == L"version") {
+      EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_STREAM);  // no installed version
+    } else {
+      ASSERT_TRUE(server_.offer("2"));
+      EXPECT_EQ(updater_.update(false), WEBMOAT_OK);
+      EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"1");
+    }
+    EXPECT_EQ(test::read_file(victim), "not a feed");
+  }
 }
 
 TEST_F(FeedUpdateTest, BackgroundModeWaitsForTheFolder) {
