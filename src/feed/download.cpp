@@ -17,16 +17,6 @@ constexpr int kFeedFormat = 1;
 constexpr int kStatusCurrent = 200;
 constexpr int kStatusNewer = 302;
 
-// The offered version becomes part of a file name in the feed folder. A text that
-// could name another folder, a device or an alternate data stream is refused.
-bool is_safe_version_text(const std::wstring& version) {
-  for (const wchar_t c : version) {
-    if (c < 0x20 || c == 0x7F) return false;
-    if (std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) return false;
-  }
-  return true;
-}
-
 // The version of a 302 answer: 0, or 6 when it is missing or must not be used.
 Result read_offered_version(HttpClient& client, DownloadInfo& info) {
   if (client.query_custom_header(kVersionHeader, info.version) != WEBMOAT_OK) return WEBMOAT_ERROR_HTTP_RESPONSE;
@@ -35,7 +25,7 @@ Result read_offered_version(HttpClient& client, DownloadInfo& info) {
     info.version.clear();
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
-  if (info.version == info.current_version) {
+  if (same_version(info.version, info.current_version)) {
     // Downloading over the installed file would destroy it if the download then failed.
     log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the installed version", info.version);
     return WEBMOAT_ERROR_HTTP_RESPONSE;

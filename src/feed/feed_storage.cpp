@@ -25,9 +25,36 @@ std::wstring feed_folder(const wchar_t* default_message) {
   return folder;
 }
 
+// Reads the version text `name` ("version" or "obsolete") into `version`: 0, or 7 when it
+// is missing or unsafe. An unsafe text names no version at all, so nothing outside the
+// feed folder is ever read or deleted on its account.
+Result read_version(const RegistryHandler& settings, const wchar_t* name, std::wstring& version) {
+  std::wstring text;
+  if (settings.read_key(name, text) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (!is_safe_version_text(text)) {
+    log_key_value(L"---WEBMOAT---FeedUpdater refusing stored version text", text);
+    return WEBMOAT_ERROR_REGISTRY;
+  }
+  version = std::move(text);
+  return WEBMOAT_OK;
+}
+
 }  // namespace
 
+bool is_safe_version_text(const std::wstring& version) {
+  for (const wchar_t c : version) {
+    if (c < 0x20 || c == 0x7F) return false;
+    if (std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) return false;
+  }
+  return true;
+}
+
 std::wstring sig_value_name(const std::wstring& version) { return version + L"_sig"; }
+
+bool same_version(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
 
 std::wstring FeedUpdater::make_path(const std::wstring& version, bool with_file) const {
   // "diffault" here and "default" in make_path2 are the log's own texts, which log
@@ -65,7 +92,7 @@ Result FeedUpdater::get_current_version(std::wstring& version) const {
   log_key_value(L"---WEBMOAT---FeedUpdater::get_current_version registry_path", registry_path_);
   RegistryHandler settings(HKEY_CURRENT_USER);
   if (settings.open_path(registry_path_, true, true) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  const Result result = settings.read_key(L"version", version);
+  const Result result = read_version(settings, L"version", version);
   log_key_value(L"---WEBMOAT---FeedUpdater::get_current_version version", version);
   return result;
 }
@@ -84,7 +111,7 @@ Result FeedUpdater::get_sig(std::wstring& signature) const {
   RegistryHandler settings(HKEY_CURRENT_USER);
   if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   std::wstring version;
-  if (settings.read_key(L"version", version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (read_version(settings, L"version", version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   return settings.read_key(sig_value_name(version), signature);
 }
 
@@ -111,10 +138,12 @@ Result FeedUpdater::delete_obsolete_feed() const {
   RegistryHandler settings(HKEY_CURRENT_USER);
   if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   std::wstring obsolete;
-  if (settings.read_key(L"obsolete", obsolete) != WEBMOAT_OK) return WEBMOAT_OK;
+  if (read_version(settings, L"obsolete", obsolete) != WEBMOAT_OK) return WEBMOAT_OK;
   // An old version offered again is installed now: its file and value must stay.
   std::wstring installed;
-  if (settings.read_key(L"version", installed) == WEBMOAT_OK && installed == obsolete) return WEBMOAT_OK;
+  if (read_version(settings, L"version", installed) == WEBMOAT_OK && same_version(installed, obsolete)) {
+    return WEBMOAT_OK;
+  }
   log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", obsolete);
   const bool file_failed = delete_file(make_path(obsolete, true)) != WEBMOAT_OK;
   if (settings.delete_value(sig_value_name(obsolete)) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;

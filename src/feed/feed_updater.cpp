@@ -130,7 +130,7 @@ Result FeedUpdater::update_in_foreground(const UrlDatabase* loaded) {
   RegistryHandler settings(HKEY_CURRENT_USER);
   Result result = settings.open_path(registry_path_, true, false);
   if (result == WEBMOAT_OK) result = fetch_and_install(info, settings, loaded);
-  if (result != WEBMOAT_OK && !info.up_to_date && info.version != info.current_version) {
+  if (result != WEBMOAT_OK && !info.up_to_date && !same_version(info.version, info.current_version)) {
     discard_version(info.version);  // a downloaded or half-built new version; the installed one stays
   }
   setup_next_update(info, result);

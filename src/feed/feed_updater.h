@@ -32,6 +32,16 @@ class UrlDatabase;
 // The name of the settings value that holds the signature of `version`.
 std::wstring sig_value_name(const std::wstring& version);
 
+// Whether two version texts name the same stored version. They become file names and
+// registry value names, which both compare ordinally without regard to case: "V1" is
+// the file and the signature value of "v1".
+bool same_version(const std::wstring& a, const std::wstring& b);
+
+// Whether a version text may become part of a file name in the feed folder: one that
+// could name another folder, a device or an alternate data stream is refused, whether
+// a server offered it or the settings key holds it.
+bool is_safe_version_text(const std::wstring& version);
+
 // `time` plus `minutes`, as plain calendar arithmetic on the wall-clock reading.
 SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes);
 

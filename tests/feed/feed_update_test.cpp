@@ -1,6 +1,8 @@
 // The update procedure end to end: real feed server, real registry and feed folder.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cwchar>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,31 @@ TEST_F(FeedUpdateTest, ReloadOfTheLoadedFileKeepsItsTable) {
   EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_DATA);
 }
 
+// A version text in the settings key is as untrusted as the server's: one that climbs
+// out of the feed folder names no version, so the file it points at is neither read as
+// the feed nor deleted as a corrupt or obsolete one.
+TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
+  const std::wstring text = L"..\\..\\..\\victim";  // after "l_", the first ".." only undoes "l_.."
+  const std::wstring victim = sandbox_.feed_folder() + L"\\..\\victim.db";  // the product folder
+  for (const wchar_t* value : {L"version", L"obsolete"}) {
+    SCOPED_TRACE(std::string(value, value + std::wcslen(value)));
+    ASSERT_TRUE(server_.offer("1"));
+    ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+    ASSERT_TRUE(test::write_file(victim, "not a feed"));
+    ASSERT_TRUE(sandbox_.set_string(value, text));
+    ASSERT_TRUE(sandbox_.set_string(text + L"_sig", L""));
+    UrlDatabase database;
+    if (std::wstring(value) == L"version") {
+      EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_STREAM);  // no installed version
+    } else {
+      ASSERT_TRUE(server_.offer("2"));
+      EXPECT_EQ(updater_.update(false), WEBMOAT_OK);
+      EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"1");
+    }
+    EXPECT_EQ(test::read_file(victim), "not a feed");
+  }
+}
+
 TEST_F(FeedUpdateTest, BackgroundModeWaitsForTheFolder) {
   ASSERT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
   std::thread writer([&] {
@@ -264,18 +291,29 @@ TEST_F(ScriptedUpdateTest, OfferOfTheInstalledVersionIsRefused) {
 }
 
 TEST_F(ScriptedUpdateTest, OldVersionOfferedAgainIsNotDeletedAfterInstall) {
-  install_version_1();
-  // Install 2 (obsolete = 1), then a server that offers 1 again as a full feed.
-  FeedUpdater real(sandbox_.settings_path(), server_.url(), true);
-  ASSERT_TRUE(server_.offer("2"));
-  ASSERT_EQ(real.update(false), WEBMOAT_OK);
-  ASSERT_EQ(sandbox_.string_value(L"obsolete"), L"1");
-  offer("1", test::hex(server_.feed_bytes("1")), false);
-  ASSERT_EQ(scripted_.update(false), WEBMOAT_OK);
-  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
-  EXPECT_TRUE(exists(feed(L"1")));
-  EXPECT_TRUE(sandbox_.has_value(L"1_sig"));
-  EXPECT_EQ(verdict_of(L"b.example"), 3);
+  // Installed 2, obsolete the old one; then a server offers the old one again as a full
+  // feed, under its own name or one that differs in case only (the same file and value).
+  struct Row {
+    const wchar_t* obsolete;
+    const char* offered;
+  };
+  ASSERT_EQ(scripted_.make_feed_dir(), WEBMOAT_OK);
+  for (const Row& row : {Row{L"1", "1"}, Row{L"v1", "V1"}}) {
+    SCOPED_TRACE(row.offered);
+    const std::wstring offered(row.offered, row.offered + std::strlen(row.offered));
+    ASSERT_TRUE(test::write_file(feed(row.obsolete), server_.feed_bytes("1")));
+    ASSERT_TRUE(sandbox_.set_string(std::wstring(row.obsolete) + L"_sig", L""));
+    ASSERT_TRUE(test::write_file(feed(L"2"), server_.feed_bytes("2")));
+    ASSERT_TRUE(sandbox_.set_string(L"2_sig", L""));
+    ASSERT_TRUE(sandbox_.set_string(L"version", L"2"));
+    ASSERT_TRUE(sandbox_.set_string(L"obsolete", row.obsolete));
+    offer(row.offered, test::hex(server_.feed_bytes("1")), false);
+    ASSERT_EQ(scripted_.update(false), WEBMOAT_OK);
+    EXPECT_EQ(sandbox_.string_value(L"version"), offered);
+    EXPECT_TRUE(exists(feed(offered.c_str())));
+    EXPECT_TRUE(sandbox_.has_value(offered + L"_sig"));
+    EXPECT_EQ(verdict_of(L"b.example"), 3);
+  }
 }
 
 }  // namespace

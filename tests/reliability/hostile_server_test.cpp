@@ -23,6 +23,8 @@ using UrlFn = int32_t(__cdecl*)(const wchar_t*);
 
 const char kInstalledText[] = "a.example\t2\nb.example\t3\n";
 const char kOfferedText[] = "a.example\t4\nc.example\t2\n";
+// With letters, so that offers may differ from it in case only.
+constexpr wchar_t kInstalled[] = L"v1";
 
 std::string hex_of(const std::string& bytes) { return test::hex(bytes); }
 
@@ -119,7 +121,7 @@ class HostileServerTest : public testing::Test {
     ASSERT_NE(server_.port(), 0u) << "run through run_with_test_server.py";
     ASSERT_TRUE(server_.reset());
     installed_file_ = test::feed_file_bytes(kInstalledText);
-    ASSERT_TRUE(test::install_version(sandbox_, L"1", installed_file_));
+    ASSERT_TRUE(test::install_version(sandbox_, kInstalled, installed_file_));
     ASSERT_TRUE(sandbox_.set_string(L"url", server_.url("/query")));
     module_ = LoadLibraryW((L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/webmoat.dll").c_str());
     ASSERT_NE(module_, nullptr);
@@ -150,8 +152,9 @@ class HostileServerTest : public testing::Test {
     const int32_t result = call<VoidFn>("qora_webmoat_urldb_update")();
     EXPECT_TRUE(row.results.count(result)) << "result " << result;
 
-    EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
-    EXPECT_EQ(test::read_file(sandbox_.feed_folder() + L"\\l_1.db"), installed_file_);
+    EXPECT_EQ(sandbox_.string_value(L"version"), kInstalled);
+    EXPECT_TRUE(sandbox_.has_value(std::wstring(kInstalled) + L"_sig"));
+    EXPECT_EQ(test::read_file(installed_path()), installed_file_);
     EXPECT_EQ(verdict_of(L"a.example"), 2);  // this process still answers from version 1
     for (const std::wstring& file : files_that_matter(sandbox_)) {
       if (before.count(file)) continue;
@@ -160,8 +163,10 @@ class HostileServerTest : public testing::Test {
       EXPECT_TRUE(patch_in_feed_folder) << "new file " << std::string(file.begin(), file.end());
     }
     // A fresh process (here: a fresh load) still finds version 1 whole.
-    EXPECT_EQ(test::verdicts_in(test::feed_text_of(sandbox_.feed_folder() + L"\\l_1.db"), {L"a.example"}), "2");
+    EXPECT_EQ(test::verdicts_in(test::feed_text_of(installed_path()), {L"a.example"}), "2");
   }
+
+  std::wstring installed_path() const { return sandbox_.feed_folder() + L"\\l_" + kInstalled + L".db"; }
 
   test::SandboxProduct sandbox_;
   test::TestServer server_;
@@ -172,9 +177,13 @@ class HostileServerTest : public testing::Test {
 TEST_F(HostileServerTest, VersionTextsThatNameOtherPlaces) {
   const std::string offered = download(test::feed_file_bytes(kOfferedText));
   for (const char* version : {"..\\evil", "..\\..\\..\\..\\evil", "../evil", "a/b", "C:evil", "2:stream", "\\\\server\\x",
-                              "2\r", "1"}) {
+                              "2\r", "v1", "V1"}) {
     expect_survives({version, redirect(version) + ", " + offered, {WEBMOAT_ERROR_HTTP_RESPONSE}});
   }
+  // The file system and the registry take "V1" for "v1": a failed download of it must
+  // not discard the installed version as if it were the new one.
+  expect_survives({"V1, download answered 404", redirect("V1") + ", {\"method\": \"GET\", \"status\": 404}",
+                   {WEBMOAT_ERROR_HTTP_RESPONSE}});
 }
 
 TEST_F(HostileServerTest, BrokenAnswers) {
