@@ -3,7 +3,7 @@
 // destructor; get() lends the handle to calls that read it, put() frees any old value and
 // lends the address to an API that fills it, release() hands the handle over for good.
 // The library calls no close function outside this file, but for the
-// FreeLibraryAndExitThread that ends a helper thread (helper_threads.cpp).
+// FreeLibraryAndExitThread that ends a library thread (thread.cpp, helper_threads.cpp).
 // One owner per handle; an owner belongs to one thread at a time.
 #pragma once
 

@@ -1,20 +1,23 @@
 #include "core/thread.h"
 
-#include <utility>
-
 namespace webmoat {
 
 Thread::~Thread() { stop(); }
 
 Result Thread::start() {
   if (thread_) return WEBMOAT_ERROR_GENERAL;
+  UniqueHmodule module;  // given back here unless the new thread takes it over
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Thread::thread_entry),
-                          &module_))
+                          module.put()))
     return WEBMOAT_ERROR_GENERAL;
+  module_ = module.get();
   thread_.reset(CreateThread(nullptr, 0, &Thread::thread_entry, this, 0, nullptr));
-  if (thread_) return WEBMOAT_OK;
-  FreeLibrary(std::exchange(module_, nullptr));
-  return WEBMOAT_ERROR_GENERAL;
+  if (!thread_) {
+    module_ = nullptr;
+    return WEBMOAT_ERROR_GENERAL;
+  }
+  module.release();  // the thread gives it back as it ends
+  return WEBMOAT_OK;
 }
 
 bool Thread::wait(DWORD milliseconds) const {
