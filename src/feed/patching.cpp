@@ -1,10 +1,10 @@
 // Turning a downloaded patch into the new version's feed file.
 #include <memory>
-#include <new>
 
 #include "classify/url_database.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/memory_guard.h"
 #include "feed/feed_updater.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
@@ -34,7 +34,7 @@ Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
 // the file at `path`: one copy, no decode. False when it did not, or memory runs out.
 bool loaded_text(const std::wstring& path, const UrlDatabase* loaded, MemoryStream& text) {
   if (!loaded) return false;
-  try {
+  return guard_memory(false, [&] {
     std::string digest;
     if (digest_file(path, digest) != WEBMOAT_OK) return false;
     const std::shared_ptr<const UrlTable> table = loaded->table_loaded_from(digest);
@@ -45,9 +45,7 @@ bool loaded_text(const std::wstring& path, const UrlDatabase* loaded, MemoryStre
     joined.reserve(size);
     for (const std::string& piece : table->text()) joined += piece;
     return text.adopt(std::move(joined));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  });
 }
 
 }  // namespace
