@@ -278,8 +278,8 @@ Result HttpClient::download_to_file(const std::wstring& url, const std::wstring&
 }
 
 // 0 when the body has ended; a server that breaks it off also gives 0, and whoever
-// reads the file back finds out whether it is whole. 3 when the body stalls past the
-// time-out or the deadline: the file is known to be short.
+// reads the file back finds out whether it is whole. 3 when a write fails (a full disk),
+// or the body stalls past the time-out or the deadline: the file is known to be short.
 Result HttpClient::copy_body(HANDLE file) {
   std::vector<char> buffer(kTransferBufferSize, 0);
   for (;;) {
@@ -300,7 +300,7 @@ Result HttpClient::copy_body(HANDLE file) {
     }
     if (read == 0) return WEBMOAT_OK;
     DWORD written = 0;
-    WriteFile(file, buffer.data(), read, &written, nullptr);
+    if (!WriteFile(file, buffer.data(), read, &written, nullptr) || written != read) return WEBMOAT_ERROR_FILE;
   }
 }
 

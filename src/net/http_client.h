@@ -55,8 +55,8 @@ class HttpClient {
   Result post(const std::wstring& url, int& status, std::wstring& location);
 
   // A GET that follows up to 10 redirects and saves a 200 answer's body in the file at
-  // path, replacing any file there. 0, 1, 2; 3 when the file cannot be created, or the
-  // body stalls past the time-out or the deadline; 6 for a status other
+  // path, replacing any file there. 0, 1, 2; 3 when the file cannot be created or
+  // written, or the body stalls past the time-out or the deadline; 6 for a status other
   // than 200, a redirect too many, or the deadline passing before the answer (no file is
   // created). A transfer that the server breaks off mid-way still gives 0: the file
   // holds what arrived, and the reader of the file decides.

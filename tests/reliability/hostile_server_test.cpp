@@ -181,7 +181,9 @@ class HostileServerTest : public testing::Test {
 
   std::wstring installed_path() const { return sandbox_.feed_folder() + L"\\l_" + kInstalled + L".db"; }
 
-  test::SandboxProduct sandbox_;
+  // The small-disk rows run under small_disk.sh, which names a product whose folder it
+  // has put on a small file system; every other row gets a fresh product.
+  test::SandboxProduct sandbox_{test::env_text(L"WEBMOAT_SMALL_DISK_PRODUCT")};
   test::TestServer server_;
   const wchar_t* dll_ = L"webmoat.dll";
   HMODULE module_ = nullptr;
@@ -297,6 +299,25 @@ TEST_F(HostileServerStallTest, StallsEndWithinTheDeadline) {
        {WEBMOAT_ERROR_HTTP_REQUEST}, true},
   };
   for (const Case& row : rows) expect_ends_in_time(row);
+}
+
+// Fills the file system of the feed folder up to `left` bytes; false when it cannot.
+bool fill_disk_leaving(const std::wstring& folder, ULONGLONG left) {
+  ULARGE_INTEGER free_bytes;
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &free_bytes, nullptr, nullptr)) return false;
+  if (free_bytes.QuadPart <= left) return true;
+  return test::write_file(folder + L"\\filler.update",
+                          std::string(static_cast<std::size_t>(free_bytes.QuadPart - left), 'f'));
+}
+
+// Run by small_disk.sh (test reliability_hostile_small_disk) with the feed folder on a
+// 1 MiB tmpfs; skipped in the ordinary run.
+TEST_F(HostileServerTest, DiskFullDuringTheDownload) {
+  if (test::env_text(L"WEBMOAT_SMALL_DISK_PRODUCT").empty()) GTEST_SKIP() << "run through small_disk.sh";
+  ASSERT_TRUE(fill_disk_leaving(sandbox_.feed_folder(), 16384));
+  const std::string big = test::encrypted(test::garbage_bytes(256 * 1024));
+  expect_survives({"full download onto a full disk", redirect("2") + ", " + download(big), {WEBMOAT_ERROR_FILE}});
+  EXPECT_EQ(GetFileAttributesW((sandbox_.feed_folder() + L"\\l_2.db").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(HostileServerTest, FeedThatIsABzip2Bomb) {
