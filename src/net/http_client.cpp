@@ -256,7 +256,11 @@ Result HttpClient::post(const std::wstring& url, int& status, std::wstring& loca
   if (const Result result = send_request(url, L"POST", false, status); result != WEBMOAT_OK) {
     return result;
   }
-  query_header(HTTP_QUERY_LOCATION, location);  // absent: location keeps its content
+  std::wstring named;
+  if (query_header(HTTP_QUERY_LOCATION, named) != WEBMOAT_OK) return WEBMOAT_OK;  // location keeps its content
+  // A relative Location means a place on the server that was asked; one that does not
+  // combine with the URL is handed on as it came, and the download refuses it.
+  if (!resolve_location(url, named, location)) location = named;
   return WEBMOAT_OK;
 }
 

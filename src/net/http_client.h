@@ -50,8 +50,9 @@ class HttpClient {
   Result send_request(const std::wstring& url, const wchar_t* verb, bool follow_redirects,
                       int& status);
 
-  // A POST that does not follow redirects; location receives the "Location" header
-  // and keeps its previous content when there is none. 0, 1, 2 or 6.
+  // A POST that does not follow redirects; location receives the "Location" header,
+  // resolved against url when it is relative, and keeps its previous content when there
+  // is none. 0, 1, 2 or 6.
   Result post(const std::wstring& url, int& status, std::wstring& location);
 
   // A GET that follows up to 10 redirects and saves a 200 answer's body in the file at

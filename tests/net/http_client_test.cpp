@@ -236,6 +236,26 @@ TEST_F(HttpClientTest, PostDoesNotFollowARedirect) {
   }
 }
 
+TEST_F(HttpClientTest, PostResolvesARelativeLocation) {
+  struct Row {
+    const char* name;
+    const char* location;
+    std::string expected;
+  } rows[] = {
+      {"absolute path", "/feeds/43.db", "/feeds/43.db"},
+      {"relative path", "43.db", "/Services/qfd.asmx/43.db"},
+      {"parent path", "../feeds/43.db", "/Services/feeds/43.db"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script(R"({"status": 302, "headers": [["Location", ")" + std::string(row.location) + R"("]]})");
+    int status = -1;
+    std::wstring location;
+    ASSERT_EQ(client_.post(server_.url("/Services/qfd.asmx/GetFile"), status, location), WEBMOAT_OK);
+    EXPECT_EQ(location, server_.url(row.expected));
+  }
+}
+
 TEST_F(HttpClientTest, PostWithoutLocationKeepsThePreviousOne) {
   script(R"({"status": 200})");
   int status = -1;

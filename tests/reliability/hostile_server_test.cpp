@@ -234,6 +234,9 @@ TEST_F(HostileServerTest, BrokenAnswers) {
        {WEBMOAT_ERROR_DATA}},
       {"full feed of text without one entry", redirect("2") + ", " + download(test::feed_file_bytes(garbage)),
        {WEBMOAT_ERROR_DATA}},
+      {"relative Location whose download is garbage", redirect("2", "[\"Location\", \"/download\"]", false) + ", " +
+           download(test::encrypted(garbage)),
+       {WEBMOAT_ERROR_DATA}},
       {"download answered 404", redirect("2") + ", {\"method\": \"GET\", \"status\": 404}",
        {WEBMOAT_ERROR_HTTP_RESPONSE}},
       {"download redirects to itself",
