@@ -1,4 +1,4 @@
-# Build settings: the feed key and vector and the default feed host.
+# Build settings: the feed key and vector, the default feed host and the network bounds.
 # Neither key nor vector is ever part of the source tree. When they are not given,
 # this build directory gets random ones, kept in webmoat-keys.env so that the
 # project's tools and tests can speak to this very build.
@@ -7,6 +7,10 @@ set(WEBMOAT_FEED_KEY "" CACHE STRING "AES-256 feed key, 64 hex digits")
 set(WEBMOAT_FEED_IV "" CACHE STRING "AES-CBC initialisation vector, 32 hex digits")
 set(WEBMOAT_DEFAULT_FEED_HOST "feeds.invalid" CACHE STRING
     "host[:port] of the built-in feed URL http://HOST/Services/qfd.asmx/GetFile")
+set(WEBMOAT_NETWORK_TIMEOUT_SECONDS 30 CACHE STRING
+    "longest wait for a connection, a send or a piece of an answer from the feed server")
+set(WEBMOAT_UPDATE_DEADLINE_SECONDS 600 CACHE STRING
+    "longest time one foreground update may spend talking to the feed server")
 
 set(_keys_file "${CMAKE_BINARY_DIR}/webmoat-keys.env")
 
@@ -62,6 +66,12 @@ endif()
 if(NOT WEBMOAT_DEFAULT_FEED_HOST MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
   message(FATAL_ERROR "WEBMOAT_DEFAULT_FEED_HOST must be host or host:port")
 endif()
+foreach(_bound WEBMOAT_NETWORK_TIMEOUT_SECONDS WEBMOAT_UPDATE_DEADLINE_SECONDS)
+  # Both become milliseconds in a 32-bit DWORD.
+  if(NOT ${_bound} MATCHES "^[1-9][0-9]*$" OR ${_bound} GREATER 4000000)
+    message(FATAL_ERROR "${_bound} must be a whole number of seconds from 1 to 4000000")
+  endif()
+endforeach()
 string(TOLOWER "${_key}" _key)
 string(TOLOWER "${_iv}" _iv)
 

@@ -43,6 +43,7 @@ Result FeedUpdater::download_feed(DownloadInfo& info) const {
 
   HttpClient client;
   client.open(kUserAgent);
+  client.set_bounds(info.timeout_ms, info.deadline);
   client.add_header(kFormatHeader, std::to_wstring(kFeedFormat));
   client.add_supports_patches_header();
   if (get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);

@@ -1,7 +1,10 @@
 // What one exchange with the feed server produced; one per foreground update.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "core/network_bounds.h"
 
 namespace webmoat {
 
@@ -12,6 +15,8 @@ struct DownloadInfo {
   std::wstring interval;         // "X-QORA-Webmoat-Interval" in hours, when server_interval is set
   bool up_to_date = false;       // the server answered 200
   bool incremental = false;      // "X-QORA-Webmoat-Incremental" was present: the download is a patch
+  std::uint32_t timeout_ms = network_bounds().timeout_ms;  // longest single wait on the server
+  std::uint64_t deadline = UINT64_MAX;  // GetTickCount64() value at which the exchange gives up
 };
 
 }  // namespace webmoat

@@ -8,6 +8,7 @@
 #include "core/content_digest.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/network_bounds.h"
 #include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/feed_read_chain.h"
@@ -125,6 +126,8 @@ Result FeedUpdater::update(bool background, const UrlDatabase* loaded) {
 Result FeedUpdater::update_in_foreground(const UrlDatabase* loaded) {
   take_made_text(std::string());  // a text left by an update whose reload never came
   DownloadInfo info;
+  // The update lock is held until this returns: every other process waits on the bound.
+  info.deadline = GetTickCount64() + network_bounds().update_deadline_ms;
   log_message(L"---WEBMOAT---FeedUpdater::update - updating feed...");
   make_feed_dir();  // a missing folder makes the download fail below
   RegistryHandler settings(HKEY_CURRENT_USER);

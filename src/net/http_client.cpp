@@ -1,10 +1,12 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
 #include "core/handle.h"
+#include "core/network_bounds.h"
 
 namespace webmoat {
 namespace {
@@ -17,6 +19,33 @@ constexpr DWORD kTransferReadSize = 511;
 // platform's own following has no limit under Wine: a server that redirects a download
 // to itself would hold the update, and with it the update lock, for ever.
 constexpr int kMaxRedirects = 10;
+
+// One HttpSendRequestW on a thread of its own, shared by the client and that thread;
+// whichever lets go last deletes it. The thread pins the module, so that a call the
+// client gave up on can still return into this code after the host unloaded the DLL.
+struct PendingSend {
+  explicit PendingSend(HINTERNET handle) : request(handle) {}
+  HINTERNET request;
+  HMODULE module = nullptr;
+  BOOL sent = FALSE;
+  std::atomic<long> owners{2};
+};
+
+void let_go(PendingSend* send) {
+  if (--send->owners == 0) delete send;
+}
+
+DWORD WINAPI send_on_own_thread(void* parameter) {
+  auto* send = static_cast<PendingSend*>(parameter);
+  send->sent = HttpSendRequestW(send->request, nullptr, 0, nullptr, 0);
+  const HMODULE module = send->module;
+  let_go(send);
+  FreeLibraryAndExitThread(module, 0);
+}
+
+// A read that failed because nothing arrived in time: WinINet's own code, or the socket
+// error that Wine hands through.
+bool is_time_out(DWORD error) { return error == ERROR_INTERNET_TIMEOUT || error == WSAETIMEDOUT; }
 
 // Where a URL sends its request: the parts that InternetConnectW and HttpOpenRequestW need.
 struct RequestTarget {
@@ -108,6 +137,8 @@ bool resolve_location(const std::wstring& base, const std::wstring& location, st
 
 }  // namespace
 
+HttpClient::HttpClient() : timeout_ms_(network_bounds().timeout_ms) {}
+
 void HttpClient::open(const std::wstring& agent) {
   internet_.reset(InternetOpenW(agent.c_str(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr,
                                 INTERNET_FLAG_NO_CACHE_WRITE));
@@ -120,6 +151,28 @@ void HttpClient::add_header(const std::wstring& name, const std::wstring& value)
 
 void HttpClient::add_supports_patches_header() { add_header(kSupportsPatchesHeader, L"Yes"); }
 
+void HttpClient::set_bounds(std::uint32_t timeout_ms, std::uint64_t deadline) {
+  timeout_ms_ = timeout_ms;
+  deadline_ = deadline;
+}
+
+std::uint32_t HttpClient::wait_limit() const {
+  const std::uint64_t now = GetTickCount64();
+  if (now >= deadline_) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout_ms_, deadline_ - now));
+}
+
+// The platform's own bounds: honoured for connecting, sending and reading on a plain
+// connection (under Wine only when set on the connection or request handle, not on the
+// internet handle).
+void HttpClient::limit_waits(std::uint32_t milliseconds) {
+  DWORD value = milliseconds;
+  for (const DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
+                             INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+    InternetSetOptionW(request_.get(), option, &value, sizeof value);
+  }
+}
+
 void HttpClient::close_request() {
   request_.reset();
   connection_.reset();
@@ -128,6 +181,7 @@ void HttpClient::close_request() {
 Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
                                 bool follow_redirects, int& status) {
   close_request();
+  if (wait_limit() == 0) return WEBMOAT_ERROR_HTTP_RESPONSE;
 
   RequestTarget target;
   if (const Result result = crack_url(url, target); result != WEBMOAT_OK) return result;
@@ -152,10 +206,9 @@ Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
                            HTTP_ADDREQ_FLAG_ADD);
   }
 
-  // No request body is ever sent.
-  if (!HttpSendRequestW(request_.get(), nullptr, 0, nullptr, 0)) {
+  if (const Result sent = send_within_bounds(); sent != WEBMOAT_OK) {
     close_request();
-    return WEBMOAT_ERROR_HTTP_REQUEST;
+    return sent;
   }
   std::wstring status_text;
   if (query_header(HTTP_QUERY_STATUS_CODE, status_text) != WEBMOAT_OK) {
@@ -166,11 +219,48 @@ Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
   return WEBMOAT_OK;
 }
 
+// Sends the current request (never with a body) and waits for its answer's head for at
+// most the wait limit: 0, 2 when it fails or the time-out ends the wait, 6 when the
+// deadline does. A send the platform does not end in time is abandoned: the request
+// handle is closed (which ends the call on Windows) and its thread ends by itself.
+Result HttpClient::send_within_bounds() {
+  const std::uint32_t limit = wait_limit();
+  if (limit == 0) return WEBMOAT_ERROR_HTTP_RESPONSE;
+  limit_waits(limit);
+  const Result late = limit < timeout_ms_ ? WEBMOAT_ERROR_HTTP_RESPONSE : WEBMOAT_ERROR_HTTP_REQUEST;
+
+  auto* send = new PendingSend(request_.get());
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&send_on_own_thread), &send->module)) {
+    delete send;
+    return WEBMOAT_ERROR_HTTP_REQUEST;
+  }
+  const UniqueHandle thread(CreateThread(nullptr, 0, send_on_own_thread, send, 0, nullptr));
+  if (!thread) {
+    FreeLibrary(send->module);
+    delete send;
+    return WEBMOAT_ERROR_HTTP_REQUEST;
+  }
+  if (WaitForSingleObject(thread.get(), limit) != WAIT_OBJECT_0) {
+    request_.reset();
+    let_go(send);
+    return late;
+  }
+  const bool sent = send->sent;
+  let_go(send);
+  if (sent) return WEBMOAT_OK;
+  return wait_limit() == 0 ? WEBMOAT_ERROR_HTTP_RESPONSE : WEBMOAT_ERROR_HTTP_REQUEST;
+}
+
 Result HttpClient::post(const std::wstring& url, int& status, std::wstring& location) {
   if (const Result result = send_request(url, L"POST", false, status); result != WEBMOAT_OK) {
     return result;
   }
-  query_header(HTTP_QUERY_LOCATION, location);  // absent: location keeps its content
+  std::wstring named;
+  if (query_header(HTTP_QUERY_LOCATION, named) != WEBMOAT_OK) return WEBMOAT_OK;  // location keeps its content
+  // A relative Location means a place on the server that was asked; one that does not
+  // combine with the URL is handed on as it came, and the download refuses it.
+  if (!resolve_location(url, named, location)) location = named;
   return WEBMOAT_OK;
 }
 
@@ -188,15 +278,34 @@ Result HttpClient::download_to_file(const std::wstring& url, const std::wstring&
     return WEBMOAT_ERROR_FILE;
   }
 
-  // A failed read or write ends the copy without an error: whoever reads the file
-  // back finds out whether it is whole.
+  return copy_body(file.get());
+}
+
+// 0 when the body has ended; a server that breaks it off also gives 0, and whoever
+// reads the file back finds out whether it is whole. 3 when a write fails (a full disk),
+// or the body stalls past the time-out or the deadline: the file is known to be short.
+Result HttpClient::copy_body(HANDLE file) {
   std::vector<char> buffer(kTransferBufferSize, 0);
-  DWORD read = 0;
-  while (InternetReadFile(request_.get(), buffer.data(), kTransferReadSize, &read) && read > 0) {
+  for (;;) {
+    const std::uint32_t limit = wait_limit();
+    if (limit == 0) return WEBMOAT_ERROR_FILE;
+    if (limit < timeout_ms_) limit_waits(limit);  // the deadline is nearer than one time-out
+    // A read waits until its whole size has arrived, however slowly it comes; asking
+    // first what is there makes each read return with what has arrived, so that the
+    // deadline is looked at again between the server's pieces.
+    DWORD available = 0;
+    if (!InternetQueryDataAvailable(request_.get(), &available, 0, 0)) {
+      return is_time_out(GetLastError()) ? WEBMOAT_ERROR_FILE : WEBMOAT_OK;
+    }
+    DWORD read = 0;
+    if (available == 0 ||
+        !InternetReadFile(request_.get(), buffer.data(), std::min(available, kTransferReadSize), &read)) {
+      return WEBMOAT_OK;
+    }
+    if (read == 0) return WEBMOAT_OK;
     DWORD written = 0;
-    WriteFile(file.get(), buffer.data(), read, &written, nullptr);
+    if (!WriteFile(file, buffer.data(), read, &written, nullptr) || written != read) return WEBMOAT_ERROR_FILE;
   }
-  return WEBMOAT_OK;
 }
 
 // GETs `url`, following up to kMaxRedirects redirects; the last answer stays open. 0, 1

@@ -4,11 +4,16 @@
 //
 // Owns the internet handle and the connection and request handles of the current
 // request; starting a request closes the previous one. A client is created, used and
-// destroyed on one thread. Every call blocks with the platform's default time-outs.
+// destroyed on one thread. Every wait is bounded: each connection, send and read by the
+// time-out, and the whole exchange by a deadline (set_bounds). A send runs on a thread
+// of its own so that the client can stop waiting for it even where the platform never
+// gives up (under Wine a TLS handshake with a silent peer ignores every time-out, and
+// closing the request handle does not end the call).
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,6 +24,8 @@ namespace webmoat {
 
 class HttpClient {
  public:
+  HttpClient();
+
   // Creates the internet handle (direct connection, no proxy, no cache writes). When
   // that fails the handle stays empty and every later request fails with 1.
   void open(const std::wstring& agent);
@@ -29,22 +36,31 @@ class HttpClient {
   void add_header(const std::wstring& name, const std::wstring& value);
   void add_supports_patches_header();
 
+  // Each wait on the network lasts at most timeout_ms; once GetTickCount64() reaches
+  // deadline, no request starts and no transfer goes on. Until called: the network
+  // time-out of the build and no deadline.
+  void set_bounds(std::uint32_t timeout_ms, std::uint64_t deadline);
+
   // Opens, sends and completes one request without a body and stores the status code.
   // 0; 1 when the URL is unusable (not http/https, no host, or a control character
   // once decoded) or the connection or request cannot be opened; 2 when the request
-  // cannot be sent or no status code comes back.
+  // cannot be sent or no status code comes back within the time-out; 6 when the
+  // deadline has passed before the answer came.
   // On 0 the request stays open for header queries and reading the body.
   Result send_request(const std::wstring& url, const wchar_t* verb, bool follow_redirects,
                       int& status);
 
-  // A POST that does not follow redirects; location receives the "Location" header
-  // and keeps its previous content when there is none. 0, 1 or 2.
+  // A POST that does not follow redirects; location receives the "Location" header,
+  // resolved against url when it is relative, and keeps its previous content when there
+  // is none. 0, 1, 2 or 6.
   Result post(const std::wstring& url, int& status, std::wstring& location);
 
   // A GET that follows up to 10 redirects and saves a 200 answer's body in the file at
-  // path, replacing any file there. 0, 1, 2; 3 when the file cannot be created; 6 for a
-  // status other than 200, or a redirect too many (no file is created). A transfer that breaks off mid-way
-  // still gives 0: the file holds what arrived, and the reader of the file decides.
+  // path, replacing any file there. 0, 1, 2; 3 when the file cannot be created or
+  // written, or the body stalls past the time-out or the deadline; 6 for a status other
+  // than 200, a redirect too many, or the deadline passing before the answer (no file is
+  // created). A transfer that the server breaks off mid-way still gives 0: the file
+  // holds what arrived, and the reader of the file decides.
   Result download_to_file(const std::wstring& url, const std::wstring& path);
 
   // Read a response header of the current request, by WinINet information level or
@@ -56,6 +72,11 @@ class HttpClient {
  private:
   void close_request();
   Result follow_redirects(const std::wstring& url, int& status);
+  Result send_within_bounds();
+  Result copy_body(HANDLE file);
+  void limit_waits(std::uint32_t milliseconds);
+  // The time-out, shortened to what is left before the deadline; 0 once it has passed.
+  std::uint32_t wait_limit() const;
   Result query_info(DWORD level, const std::wstring& name, std::wstring& value);
 
   // Declared parent first: members are destroyed in reverse order, so the request
@@ -65,6 +86,8 @@ class HttpClient {
   UniqueHinternet request_;
   // Ordered by plain code-unit comparison of the names, the order they are sent in.
   std::map<std::wstring, std::wstring> headers_;
+  std::uint32_t timeout_ms_;
+  std::uint64_t deadline_ = UINT64_MAX;
 };
 
 }  // namespace webmoat

@@ -236,6 +236,26 @@ TEST_F(HttpClientTest, PostDoesNotFollowARedirect) {
   }
 }
 
+TEST_F(HttpClientTest, PostResolvesARelativeLocation) {
+  struct Row {
+    const char* name;
+    const char* location;
+    std::string expected;
+  } rows[] = {
+      {"absolute path", "/feeds/43.db", "/feeds/43.db"},
+      {"relative path", "43.db", "/Services/qfd.asmx/43.db"},
+      {"parent path", "../feeds/43.db", "/Services/feeds/43.db"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script(R"({"status": 302, "headers": [["Location", ")" + std::string(row.location) + R"("]]})");
+    int status = -1;
+    std::wstring location;
+    ASSERT_EQ(client_.post(server_.url("/Services/qfd.asmx/GetFile"), status, location), WEBMOAT_OK);
+    EXPECT_EQ(location, server_.url(row.expected));
+  }
+}
+
 TEST_F(HttpClientTest, PostWithoutLocationKeepsThePreviousOne) {
   script(R"({"status": 200})");
   int status = -1;
@@ -395,6 +415,58 @@ TEST_F(HttpClientTest, OneClientServesAQueryAndADownload) {
   // The headers now belong to the download.
   EXPECT_EQ(client_.query_custom_header(L"X-QORA-Webmoat-Version", version),
             WEBMOAT_ERROR_HTTP_RESPONSE);
+}
+
+// Every stall ends on the bound that applies to it: the time-out for one wait, the
+// deadline for the whole exchange. Each bound is short here; the slack allows a slow
+// machine but no hang.
+TEST_F(HttpClientTest, StallsEndWithinTheBounds) {
+  enum class Call { post, download, https_send };
+  struct Row {
+    const char* name;
+    const char* script;
+    Call call;
+    std::uint32_t timeout_ms;
+    std::uint32_t deadline_ms;  // from the start of the call
+    Result result;
+  } rows[] = {
+      {"answer never comes", R"({"hold": 60})", Call::post, 1000, 60000, WEBMOAT_ERROR_HTTP_REQUEST},
+      {"deadline before the time-out", R"({"hold": 60})", Call::post, 60000, 1500, WEBMOAT_ERROR_HTTP_RESPONSE},
+      {"deadline already passed", R"({"repeat": true})", Call::post, 1000, 0, WEBMOAT_ERROR_HTTP_RESPONSE},
+      {"TLS handshake with a silent peer", "", Call::https_send, 1000, 60000, WEBMOAT_ERROR_HTTP_REQUEST},
+      {"headers, then silence", R"({"body_size": 100, "hold_after_headers": 60})", Call::download, 1000, 60000,
+       WEBMOAT_ERROR_FILE},
+      {"body at 5 bytes a second", R"({"body_size": 100, "trickle": 0.2})", Call::download, 1000, 2500,
+       WEBMOAT_ERROR_FILE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_.reset());
+    if (*row.script) script(row.script);
+    std::string silent_at;
+    if (row.call == Call::https_send) {
+      ASSERT_TRUE(server_.listen(R"({"host": "127.0.0.1", "mode": "silent"})", silent_at)) << server_.error();
+    }
+    const ULONGLONG start = GetTickCount64();
+    client_.set_bounds(row.timeout_ms, start + row.deadline_ms);
+    int status = -1;
+    std::wstring location;
+    const fs::path target = folder_ / "l_43.db";
+    Result result = WEBMOAT_OK;
+    switch (row.call) {
+      case Call::post: result = client_.post(server_.url("/"), status, location); break;
+      case Call::download: result = client_.download_to_file(server_.url("/"), target.wstring()); break;
+      case Call::https_send:
+        result = client_.send_request(widen("https://" + silent_at + "/"), L"GET", false, status);
+        break;
+    }
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_EQ(result, row.result);
+    EXPECT_LT(elapsed, std::min(row.timeout_ms, row.deadline_ms) + 2000u);
+    if (row.deadline_ms == 0) {
+      EXPECT_EQ(server_.request_count(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "api/webmoat.h"
 #include "reliability/bzip2_bomb.h"
+#include "reliability/child_process.h"
 #include "reliability/feed_files.h"
 #include "support/feed_servers.h"
 
@@ -97,6 +98,8 @@ struct Case {
   const char* name;
   std::string script;          // JSON list of responses for the POST and the GET
   std::set<int32_t> results;   // acceptable result codes (never 0)
+  // The script's "{silent}" becomes HOST:PORT of a listener that answers nothing.
+  bool silent_listener = false;
 };
 
 // The answer to the query: 302 to {base}/download for `version`, with more headers.
@@ -123,13 +126,17 @@ class HostileServerTest : public testing::Test {
     installed_file_ = test::feed_file_bytes(kInstalledText);
     ASSERT_TRUE(test::install_version(sandbox_, kInstalled, installed_file_));
     ASSERT_TRUE(sandbox_.set_string(L"url", server_.url("/query")));
-    module_ = LoadLibraryW((L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/webmoat.dll").c_str());
+    module_ = LoadLibraryW(dll_path(dll_).c_str());
     ASSERT_NE(module_, nullptr);
     ASSERT_EQ(call<VoidFn>("qora_webmoat_init")(), WEBMOAT_OK);
     ASSERT_EQ(verdict_of(L"a.example"), 2);
   }
   void TearDown() override {
     if (module_) FreeLibrary(module_);
+  }
+
+  static std::wstring dll_path(const wchar_t* name) {
+    return L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/" + name;
   }
 
   template <typename Fn>
@@ -146,7 +153,13 @@ class HostileServerTest : public testing::Test {
   void expect_survives(const Case& row) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(server_.reset());
-    ASSERT_TRUE(server_.script("[" + row.script + "]")) << server_.error();
+    std::string script = row.script;
+    if (row.silent_listener) {
+      std::string silent_at;
+      ASSERT_TRUE(server_.listen(R"({"mode": "silent"})", silent_at)) << server_.error();
+      script.replace(script.find("{silent}"), 8, silent_at);
+    }
+    ASSERT_TRUE(server_.script("[" + script + "]")) << server_.error();
     const std::set<std::wstring> before = files_that_matter(sandbox_);
 
     const int32_t result = call<VoidFn>("qora_webmoat_urldb_update")();
@@ -168,8 +181,11 @@ class HostileServerTest : public testing::Test {
 
   std::wstring installed_path() const { return sandbox_.feed_folder() + L"\\l_" + kInstalled + L".db"; }
 
-  test::SandboxProduct sandbox_;
+  // The small-disk rows run under small_disk.sh, which names a product whose folder it
+  // has put on a small file system; every other row gets a fresh product.
+  test::SandboxProduct sandbox_{test::env_text(L"WEBMOAT_SMALL_DISK_PRODUCT")};
   test::TestServer server_;
+  const wchar_t* dll_ = L"webmoat.dll";
   HMODULE module_ = nullptr;
   std::string installed_file_;
 };
@@ -218,6 +234,9 @@ TEST_F(HostileServerTest, BrokenAnswers) {
        {WEBMOAT_ERROR_DATA}},
       {"full feed of text without one entry", redirect("2") + ", " + download(test::feed_file_bytes(garbage)),
        {WEBMOAT_ERROR_DATA}},
+      {"relative Location whose download is garbage", redirect("2", "[\"Location\", \"/download\"]", false) + ", " +
+           download(test::encrypted(garbage)),
+       {WEBMOAT_ERROR_DATA}},
       {"download answered 404", redirect("2") + ", {\"method\": \"GET\", \"status\": 404}",
        {WEBMOAT_ERROR_HTTP_RESPONSE}},
       {"download redirects to itself",
@@ -226,6 +245,82 @@ TEST_F(HostileServerTest, BrokenAnswers) {
        {WEBMOAT_ERROR_HTTP_REQUEST, WEBMOAT_ERROR_HTTP_RESPONSE}},
   };
   for (const Case& row : rows) expect_survives(row);
+}
+
+// Stalls run in the test variant of the DLL, whose bounds these tests shorten: each
+// wait 1.5 s, the whole exchange 4 s (the build's are 30 s and 600 s).
+class HostileServerStallTest : public HostileServerTest {
+ protected:
+  static constexpr DWORD kTimeoutMs = 1500;
+  static constexpr DWORD kDeadlineMs = 4000;
+
+  void SetUp() override {
+    if (GetFileAttributesW(dll_path(L"webmoat_faults.dll").c_str()) == INVALID_FILE_ATTRIBUTES) {
+      GTEST_SKIP() << "webmoat_faults.dll not built: configure with -DWEBMOAT_FAULT_INJECTION=ON";
+    }
+    env_.set(L"WEBMOAT_TEST_NETWORK_TIMEOUT_MS", std::to_wstring(kTimeoutMs));
+    env_.set(L"WEBMOAT_TEST_UPDATE_DEADLINE_MS", std::to_wstring(kDeadlineMs));
+    dll_ = L"webmoat_faults.dll";
+    HostileServerTest::SetUp();
+  }
+
+  // The stall ends within the deadline, and the update lock is free at once: a fresh
+  // process updates (the server now says its feed is current) instead of getting 9.
+  void expect_ends_in_time(const Case& row) {
+    const ULONGLONG start = GetTickCount64();
+    expect_survives(row);
+    EXPECT_LT(GetTickCount64() - start, kDeadlineMs + 2000) << row.name;
+
+    ASSERT_TRUE(server_.reset());
+    ASSERT_TRUE(server_.script(R"({"method": "POST", "path": "/query", "headers": [["X-QORA-Webmoat-Interval", "24"]]})"));
+    test::ScopedEnv host_env;
+    host_env.set(L"WEBMOAT_DLL", dll_path(L"webmoat.dll"));
+    const test::ChildOutcome next = test::run_child(
+        test::quoted(test::own_folder() + L"reliability_host.exe") + L" init update",
+        scratch_.path() + L"\\next-host.txt", 60000);
+    EXPECT_TRUE(next.finished) << row.name;
+    EXPECT_NE(next.output.find("update 0"), std::string::npos) << row.name << ": " << next.output;
+  }
+
+  test::ScopedEnv env_;
+  test::TempFolder scratch_;
+};
+
+TEST_F(HostileServerStallTest, StallsEndWithinTheDeadline) {
+  const std::string feed = test::feed_file_bytes(kOfferedText);
+  const Case rows[] = {
+      {"query never answered", R"({"method": "POST", "path": "/query", "hold": 600})",
+       {WEBMOAT_ERROR_HTTP_REQUEST}},
+      {"download: headers, then silence", redirect("2") + ", " + download(feed, ", \"hold_after_headers\": 600"),
+       {WEBMOAT_ERROR_FILE}},
+      {"download at 2 bytes a second", redirect("2") + ", " + download(feed, ", \"trickle\": 0.5"),
+       {WEBMOAT_ERROR_FILE}},
+      {"302 to https:// on a port that never answers",
+       "{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"headers\": ["
+       "[\"X-QORA-Webmoat-Interval\", \"24\"], [\"Location\", \"https://{silent}/download\"], "
+       "[\"X-QORA-Webmoat-Version\", \"2\"]]}",
+       {WEBMOAT_ERROR_HTTP_REQUEST}, true},
+  };
+  for (const Case& row : rows) expect_ends_in_time(row);
+}
+
+// Fills the file system of the feed folder up to `left` bytes; false when it cannot.
+bool fill_disk_leaving(const std::wstring& folder, ULONGLONG left) {
+  ULARGE_INTEGER free_bytes;
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &free_bytes, nullptr, nullptr)) return false;
+  if (free_bytes.QuadPart <= left) return true;
+  return test::write_file(folder + L"\\filler.update",
+                          std::string(static_cast<std::size_t>(free_bytes.QuadPart - left), 'f'));
+}
+
+// Run by small_disk.sh (test reliability_hostile_small_disk) with the feed folder on a
+// 1 MiB tmpfs; skipped in the ordinary run.
+TEST_F(HostileServerTest, DiskFullDuringTheDownload) {
+  if (test::env_text(L"WEBMOAT_SMALL_DISK_PRODUCT").empty()) GTEST_SKIP() << "run through small_disk.sh";
+  ASSERT_TRUE(fill_disk_leaving(sandbox_.feed_folder(), 16384));
+  const std::string big = test::encrypted(test::garbage_bytes(256 * 1024));
+  expect_survives({"full download onto a full disk", redirect("2") + ", " + download(big), {WEBMOAT_ERROR_FILE}});
+  EXPECT_EQ(GetFileAttributesW((sandbox_.feed_folder() + L"\\l_2.db").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(HostileServerTest, FeedThatIsABzip2Bomb) {

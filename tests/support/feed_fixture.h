@@ -15,10 +15,13 @@ namespace webmoat::test {
 
 class SandboxProduct {
  public:
-  SandboxProduct() {
+  SandboxProduct() : SandboxProduct(std::wstring()) {}
+  // A given product name, for a feed folder that a test prepared; empty: a fresh one.
+  explicit SandboxProduct(const std::wstring& name) {
     static LONG counter = 0;
-    name_ = L"WebmoatTest" + std::to_wstring(GetCurrentProcessId()) + L"x" +
-            std::to_wstring(InterlockedIncrement(&counter));
+    name_ = !name.empty() ? name
+                          : L"WebmoatTest" + std::to_wstring(GetCurrentProcessId()) + L"x" +
+                                std::to_wstring(InterlockedIncrement(&counter));
     product_.set(name_);
     env_.set(L"TEMP", log_folder_.path());
     wchar_t local[MAX_PATH] = {};

@@ -3,7 +3,8 @@
 
 It answers every request with the next scripted response, records each request head
 exactly as it came over the wire, and can misbehave on demand (any status, missing or
-huge headers, a wrong Content-Length, a body that stops mid-way, a slow answer). Test
+huge headers, a wrong Content-Length, a body that stops mid-way, a slow answer, an
+answer that never comes, a body that stalls or trickles). Test
 programs script it over HTTP through control endpoints under /__ , which are never
 recorded and never consume a scripted response.
 
@@ -13,8 +14,10 @@ Control endpoints (request bodies are JSON, answers are plain text unless noted)
   POST /__listen           open an extra listener: {"host": H, "port": P, "mode": M}
                            host "auto" (default) is 127.X.Y.1 derived from the main
                            port, so that servers running side by side never collide;
-                           mode "http" (default) or "raw" (records the first bytes the
-                           client sends, answers nothing, closes). Answer "HOST:PORT";
+                           mode "http" (default), "raw" (records the first bytes the
+                           client sends, answers nothing, closes) or "silent" (reads
+                           and answers nothing until the client hangs up, for at most
+                           SILENT_LIMIT seconds). Answer "HOST:PORT";
                            409 with the reason when the address cannot be bound.
   GET  /__requests         every record, as JSON
   GET  /__requests/count   the number of records
@@ -36,6 +39,11 @@ A scripted response is an object; every key is optional:
                 connection after the body
   truncate_at   send only this many bytes of the body, then close the connection
   delay         seconds to wait before answering
+  hold          seconds of silence instead of an answer; ends early when the client
+                hangs up; then the connection closes without a byte sent
+  hold_after_headers  seconds of silence after the status line and headers (the body
+                is never sent); ends early when the client hangs up, then closes
+  trickle       seconds between the body's bytes, sent one at a time
   close         true: answer with "Connection: close" and close
   method, path  the response is used only for a request with this method / this
                 path (the target without its query); the first matching response
@@ -49,6 +57,7 @@ import argparse
 import base64
 import json
 import os
+import select
 import signal
 import socket
 import socketserver
@@ -61,6 +70,7 @@ MAX_LINE = 1 << 20  # one request line or header line
 MAX_HEAD = 4 << 20  # the whole request head
 RAW_IDLE_SECONDS = 0.5
 RAW_LIMIT = 16384
+SILENT_LIMIT = 120  # the longest a stall lasts, so that no test leaves a thread for ever
 POLL_SECONDS = 0.05  # how soon a listener notices that it is to stop
 
 
@@ -115,6 +125,22 @@ def header_value(value, base):
     if isinstance(value, dict):
         return str(value.get("fill", "a"))[:1] * int(value.get("size", 0))
     return str(value).replace("{base}", base)
+
+
+def hold_silence(connection, seconds):
+    """Waits up to `seconds` while answering nothing; False when the client hung up."""
+    end = time.monotonic() + min(float(seconds), SILENT_LIMIT)
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return True
+        readable, _, _ = select.select([connection], [], [], min(left, POLL_SECONDS * 4))
+        if readable:
+            try:
+                if not connection.recv(RAW_LIMIT):
+                    return False
+            except (ConnectionError, socket.timeout, OSError):
+                return False
 
 
 def reason_of(status):
@@ -199,6 +225,9 @@ class HttpHandler(socketserver.StreamRequestHandler):
 
     def answer(self, response, port):
         time.sleep(float(response.get("delay", 0)))
+        if "hold" in response:
+            hold_silence(self.connection, response["hold"])
+            return False
         status = int(response.get("status", 200))
         reason = str(response.get("reason", reason_of(status)))
         base = self.base_url()
@@ -214,6 +243,17 @@ class HttpHandler(socketserver.StreamRequestHandler):
         if truncate_at is not None:
             body = body[: int(truncate_at)]
             close = True
+        if "hold_after_headers" in response:
+            self.send(status, headers, b"", reason=reason)
+            hold_silence(self.connection, response["hold_after_headers"])
+            return False
+        if "trickle" in response:
+            self.send(status, headers, b"", close=close, reason=reason)
+            for i in range(len(body)):
+                time.sleep(float(response["trickle"]))
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+            return not close
         self.send(status, headers, body, close=close, reason=reason)
         return not close
 
@@ -249,6 +289,15 @@ class RawHandler(socketserver.BaseRequestHandler):
                       "head": base64.b64encode(received).decode("ascii")})
 
 
+class SilentHandler(socketserver.BaseRequestHandler):
+    """Takes the connection and whatever comes over it, and answers nothing."""
+
+    def handle(self):
+        port = self.server.server_address[1]
+        STATE.count_connection(port)
+        hold_silence(self.request, SILENT_LIMIT)
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -257,7 +306,7 @@ class Server(socketserver.ThreadingTCPServer):
 
 class Listener:
     def __init__(self, host, port, mode):
-        handler = RawHandler if mode == "raw" else HttpHandler
+        handler = {"raw": RawHandler, "silent": SilentHandler}.get(mode, HttpHandler)
         self.server = Server((host, port), handler)
         self.thread = threading.Thread(target=self.server.serve_forever, args=(POLL_SECONDS,),
                                        daemon=True)
@@ -283,7 +332,7 @@ def open_listener(spec):
         host = auto_host()
     port = int(spec.get("port", 0))
     mode = spec.get("mode", "http")
-    if mode not in ("http", "raw"):
+    if mode not in ("http", "raw", "silent"):
         return 400, "unknown mode %r\n" % mode
     try:
         listener = Listener(host, port, mode)

@@ -1,0 +1,11 @@
+#include "core/network_bounds.h"
+
+#include "webmoat_build_settings.h"
+
+namespace webmoat {
+
+NetworkBounds network_bounds() noexcept {
+  return {build::kNetworkTimeoutSeconds * 1000u, build::kUpdateDeadlineSeconds * 1000u};
+}
+
+}  // namespace webmoat
