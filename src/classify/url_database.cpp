@@ -23,16 +23,22 @@ Result UrlDatabase::load_from_text(std::string_view text) noexcept {
 Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces) noexcept {
   try {
     UrlTable working;
-    if (working.build(std::move(pieces)) == 0) return WEBMOAT_ERROR_DATA;
-    {
-      LockGuard guard(lock_);
-      table_.swap(working);
-      loaded_.store(true, std::memory_order_release);
-    }
-    return WEBMOAT_OK;  // `working` now holds the previous table and frees it here, unlocked
+    const std::size_t accepted = working.build(std::move(pieces));
+    return load_table(std::move(working), accepted);
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
   }
+}
+
+Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted) noexcept {
+  UrlTable working(std::move(table));
+  if (accepted == 0) return WEBMOAT_ERROR_DATA;
+  {
+    LockGuard guard(lock_);
+    table_.swap(working);
+    loaded_.store(true, std::memory_order_release);
+  }
+  return WEBMOAT_OK;  // `working` now holds the previous table and frees it here, unlocked
 }
 
 Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {

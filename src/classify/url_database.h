@@ -32,6 +32,9 @@ class UrlDatabase {
   // table takes over instead of copying; they are released with it, or at once when
   // the load fails.
   Result load_from_text(std::vector<std::string>&& pieces) noexcept;
+  // The same for a table built and finished by the caller (UrlTable::begin, add,
+  // finish) from a text with `accepted` acceptable lines.
+  Result load_table(UrlTable&& table, std::size_t accepted) noexcept;
 
   // 0 and the stored verdict when the key text of `candidate` is present; 12 and
   // `verdict` untouched when absent. A failed key conversion throws (lock released).
