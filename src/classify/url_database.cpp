@@ -22,16 +22,9 @@ Result UrlDatabase::load_from_text(std::string_view text) noexcept {
 
 Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces, std::string source) noexcept {
   try {
-    auto built = std::make_shared<UrlTable>();
-    if (built->build(std::move(pieces)) == 0) return WEBMOAT_ERROR_DATA;
-    std::shared_ptr<const UrlTable> working(std::move(built));
-    {
-      LockGuard guard(lock_);
-      table_.swap(working);
-      source_.swap(source);
-      loaded_.store(true, std::memory_order_release);
-    }
-    return WEBMOAT_OK;  // `working` now holds the previous table and frees it here, unlocked
+    UrlTable working;
+    const std::size_t accepted = working.build(std::move(pieces));
+    return load_table(std::move(working), accepted, std::move(source));
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
   }
@@ -47,6 +40,22 @@ std::shared_ptr<const UrlTable> UrlDatabase::table_loaded_from(const std::string
   if (source.empty()) return nullptr;
   LockGuard guard(lock_);
   return source_ == source ? table_ : nullptr;
+}
+
+Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted, std::string source) noexcept {
+  if (accepted == 0) return WEBMOAT_ERROR_DATA;
+  try {
+    std::shared_ptr<const UrlTable> working = std::make_shared<const UrlTable>(std::move(table));
+    {
+      LockGuard guard(lock_);
+      table_.swap(working);
+      source_.swap(source);
+      loaded_.store(true, std::memory_order_release);
+    }
+    return WEBMOAT_OK;  // `working` now holds the previous table and frees it here, unlocked
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
 }
 
 Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "classify/database_text.h"
@@ -59,110 +60,136 @@ std::size_t stored_length(const char* stored) {
 
 }  // namespace
 
-struct UrlTable::Entry {
-  std::uint32_t offset;
-  std::string_view key;
-  std::uint32_t hash;
-  std::int32_t verdict;
-};
+std::size_t UrlTable::build(Pieces&& pieces) {
+  std::size_t lines = 1;
+  for (const std::string& piece : pieces) lines += count_line_feeds(piece);
+  begin(lines);
+  for (const std::string& piece : pieces) add(piece);
+  std::size_t accepted = 0;
+  finish(std::move(pieces), accepted);  // the very pieces added: always true
+  return accepted;
+}
+
+void UrlTable::begin(std::size_t expected_lines, std::size_t spanning_limit) {
+  reserve(expected_lines);
+  spanning_limit_ = spanning_limit;
+}
+
+void UrlTable::add(std::string_view piece) {
+  const std::size_t index = views_.size();
+  starts_.push_back(static_cast<std::uint32_t>(text_bytes_));
+  views_.push_back(piece);
+  text_bytes_ += piece.size();
+  if (text_bytes_ >= kMaxText) throw std::bad_alloc();
+  extend_page_map();
+
+  const char* position = piece.data();
+  const char* const end = position + piece.size();
+  while (position < end) {
+    const char* feed = static_cast<const char*>(std::memchr(position, '\n', static_cast<std::size_t>(end - position)));
+    if (feed == nullptr) {
+      if (static_cast<std::size_t>(end - position) > spanning_limit_ - spanning_.size()) {
+        throw std::length_error("a line spanning pieces passes the limit");
+      }
+      spanning_.append(position, end);  // the line goes on in the next piece
+      break;
+    }
+    if (spanning_.empty()) {
+      add_line(index, std::string_view(position, static_cast<std::size_t>(feed - position)));
+    } else {
+      spanning_.append(position, feed);
+      flush_batch();  // entries are set in text order: the later line wins
+      add_spanning_line(spanning_);
+      spanning_.clear();
+    }
+    position = feed + 1;
+  }
+}
+
+bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
+  if (pieces.size() != views_.size()) return false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].data() != views_[i].data() || pieces[i].size() != views_[i].size()) return false;
+  }
+  text_ = std::move(pieces);  // moves no string: the views stay valid, and keys lie in these
+  flush_batch();
+  if (!spanning_.empty()) add_spanning_line(spanning_);
+  std::string().swap(spanning_);
+  compact_if_sparse(static_cast<std::size_t>(text_bytes_));
+  accepted = accepted_;
+  return true;
+}
 
 // Lines are parsed and hashed in batches and their groups read all together before any
 // is set, so that the processor fetches those random groups from memory in parallel: a
 // table of a few million entries is far larger than any cache, and one group at a time
 // would wait for memory at every line.
-class UrlTable::Batch {
- public:
-  explicit Batch(UrlTable& table) : table_(table) {}
-  ~Batch() = default;
-
-  void add(std::size_t piece, std::string_view line) {
-    std::string_view key;
-    std::int32_t verdict = 0;
-    if (parse_entry(line, key, verdict) != kEntryAccepted) return;
-    ++table_.accepted_;
-    entries_[count_++] = {table_.text_offset(piece, key.data()), key, hash_key(key), verdict};
-    if (count_ == kSize) flush();
-  }
-  void flush() {
-    table_.set_all(entries_, count_);
-    count_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kSize = 16;
-  UrlTable& table_;
-  Entry entries_[kSize];
-  std::size_t count_ = 0;
-};
-
-std::size_t UrlTable::build(Pieces&& pieces) {
-  text_ = std::move(pieces);  // never changed again: keys point into these pieces
-  std::uint64_t text_bytes = 0;
-  std::size_t lines = 1;
-  starts_.reserve(text_.size());
-  for (const std::string& piece : text_) {
-    starts_.push_back(static_cast<std::uint32_t>(text_bytes));
-    text_bytes += piece.size();
-    if (text_bytes >= kMaxText) throw std::bad_alloc();
-    lines += count_line_feeds(piece);
-  }
-  map_pieces();
-  reserve(lines);
-
-  Batch batch(*this);
-  std::string spanning;  // the start of a line that an earlier piece began
-  for (std::size_t index = 0; index < text_.size(); ++index) {
-    const std::string& piece = text_[index];
-    const char* position = piece.data();
-    const char* const end = position + piece.size();
-    while (position < end) {
-      const char* feed = static_cast<const char*>(std::memchr(position, '\n', static_cast<std::size_t>(end - position)));
-      if (feed == nullptr) {
-        spanning.append(position, end);  // the line goes on in the next piece
-        break;
-      }
-      if (spanning.empty()) {
-        batch.add(index, std::string_view(position, static_cast<std::size_t>(feed - position)));
-      } else {
-        spanning.append(position, feed);
-        batch.flush();  // entries are set in text order: the later line wins
-        add_spanning_line(spanning);
-        spanning.clear();
-      }
-      position = feed + 1;
-    }
-  }
-  batch.flush();
-  if (!spanning.empty()) add_spanning_line(spanning);
-  std::string().swap(spanning);
-  compact_if_sparse(static_cast<std::size_t>(text_bytes));
-  return accepted_;
+void UrlTable::add_line(std::size_t piece, std::string_view line) {
+  std::string_view key;
+  std::int32_t verdict = 0;
+  if (parse_entry(line, key, verdict) != kEntryAccepted) return;
+  ++accepted_;
+  batch_[batch_count_++] = {text_offset(piece, key.data()), key, hash_key(key), verdict};
+  if (batch_count_ == kBatchSize) flush_batch();
 }
 
-void UrlTable::map_pieces() {
-  const std::uint64_t text_bytes = text_.empty() ? 0 : std::uint64_t{starts_.back()} + text_.back().size();
-  const std::size_t pages = static_cast<std::size_t>((text_bytes >> kPageBits) + 1);
-  page_piece_.assign(pages, 0);
-  std::size_t piece = 0;
-  for (std::size_t page = 0; page < pages; ++page) {
-    const std::uint64_t first = std::uint64_t{page} << kPageBits;
+void UrlTable::flush_batch() {
+  std::uint32_t touched = 0;
+  for (std::size_t i = 0; i < batch_count_; ++i) touched += home(batch_[i].hash)->tags[0];
+  touch_sink_ = touched;  // keeps the reads above
+  for (std::size_t i = 0; i < batch_count_; ++i) {
+    set(batch_[i].offset, batch_[i].key, batch_[i].hash, batch_[i].verdict);
+  }
+  batch_count_ = 0;
+}
+
+// Pages are mapped once the text reaches past their first byte; later pieces never
+// start before that byte.
+void UrlTable::extend_page_map() {
+  std::size_t piece = page_piece_.empty() ? 0 : page_piece_.back();
+  for (std::uint64_t first = std::uint64_t{page_piece_.size()} << kPageBits; first < text_bytes_;
+       first += std::uint64_t{1} << kPageBits) {
     while (piece + 1 < starts_.size() && starts_[piece + 1] <= first) ++piece;
-    page_piece_[page] = static_cast<std::uint32_t>(piece);
+    page_piece_.push_back(static_cast<std::uint32_t>(piece));
   }
 }
 
 void UrlTable::reserve(std::size_t max_entries) {
   const std::size_t slots = max_entries + max_entries / 7 + 1;  // at most 7 in 8 in use
-  const std::size_t groups = slots / kGroupSlots + 1;
+  allocate_groups(slots / kGroupSlots + 1);
+  entries_ = 0;
+  key_bytes_ = 0;
+  longest_key_ = 0;
+  accepted_ = 0;
+}
+
+void UrlTable::allocate_groups(std::size_t groups) {
   if (groups > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
   group_memory_.reset(new unsigned char[groups * sizeof(Group) + 63]());
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(group_memory_.get());
   groups_ = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
   group_count_ = groups;
-  entries_ = 0;
-  key_bytes_ = 0;
-  longest_key_ = 0;
-  accepted_ = 0;
+}
+
+// Twice the groups, every key set again under its hash: for a text that holds more
+// lines than begin() expected.
+void UrlTable::grow() {
+  const std::unique_ptr<unsigned char[]> old_memory = std::move(group_memory_);
+  const Group* const old_groups = groups_;
+  const std::size_t old_count = group_count_;
+  allocate_groups(old_count * 2);
+  for (std::size_t g = 0; g < old_count; ++g) {
+    const Group& old = old_groups[g];
+    for (std::size_t slot = 0; slot < kGroupSlots && old.tags[slot] != 0; ++slot) {
+      const char* stored = key_at(old.offsets[slot]);
+      const std::string_view key(stored, stored_length(stored));
+      const Place place = find_place(key, hash_key(key));
+      const unsigned shift = static_cast<unsigned>(2 * place.slot);
+      place.group->tags[place.slot] = old.tags[slot];
+      place.group->offsets[place.slot] = old.offsets[slot];
+      place.group->verdicts |= ((old.verdicts >> (2 * slot)) & 3u) << shift;
+    }
+  }
 }
 
 // A line that spans pieces exists only in the caller's buffer: its key, with the TAB
@@ -179,26 +206,19 @@ void UrlTable::add_spanning_line(const std::string& line) {
   set(offset, key, hash_key(key), verdict);
 }
 
-void UrlTable::set_all(const Entry* entries, std::size_t count) {
-  std::uint32_t touched = 0;
-  for (std::size_t i = 0; i < count; ++i) touched += home(entries[i].hash)->tags[0];
-  touch_sink_ = touched;  // keeps the reads above
-  for (std::size_t i = 0; i < count; ++i) set(entries[i].offset, entries[i].key, entries[i].hash, entries[i].verdict);
-}
-
 UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
   return groups_ + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
 }
 
 std::uint32_t UrlTable::text_offset(std::size_t piece, const char* at) const {
-  return starts_[piece] + static_cast<std::uint32_t>(at - text_[piece].data());
+  return starts_[piece] + static_cast<std::uint32_t>(at - views_[piece].data());
 }
 
 const char* UrlTable::key_at(std::uint32_t offset) const {
   if (offset & kOwnBlock) return own_.data() + (offset & ~kOwnBlock);
   std::size_t piece = page_piece_[offset >> kPageBits];
   while (piece + 1 < starts_.size() && starts_[piece + 1] <= offset) ++piece;
-  return text_[piece].data() + (offset - starts_[piece]);
+  return views_[piece].data() + (offset - starts_[piece]);
 }
 
 // Slots of a group fill from the first one on and are never freed: the first free slot
@@ -232,8 +252,11 @@ void UrlTable::set(std::uint32_t offset, std::string_view key, std::uint32_t has
   const std::uint32_t code = static_cast<std::uint32_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
   place.group->verdicts = (place.group->verdicts & ~(3u << shift)) | (code << shift);  // the later line wins
   if (place.taken) return;
-  // reserve() counted every line, so a slot stays free: never.
-  if (entries_ + 2 > group_count_ * kGroupSlots) throw std::bad_alloc();
+  if ((entries_ + 1) * 8 > group_count_ * kGroupSlots * 7) {
+    grow();
+    set(offset, key, hash, verdict);
+    return;
+  }
   place.group->tags[place.slot] = tag_of(hash);
   place.group->offsets[place.slot] = offset;
   ++entries_;
@@ -274,12 +297,15 @@ void UrlTable::compact_if_sparse(std::size_t text_bytes) {
   }
   own_.swap(compact);
   Pieces().swap(text_);
+  std::vector<std::string_view>().swap(views_);
   std::vector<std::uint32_t>().swap(starts_);
   std::vector<std::uint32_t>().swap(page_piece_);
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(text_, other.text_);
+  std::swap(views_, other.views_);
+  std::swap(text_bytes_, other.text_bytes_);
   std::swap(starts_, other.starts_);
   std::swap(page_piece_, other.page_piece_);
   std::swap(own_, other.own_);

@@ -19,6 +19,7 @@
 // Portable (no platform header). Not thread-safe: UrlDatabase guards it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,18 @@ class UrlTable {
   // 2 GB or more); the table is then to be discarded.
   std::size_t build(Pieces&& pieces);
 
+  // The same build while the text arrives: begin() with about as many lines as the text
+  // will hold (the table grows past that), add() each piece in order, its bytes staying
+  // where they are, then finish() with the pieces themselves, which the table takes
+  // over. finish() is false, with the pieces untouched, when they are not the bytes
+  // added (other buffers or other lengths): the table is then to be discarded. Each
+  // throws std::bad_alloc as build() does; add() throws std::length_error when a line
+  // that spans pieces grows past `spanning_limit` bytes, so that a caller building on
+  // the side of a decoder copies no unbounded line.
+  void begin(std::size_t expected_lines, std::size_t spanning_limit = SIZE_MAX);
+  void add(std::string_view piece);
+  bool finish(Pieces&& pieces, std::size_t& accepted);
+
   // True and the verdict when the key is present.
   bool find(std::string_view key, std::int32_t& verdict) const;
   // The same with the key's hash given, as hash_key (key_hash.h) makes it. A key longer
@@ -65,8 +78,13 @@ class UrlTable {
   };
   static_assert(sizeof(Group) == 64, "a group is one cache line");
 
-  struct Entry;  // a parsed line waiting to be set
-  class Batch;
+  struct Entry {  // a parsed line waiting to be set
+    std::uint32_t offset;
+    std::string_view key;
+    std::uint32_t hash;
+    std::int32_t verdict;
+  };
+  static constexpr std::size_t kBatchSize = 16;
   struct Place {  // a slot
     Group* group;
     std::size_t slot;
@@ -74,17 +92,22 @@ class UrlTable {
   };
 
   void reserve(std::size_t max_entries);
+  void allocate_groups(std::size_t groups);
+  void grow();
+  void add_line(std::size_t piece, std::string_view line);
+  void flush_batch();
+  void extend_page_map();
   void add_spanning_line(const std::string& line);
-  void set_all(const Entry* entries, std::size_t count);
   void set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict);
   Place find_place(std::string_view key, std::uint32_t hash) const;
   Group* home(std::uint32_t hash) const;
   const char* key_at(std::uint32_t offset) const;
   std::uint32_t text_offset(std::size_t piece, const char* at) const;
-  void map_pieces();
   void compact_if_sparse(std::size_t text_bytes);
 
-  Pieces text_;
+  Pieces text_;                         // from finish() on
+  std::vector<std::string_view> views_;  // of the pieces, from add() on
+  std::uint64_t text_bytes_ = 0;
   std::vector<std::uint32_t> starts_;      // offset of each piece's first byte
   std::vector<std::uint32_t> page_piece_;  // for each 64 KB page of the text, its first piece
   std::string own_;                        // keys copied out of the text, each followed by a TAB
@@ -96,6 +119,12 @@ class UrlTable {
   std::size_t longest_key_ = 0;
   std::size_t accepted_ = 0;   // lines, a key given twice counting twice
   std::uint32_t touch_sink_ = 0;
+  // While building: parsed lines not yet set, and the start of a line that an earlier
+  // piece began.
+  Entry batch_[kBatchSize];
+  std::size_t batch_count_ = 0;
+  std::string spanning_;
+  std::size_t spanning_limit_ = SIZE_MAX;
 };
 
 }  // namespace webmoat

@@ -1,5 +1,9 @@
 #include "feed/feed_read_chain.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "classify/url_database.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -16,6 +20,7 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     decrypt_ = std::make_unique<Decrypt>(nullptr, file_.get());
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
+    if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
     const Result result = md5_->run();
     if (result != WEBMOAT_OK) return result;
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
@@ -31,6 +36,44 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
 
 std::vector<std::string> FeedReadChain::text() {
   return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();
+}
+
+// The table is begun for as many lines as the first block holds, times the blocks, and
+// a little more, but for no more than kMaxExpectedLines: it grows should the text hold
+// more keys, so a hostile stream of many short lines costs no index of its size. A
+// failure here costs only the overlap: load_into() then builds the table from the text,
+// as any load does, and a stream that decodes past its bound fails the chain first.
+void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept {
+  constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 22;
+  constexpr std::size_t kMaxSpanningLine = 1 << 20;  // longer lines: load_into() builds
+  if (table_state_ == TableState::kAbandoned) return;
+  try {
+    if (table_state_ == TableState::kNone) {
+      const std::uint64_t lines = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+      const std::uint64_t expected = std::min(lines * blocks + lines * blocks / 16, kMaxExpectedLines);
+      table_.begin(static_cast<std::size_t>(expected), kMaxSpanningLine);
+      table_state_ = TableState::kBuilding;
+    }
+    table_.add(block);
+  } catch (...) {
+    table_ = UrlTable();
+    table_state_ = TableState::kAbandoned;
+  }
+}
+
+Result FeedReadChain::load_into(UrlDatabase& database, std::string source) noexcept {
+  try {
+    std::vector<std::string> pieces = text();
+    if (table_state_ == TableState::kBuilding) {
+      table_state_ = TableState::kAbandoned;
+      std::size_t accepted = 0;
+      if (table_.finish(std::move(pieces), accepted)) return database.load_table(std::move(table_), accepted, std::move(source));
+    }
+    table_ = UrlTable();  // the sequential decoder made the text: build from it
+    return database.load_from_text(std::move(pieces), std::move(source));
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
 }
 
 }  // namespace webmoat

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "classify/url_table.h"
 #include "core/result.h"
 
 namespace webmoat {
@@ -17,6 +18,7 @@ class Decompress;
 class Decrypt;
 class FileSource;
 class MD5Filter;
+class UrlDatabase;
 
 class FeedReadChain {
  public:
@@ -37,7 +39,21 @@ class FeedReadChain {
   // no text afterwards: a second call returns none.
   std::vector<std::string> text();
 
+  // For a load: called before open(), the chain builds the table from each decoded
+  // block while later blocks still decode. Then, after open() returned 0, load_into()
+  // puts the table in place, with the results of UrlDatabase::load_from_text and
+  // instead of text(); where the blocks were not decoded that way it loads the text.
+  // `source` names the bytes read (UrlDatabase::load_from_text).
+  void build_table_while_reading() { build_table_ = true; }
+  Result load_into(UrlDatabase& database, std::string source = std::string()) noexcept;
+
  private:
+  enum class TableState { kNone, kBuilding, kAbandoned };
+  void observe(std::string_view block, std::size_t blocks) noexcept;
+
+  bool build_table_ = false;
+  TableState table_state_ = TableState::kNone;
+  UrlTable table_;  // views the decoded blocks until load_into() hands the text over
   std::unique_ptr<FileSource> file_;
   std::unique_ptr<Decrypt> decrypt_;
   std::unique_ptr<Decompress> decompress_;

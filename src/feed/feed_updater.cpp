@@ -91,8 +91,9 @@ Result FeedUpdater::load(UrlDatabase& database) {
     Result result;
     {
       FeedReadChain chain;
+      chain.build_table_while_reading();
       result = chain.open(path, narrow_signature);
-      if (result == WEBMOAT_OK) result = database.load_from_text(chain.text(), digest);
+      if (result == WEBMOAT_OK) result = chain.load_into(database, digest);
     }
     // Discarded only once the chain has closed the file, so the file can be deleted.
     if (result != WEBMOAT_OK) trash_current_version();

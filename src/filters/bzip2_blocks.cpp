@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,8 +241,14 @@ bool decode_block(std::string_view compressed, const BlockSpan& span, std::strin
 // The blocks of one stream, each decoded by whichever thread takes it.
 class BlockDecoding final : public SharedTasks {
  public:
-  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks)
-      : SharedTasks(blocks.size()), compressed_(compressed), blocks_(std::move(blocks)), decoded_(count()) {}
+  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer)
+      : SharedTasks(blocks.size()),
+        compressed_(compressed),
+        blocks_(std::move(blocks)),
+        decoded_(count()),
+        done_(count(), false),
+        observing_(static_cast<bool>(observer)),
+        observer_(observer) {}
 
   std::vector<std::string>& decoded() { return decoded_; }
 
@@ -248,15 +256,48 @@ class BlockDecoding final : public SharedTasks {
   // The same bound on the decoded size as the sequential decoder: past it the work stops
   // and the sequential decoder reports the failure.
   bool run_task(std::size_t i) override {
-    if (total_.load() > kMaxDecodedSize) return false;
-    if (!decode_block(compressed_, blocks_[i], decoded_[i])) return false;
-    return (total_ += decoded_[i].size()) <= kMaxDecodedSize;
+    bool decoded = false;
+    try {
+      decoded = total_.load() <= kMaxDecodedSize && decode_block(compressed_, blocks_[i], decoded_[i]) &&
+                (total_ += decoded_[i].size()) <= kMaxDecodedSize;
+    } catch (...) {
+    }
+    if (observing_) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      done_[i] = true;
+      if (!decoded) stopped_ = true;
+      changed_.notify_all();
+    }
+    return decoded;
+  }
+
+  // Hands the observer every block that is ready in order; once no task is left, waits
+  // for the rest of them as the helpers finish them.
+  void after_caller_task(bool none_left) override {
+    if (!observing_) return;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (none_left) changed_.wait(lock, [&] { return stopped_ || next_ == count() || done_[next_]; });
+        if (stopped_ || next_ == count() || !done_[next_]) return;
+      }
+      observer_(decoded_[next_], count());  // decoded_[next_] is no longer written
+      ++next_;
+    }
   }
 
   const std::string_view compressed_;  // the caller's bytes, which outlive every task
   const std::vector<BlockSpan> blocks_;
   std::vector<std::string> decoded_;
   std::atomic<std::uint64_t> total_{0};
+  // Only with an observer: which blocks are decoded, and whether one failed.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> done_;
+  bool stopped_ = false;
+  std::size_t next_ = 0;  // the next block for the observer; the calling thread's own
+  const bool observing_;
+  const BlockObserver observer_;  // called on the calling thread only
 };
 
 }  // namespace
@@ -299,7 +340,8 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
   });
 }
 
-bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads) noexcept {
+bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
+                         const BlockObserver& observer) noexcept {
   using namespace bzip2_bits;
   return guard_memory(false, [&] {
     std::vector<BlockSpan> blocks;
@@ -311,7 +353,7 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
-    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks));
+    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer);
     if (!SharedTasks::run(decoding, threads)) return false;
     MemoryStream text;
     for (std::string& block : decoding->decoded()) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,18 @@ class MemoryStream;
 // on, at most four, so that a feed load does not take every core of the host.
 unsigned bzip2_threads();
 
+// Sees each decoded block, in order, on the thread that called the decoder, while later
+// blocks may still be decoding: the block's bytes (which stay where they are when they
+// become a piece of the output) and the number of blocks in the stream. Must not throw.
+using BlockObserver = std::function<void(std::string_view block, std::size_t blocks)>;
+
 // Decodes the first bzip2 stream in `compressed` on `threads` threads (1 works too) and
 // appends the decoded bytes to the empty stream `out`, one piece per block. False, with
 // `out` still empty, when the stream is not a whole, valid stream of at least two
-// blocks, or memory or a thread fails: the sequential decoder then decides. Never throws.
-bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads) noexcept;
+// blocks, or memory or a thread fails: the sequential decoder then decides. An
+// observer, when given, may have seen some of the blocks by then. Never throws.
+bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
+                         const BlockObserver& observer = nullptr) noexcept;
 
 // Encodes the bytes of `pieces`, taken as one text, into one bzip2 stream of block size
 // 5: byte for byte what Compress writes when it reads the same bytes from an in-memory

@@ -96,27 +96,34 @@ class SharedTasks {
       std::shared_ptr<SharedTasks> held = tasks;
       if (!helpers.start([held, slot] { held->help(slot); })) break;  // the others do its share
     }
-    tasks->work();
+    tasks->work(true);
     helpers.wait_for(tasks->close());
     return !tasks->failed();
   }
 
  protected:
   virtual bool run_task(std::size_t index) = 0;
+  // Called on the calling thread only: after each task it ran (`none_left` false), and
+  // once when it finds no task left to take while helpers may still work on theirs
+  // (`none_left` true). A place to use finished work in order while the rest goes on.
+  // Must not throw.
+  virtual void after_caller_task(bool /*none_left*/) {}
 
  private:
   // Takes tasks until none is left or one has failed.
-  void work() {
+  void work(bool caller = false) {
     while (!failed_.load()) {
       const std::size_t index = next_.fetch_add(1);
-      if (index >= count_) return;
+      if (index >= count_) break;
       bool done = false;
       try {
         done = run_task(index);
       } catch (...) {
       }
       if (!done) failed_.store(true);
+      if (caller) after_caller_task(false);
     }
+    if (caller) after_caller_task(true);
   }
   void help(std::size_t slot) {
     {

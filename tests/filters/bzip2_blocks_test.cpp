@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filter_test_support.h"
@@ -152,6 +153,35 @@ TEST(Bzip2Blocks, DecodeGivesTheTextOnePiecePerBlock) {
   MemoryStream out;
   ASSERT_TRUE(decode_bzip2_blocks(compressed + compressed.substr(0, 1000), out, 2));
   EXPECT_EQ(test::drain(out), plain);
+}
+
+// An observer sees every block, in order, as the very bytes that become the output's
+// pieces, on the calling thread.
+TEST(Bzip2Blocks, ObserverSeesEachBlockInOrder) {
+  const std::string plain = database_text(60000);
+  const std::string compressed = compress_sequentially(plain);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string_view> seen;
+    std::size_t announced = 0;
+    const DWORD caller = GetCurrentThreadId();
+    bool other_thread = false;
+    const BlockObserver observer = [&](std::string_view block, std::size_t blocks) {
+      seen.push_back(block);
+      announced = blocks;
+      other_thread |= GetCurrentThreadId() != caller;
+    };
+    MemoryStream out;
+    ASSERT_TRUE(decode_bzip2_blocks(compressed, out, threads, observer));
+    const std::vector<std::string_view> pieces = out.pieces();
+    ASSERT_EQ(seen.size(), pieces.size());
+    EXPECT_EQ(announced, pieces.size());
+    EXPECT_FALSE(other_thread);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(seen[i].data(), pieces[i].data());
+      EXPECT_EQ(seen[i].size(), pieces[i].size());
+    }
+  }
 }
 
 struct DeclineCase {

@@ -83,8 +83,10 @@ TEST_F(BzipBomb, TheBombIsSmallAndValid) {
 TEST_F(BzipBomb, FeedReadChainFailsAtTheBound) {
   const std::wstring path = folder_.path() + L"\\l_bomb.db";
   ASSERT_TRUE(test::write_file(path, test::encrypted(*bomb_)));
-  {
+  for (const bool building_table : {false, true}) {  // building it is how a load reads
+    SCOPED_TRACE(building_table);
     FeedReadChain chain;
+    if (building_table) chain.build_table_while_reading();
     EXPECT_EQ(chain.open(path, std::string()), WEBMOAT_ERROR_DATA);
   }
   expect_bounded_and_recovered();

@@ -142,10 +142,11 @@ void tally(const Materials& m, long long index, int kind, Result result, std::in
 void read_and_load(const Materials& m, long long index, int kind, const std::string& file) {
   write_file(m.case_path, file);
   FeedReadChain chain;
+  chain.build_table_while_reading();  // as a load reads it
   const Result read = chain.open(m.case_path, std::string());
   if (read != WEBMOAT_OK) return tally(m, index, kind, read, {WEBMOAT_ERROR_STREAM, WEBMOAT_ERROR_DATA});
   UrlDatabase database;
-  tally(m, index, kind, database.load_from_text(chain.text()), {WEBMOAT_OK, WEBMOAT_ERROR_GENERAL, WEBMOAT_ERROR_DATA});
+  tally(m, index, kind, chain.load_into(database), {WEBMOAT_OK, WEBMOAT_ERROR_GENERAL, WEBMOAT_ERROR_DATA});
 }
 
 void database_case(const Materials& m, long long index, Random& random) {
