@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/result.h"
 
 namespace webmoat {
@@ -36,6 +37,10 @@ class FeedReadChain {
   // decoded into (UrlDatabase::load_from_text keeps them as they are). The chain holds
   // no text afterwards: a second call returns none.
   std::vector<std::string> text();
+
+  // What the file met when open() failed on it: missing, held by another opener, or
+  // another fault; kNone when the file read.
+  FileFailure file_failure() const;
 
  private:
   std::unique_ptr<FileSource> file_;
