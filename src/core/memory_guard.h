@@ -4,19 +4,33 @@
 // container can hold (std::length_error), answers `failure` instead: a value of work's
 // result type, or a function that gives one (for a failure that must also record
 // itself). Every other exception passes on. Any thread.
+//
+// Each failure met is also counted. A failure code alone cannot tell a feed that does
+// not decode from one that this process had no room to decode; the feed store compares
+// the count before and after a read, so that it never throws a feed away for want of
+// memory. Places that meet a shortage without an exception (libbzip2's BZ_MEM_ERROR)
+// count it with note_memory_shortage.
 // Portable (no platform header): the parsers that build natively use it too.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
 
 namespace webmoat {
 
+inline std::atomic<std::uint32_t> g_memory_shortages{0};
+
+inline void note_memory_shortage() noexcept { g_memory_shortages.fetch_add(1, std::memory_order_relaxed); }
+inline std::uint32_t memory_shortages() noexcept { return g_memory_shortages.load(std::memory_order_relaxed); }
+
 template <typename Failure, typename Work>
 auto guard_memory(Failure failure, Work work) -> decltype(work()) {
   using Answer = decltype(work());
   const auto fail = [&]() -> Answer {
+    note_memory_shortage();
     if constexpr (std::is_invocable_v<Failure>) {
       return failure();
     } else {

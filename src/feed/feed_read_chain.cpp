@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "classify/url_database.h"
+#include "core/memory_guard.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -30,9 +31,12 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     file_.reset();
     return WEBMOAT_OK;
   } catch (...) {
+    note_memory_shortage();  // only allocation throws here
     return WEBMOAT_ERROR_DATA;
   }
 }
+
+FileFailure FeedReadChain::file_failure() const { return file_ ? file_->failure() : FileFailure::kNone; }
 
 std::vector<std::string> FeedReadChain::text() {
   return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "classify/url_table.h"
+#include "core/files.h"
 #include "core/result.h"
 
 namespace webmoat {
@@ -46,6 +47,9 @@ class FeedReadChain {
   // `source` names the bytes read (UrlDatabase::load_from_text).
   void build_table_while_reading() { build_table_ = true; }
   Result load_into(UrlDatabase& database, std::string source = std::string()) noexcept;
+  // What the file met when open() failed on it: missing, held by another opener, or
+  // another fault; kNone when the file read.
+  FileFailure file_failure() const;
 
  private:
   enum class TableState { kNone, kBuilding, kAbandoned };

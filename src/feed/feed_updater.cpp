@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/network_bounds.h"
+#include "core/memory_guard.h"
 #include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/feed_read_chain.h"
@@ -46,6 +47,36 @@ bool holds_acceptable_entry(const std::vector<std::string>& pieces) {
   std::string whole;
   for (const std::string& piece : pieces) whole += piece;
   return has_acceptable_entry(whole);
+}
+
+// The outcome of reading a stored feed into a database.
+struct FeedReading {
+  Result result = WEBMOAT_OK;
+  bool unusable = false;  // the file is missing or its bytes are proven bad
+};
+
+// Reads the feed file at `path` through the whole envelope into `database`. Only a file
+// that is not there or bytes that do not decode to a table prove the feed unusable. A
+// file that another process holds for a moment (a scanner, a backup) answers 4, and
+// memory running out answers 1: neither says anything about the feed, which the next
+// load or update tries again. The file is closed when this returns.
+FeedReading read_feed(const std::wstring& path, const std::string& signature, const std::string& digest,
+                      UrlDatabase& database) {
+  const std::uint32_t shortages = memory_shortages();
+  FeedReadChain chain;
+  chain.build_table_while_reading();
+  FeedReading reading;
+  reading.result = chain.open(path, signature);
+  if (reading.result == WEBMOAT_OK) reading.result = chain.load_into(database, digest);
+  if (reading.result == WEBMOAT_OK || reading.result == WEBMOAT_ERROR_GENERAL) return reading;
+  if (chain.file_failure() == FileFailure::kInUse) {
+    reading.result = WEBMOAT_ERROR_STREAM;
+  } else if (memory_shortages() != shortages) {
+    reading.result = WEBMOAT_ERROR_GENERAL;
+  } else {
+    reading.unusable = true;
+  }
+  return reading;
 }
 
 }  // namespace
@@ -88,16 +119,9 @@ Result FeedUpdater::load(UrlDatabase& database) {
         if (database.load_from_text(std::move(made), digest) == WEBMOAT_OK) return WEBMOAT_OK;
       }
     }
-    Result result;
-    {
-      FeedReadChain chain;
-      chain.build_table_while_reading();
-      result = chain.open(path, narrow_signature);
-      if (result == WEBMOAT_OK) result = chain.load_into(database, digest);
-    }
-    // Discarded only once the chain has closed the file, so the file can be deleted.
-    if (result != WEBMOAT_OK) trash_current_version();
-    return result;
+    const FeedReading reading = read_feed(path, narrow_signature, digest, database);
+    if (reading.unusable) trash_current_version();
+    return reading.result;
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;  // memory or a text conversion; the installed feed is kept
   }

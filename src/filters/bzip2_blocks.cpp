@@ -230,6 +230,7 @@ bool decode_block(std::string_view compressed, const BlockSpan& span, std::strin
     const int status = BZ2_bzDecompress(&stream);
     produced = decoded.size() - stream.avail_out;
     if (status == BZ_STREAM_END) break;
+    if (status == BZ_MEM_ERROR) note_memory_shortage();
     if (status != BZ_OK || (stream.avail_in == 0 && stream.avail_out > 0)) return false;
     if (stream.avail_out == 0) decoded.resize(decoded.size() * 2);
   }

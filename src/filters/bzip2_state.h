@@ -7,6 +7,8 @@
 
 #include <bzlib.h>
 
+#include "core/memory_guard.h"
+
 namespace webmoat {
 
 inline constexpr int kBzip2BlockSize = 5;  // 500,000-byte blocks: every stream starts "BZh5"
@@ -17,8 +19,10 @@ class Bzip2State {
 
   explicit Bzip2State(Direction direction) : direction_(direction) {
     constexpr int kWorkFactor = 30;  // the library's default
-    ready_ = (direction == Direction::kEncode ? BZ2_bzCompressInit(&stream_, kBzip2BlockSize, 0, kWorkFactor)
-                                              : BZ2_bzDecompressInit(&stream_, 0, 0)) == BZ_OK;
+    const int status = direction == Direction::kEncode ? BZ2_bzCompressInit(&stream_, kBzip2BlockSize, 0, kWorkFactor)
+                                                       : BZ2_bzDecompressInit(&stream_, 0, 0);
+    if (status == BZ_MEM_ERROR) note_memory_shortage();
+    ready_ = status == BZ_OK;
   }
   ~Bzip2State() {
     if (!ready_) return;

@@ -41,6 +41,7 @@ std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std:
     // stream. Waiting for more would never end.
     if (produced == 0 && !had_input) break;
   } while (status == BZ_OK);
+  if (status == BZ_MEM_ERROR) note_memory_shortage();
   return status == BZ_STREAM_END ? 0 : -1;
 }
 

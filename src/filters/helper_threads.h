@@ -24,7 +24,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "core/memory_guard.h"
 
 #ifndef _WIN32
 #include <thread>
@@ -118,6 +121,8 @@ class SharedTasks {
       bool done = false;
       try {
         done = run_task(index);
+      } catch (const std::bad_alloc&) {
+        note_memory_shortage();
       } catch (...) {
       }
       if (!done) failed_.store(true);

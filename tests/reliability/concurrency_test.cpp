@@ -249,6 +249,63 @@ TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
               refused);
 }
 
+// The results a host printed for one kind of step, in order ("init" -> {4, 0}).
+std::vector<int> results_of(const std::string& output, const std::string& step) {
+  std::vector<int> results;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    int result = 0;
+    if (words >> word && word == step && words >> result) results.push_back(result);
+  }
+  return results;
+}
+
+// A load that cannot complete for a moment proves nothing about the feed: the installed
+// version must survive it, and load in the same host once the moment has passed.
+TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
+  struct Row {
+    const char* name;
+    bool held;             // another process holds the feed file with share mode 0 meanwhile
+    const wchar_t* steps;  // of the host that loads
+  };
+  const Row rows[] = {
+      {"file held by another process for 4 s", true, L" init sleep 4500"},
+      {"1 MB of address space left", false, L" squeeze 1024 init release"},
+  };
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
+  const std::wstring feed = sandbox_.feed_folder() + L"\\l_a.db";
+  test::ScopedEnv env;
+  env.set(L"WEBMOAT_DLL", dll_path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::forget_feeds(sandbox_);
+    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes("a.example\t2\n" + test::sample_text(300000))));
+    test::ChildProcess holder;
+    if (row.held) {
+      const std::wstring output = scratch_.path() + L"\\holder.txt";
+      ASSERT_TRUE(holder.start(host + L" hold " + test::quoted(feed) + L" 4000", output));
+      for (int i = 0; i < 200 && test::read_file(output).find("held") == std::string::npos; ++i) Sleep(25);
+      ASSERT_EQ(results_of(test::read_file(output), "held"), std::vector<int>{0}) << test::read_file(output);
+    }
+    const test::ChildOutcome loaded = test::run_child(host + row.steps + L" init classify a.example",
+                                                      scratch_.path() + L"\\host.txt", 60000);
+    if (row.held) holder.wait(30000);
+    ASSERT_TRUE(loaded.finished) << loaded.output;
+    const std::vector<int> inits = results_of(loaded.output, "init");
+    ASSERT_EQ(inits.size(), 2u) << loaded.output;
+    EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;
+    std::printf("[ figures  ] %s: init %d, then %d once it passed\n", row.name, inits[0], inits[1]);
+    EXPECT_EQ(sandbox_.string_value(L"version"), L"a");
+    EXPECT_TRUE(sandbox_.has_value(L"a_sig"));
+    EXPECT_NE(GetFileAttributesW(feed.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(inits[1], WEBMOAT_OK) << loaded.output;
+    EXPECT_NE(loaded.output.find("classify a.example 0 2"), std::string::npos) << loaded.output;
+  }
+}
+
 // A host that unloads the library at any moment of a reload: FreeLibrary returns at
 // once, and the module leaves the process when the reload is over. Each unload runs in
 // a host process of its own, so a hang shows as a child that does not end.

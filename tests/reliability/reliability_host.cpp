@@ -10,6 +10,13 @@
 //                     for the module to leave the process: "unload MS FREE_MS GONE_MS"
 //                     (the time FreeLibrary took, and until the module was gone; -1:
 //                     still there after 30 s). It must be the last step.
+//   hold PATH MS      opens PATH with share mode 0 (no other opener may read, write
+//                     or delete it), as a scanner or a backup does: "held 0 PATH"
+//                     (or the Windows error for 0), then keeps it MS milliseconds
+//   squeeze KB        reserves the address space that is free until less than KB
+//                     kilobytes are left: "squeeze KB LEFT_KB"
+//   release           gives the reserved address space back: "release"
+//   sleep MS          waits MS milliseconds: "sleep MS"
 // Exit code 0 when every step ran (whatever the results), 2 for bad arguments, 100 when
 // the DLL cannot be loaded.
 #include <windows.h>
@@ -17,6 +24,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +64,40 @@ void unload_during_init(HMODULE module, const wchar_t* path, int delay_ms) {
   std::printf("unload %d %lu %ld (started %d)\n", delay_ms, freed - before, gone, started);
 }
 
+std::vector<void*> g_reserved;
+
+// Reserves free address space, largest pieces first, until less than `left_kb` is free.
+void squeeze(long left_kb) {
+  SIZE_T free_bytes = 0;
+  for (SIZE_T size = SIZE_T{1} << 30; size >= 4096; size /= 2) {
+    while (void* block = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) g_reserved.push_back(block);
+  }
+  // Give back the last (smallest) pieces until `left_kb` is free again.
+  MEMORY_BASIC_INFORMATION info;
+  while (!g_reserved.empty() && free_bytes < static_cast<SIZE_T>(left_kb) * 1024) {
+    void* block = g_reserved.back();
+    if (!VirtualQuery(block, &info, sizeof info)) break;
+    free_bytes += info.RegionSize;
+    VirtualFree(block, 0, MEM_RELEASE);
+    g_reserved.pop_back();
+  }
+  std::printf("squeeze %ld %lu\n", left_kb, static_cast<unsigned long>(free_bytes / 1024));
+}
+
+void release() {
+  for (void* block : g_reserved) VirtualFree(block, 0, MEM_RELEASE);
+  g_reserved.clear();
+  std::printf("release\n");
+}
+
+void hold(const wchar_t* path, long ms) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::printf("held %lu %ls\n", file == INVALID_HANDLE_VALUE ? GetLastError() : 0ul, path);
+  std::fflush(stdout);
+  Sleep(static_cast<DWORD>(ms));
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -79,6 +121,17 @@ int wmain(int argc, wchar_t** argv) {
       unload_during_init(module, path, std::wcstol(argv[++i], nullptr, 10));
       std::fflush(stdout);
       return 0;
+    } else if (step == L"hold" && i + 2 < argc) {
+      const wchar_t* file = argv[++i];
+      hold(file, std::wcstol(argv[++i], nullptr, 10));
+    } else if (step == L"squeeze" && i + 1 < argc) {
+      squeeze(std::wcstol(argv[++i], nullptr, 10));
+    } else if (step == L"release") {
+      release();
+    } else if (step == L"sleep" && i + 1 < argc) {
+      const long ms = std::wcstol(argv[++i], nullptr, 10);
+      Sleep(static_cast<DWORD>(ms));
+      std::printf("sleep %ld\n", ms);
     } else if (step == L"classify" && i + 1 < argc) {
       int verdict = 0;
       const int result = classify(argv[++i], &verdict);
