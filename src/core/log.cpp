@@ -127,13 +127,13 @@ bool file_would_overflow(const LogPath& path, std::size_t line_bytes) {
 // or a turn that does not come, leaves the file growing past the bound; a later line
 // tries again.
 void rotate(const LogPath& path, std::size_t line_bytes) {
+  std::wstring old_path(path.view().substr(0, path.view().size() - (std::size(kFileName) - 1)));
+  old_path += kOldFileName;  // before the turn is taken: nothing throws while it is held
   const UniqueHandle turn(CreateMutexW(nullptr, FALSE, kRotationMutex));
   if (!turn) return;
   const DWORD waited = WaitForSingleObject(turn.get(), kRotationWaitMs);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return;
   if (file_would_overflow(path, line_bytes)) {
-    std::wstring old_path(path.view().substr(0, path.view().size() - (std::size(kFileName) - 1)));
-    old_path += kOldFileName;
     MoveFileExW(path.c_str(), old_path.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
   ReleaseMutex(turn.get());
