@@ -21,13 +21,10 @@
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
 #include "support/feed_servers.h"
+#include "support/loaded_dll.h"
 
 namespace webmoat {
 namespace {
-
-using VoidFn = int32_t(__cdecl*)();
-using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
-using UpdateAsyncFn = int32_t(__cdecl*)(CompletionCallback, void*);
 
 constexpr int kClassifyThreads = 8;
 constexpr int kReloads = 1000;
@@ -110,11 +107,6 @@ void __cdecl on_update_done(int32_t result, void* user_data) {
 
 class ConcurrencyTest : public testing::Test {
  protected:
-  template <typename Fn>
-  Fn call(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(GetProcAddress(module, name));
-  }
-
   test::SandboxProduct sandbox_;
   test::TempFolder scratch_;
 };
@@ -122,12 +114,12 @@ class ConcurrencyTest : public testing::Test {
 TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   ASSERT_TRUE(test::install_version(sandbox_, L"b", test::feed_file_bytes(table_text('b'))));
   ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))));
-  HMODULE module = LoadLibraryW(dll_path().c_str());
-  ASSERT_NE(module, nullptr);
-  const auto init = call<VoidFn>(module, "qora_webmoat_init");
-  const auto classify = call<ClassifyFn>(module, "qora_webmoat_classify");
-  const auto update_async = call<UpdateAsyncFn>(module, "qora_webmoat_urldb_update_async");
-  const auto update_wait = call<VoidFn>(module, "qora_webmoat_urldb_update_wait");
+  test::LoadedDll dll(dll_path());
+  ASSERT_TRUE(dll.complete());
+  const auto init = dll->init;
+  const auto classify = dll->classify;
+  const auto update_async = dll->urldb_update_async;
+  const auto update_wait = dll->urldb_update_wait;
   ASSERT_EQ(init(), WEBMOAT_OK);
   sandbox_.clear_log();
   test::ScopedEnv quiet;
@@ -201,7 +193,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   EXPECT_LE(threads_after, threads_before);
   EXPECT_LE(handles_after, handles_before + 8);  // the platform may keep a few of its own
   EXPECT_TRUE(heaps_valid());
-  FreeLibrary(module);
+  dll.unload();
   EXPECT_LE(threads_settled_at_most(threads_before), threads_before);
 }
 
