@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in fuzz/ natively with scripts/native-build.sh (clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer, from the very source files the DLL
-# uses: patch application, bzip2 decoding and the stream layer, the database text
-# parser), makes seed inputs (a bsdiff patch, bzip2 streams, database texts) and runs
+# uses: patch application, bzip2 decoding and the stream layer, the database text and
+# its table), makes seed inputs (a bsdiff patch, bzip2 streams, database texts) and runs
 # every fuzzer for SECONDS at once.
 #   scripts/fuzz.sh [SECONDS]        default 20 (the CI run); e.g. 3600 for an hour each
 # Work folder: $WEBMOAT_BUILD_DIR/fuzz (default build/fuzz). The corpora grow there from
@@ -50,9 +50,11 @@ with tempfile.TemporaryDirectory() as scratch:
             open(f"{work}/seeds/fuzz_patch/bsdiff-{i}", "wb").write(head + old + patch)
         for level in (1, 5, 9):
             open(f"{work}/seeds/fuzz_bzip2/text-{i}-{level}", "wb").write(bz2.compress(bytes(new), level))
-        open(f"{work}/seeds/fuzz_database_text/text-{i}", "wb").write(bytes(new))
+        # three cuts (5, 64 and 200 bytes), then the text
+        open(f"{work}/seeds/fuzz_database_text/text-{i}", "wb").write(b"\x03\x05\x40\xc8" + bytes(new))
 open(f"{work}/seeds/fuzz_bzip2/zeros", "wb").write(bz2.compress(bytes(100000), 9))
-open(f"{work}/seeds/fuzz_database_text/edges", "wb").write(b"a\t2\n\t3\nb\t 4 \r\nc\t5\nd\t2\textra\ne\0\t2\n")
+open(f"{work}/seeds/fuzz_database_text/edges", "wb").write(
+    b"\x02\x03\x00" + b"a\t2\n\t3\nb\t 4 \r\nc\t5\nd\t2\textra\ne\0\t2\na\t3\nb\t3")
 PY
 printf '"BSDIFF40"\n"BZh9"\n"BZh5"\n"1AY&SY"\n"\\x17rE8P\\x90"\n"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x80"\n"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x7f"\n' \
   >"$work/patch.dict"
