@@ -36,7 +36,7 @@ std::wstring dll_path() { return L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") +
 std::string table_text(char which) {
   std::string text = which == 'a' ? "a.example\t2\nonly-a.example\t3\n" : "a.example\t3\nonly-b.example\t2\n";
   text += "shared.example\t4\n";
-  return text + test::sample_text(5000, which);
+  return text + test::database_text(5000, which);
 }
 
 // Every answer a probe may get: from table A or from table B.
