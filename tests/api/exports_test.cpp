@@ -175,26 +175,21 @@ TEST_F(ExportsTest, MultiByteUrlsAroundTheInlineBuffer) {
 }
 
 TEST_F(ExportsTest, HoverlensThroughTheMakersComponent) {
-  const wchar_t* clsid = L"Software\\Classes\\CLSID\\{5A1F0C3E-2B9D-4c7a-9E21-3D4B6F8A0C17}";
-  const std::wstring key = std::wstring(clsid) + L"\\Path";
   const std::wstring standin =
       L"Z:" + webmoat::test::env_text(L"WEBMOAT_BINARY_DIR") + L"/tests/integration/qora_api_standin.dll";
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, clsid);
+  webmoat::test::ScopedComponentRegistration registration;
   auto hoverlens = dll_->hoverlens_is_enabled;
   EXPECT_EQ(hoverlens(), 0);  // no component registered
 
   HMODULE component = LoadLibraryW(standin.c_str());
   ASSERT_NE(component, nullptr);
   auto configure = reinterpret_cast<void(__cdecl*)(int32_t, int32_t, int32_t)>(GetProcAddress(component, "standin_configure"));
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"x86", REG_SZ, standin.c_str(),
-                            static_cast<DWORD>((standin.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
+  ASSERT_TRUE(registration.register_at(standin));
   configure(0, 0, 2);
   EXPECT_EQ(hoverlens(), 2);
   configure(0, 0, 256);
   EXPECT_EQ(hoverlens(), 0);
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, clsid);
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, clsid);
+  registration.clear();
   dll_.unload();  // releases the component's object at unload
   FreeLibrary(component);
 }

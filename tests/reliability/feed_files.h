@@ -98,7 +98,7 @@ inline bool install_version(const SandboxProduct& sandbox, const std::wstring& v
 
 // Removes the settings key and the feed folder of the sandbox (not its product name).
 inline void forget_feeds(const SandboxProduct& sandbox) {
-  RegDeleteTreeW(HKEY_CURRENT_USER, sandbox.settings_path().c_str());
+  sandbox.settings().delete_tree();
   TempFolder::remove_tree(sandbox.feed_folder());
 }
 
