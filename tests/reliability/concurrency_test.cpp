@@ -302,7 +302,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
 // once, and the module leaves the process when the reload is over. Each unload runs in
 // a host process of its own, so a hang shows as a child that does not end.
 TEST_F(ConcurrencyTest, UnloadAtEveryMomentOfAReload) {
-  ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(test::sample_text(300000, 7))));
+  ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(test::database_text(300000, 7))));
   const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" init unload-during-init ";
   test::ScopedEnv env;
   env.set(L"WEBMOAT_DLL", dll_path());
