@@ -274,7 +274,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::forget_feeds(sandbox_);
-    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes("a.example\t2\n" + test::sample_text(300000))));
+    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes("a.example\t2\n" + test::database_text(300000))));
     test::ChildProcess holder;
     if (row.held) {
       const std::wstring output = scratch_.path() + L"\\holder.txt";
