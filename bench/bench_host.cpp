@@ -25,21 +25,15 @@
 #include <vector>
 
 #include "api/webmoat.h"
+#include "support/loaded_dll.h"
 
 namespace {
 
 constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";
 constexpr wchar_t kClassifyKey[] = L"---WEBMOAT---qora_webmoat_classify";
 
-using VoidFn = int32_t(__cdecl*)();
-using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
-
-struct Exports {
-  VoidFn init = nullptr;
-  VoidFn update = nullptr;
-  VoidFn init_wait = nullptr;
-  ClassifyFn classify = nullptr;
-};
+using webmoat::test::Exports;
+using webmoat::test::LoadedDll;
 
 [[noreturn]] void fail(const char* what, long value = 0) {
   std::printf("error=%s %ld\n", what, value);
@@ -69,18 +63,13 @@ PROCESS_MEMORY_COUNTERS memory_counters() {
   return counters;
 }
 
-Exports load_library() {
+// The library for the whole run; it is freed when wmain returns.
+const Exports& load_library(LoadedDll& dll) {
   wchar_t path[MAX_PATH] = {};
   if (!GetEnvironmentVariableW(L"WEBMOAT_DLL", path, MAX_PATH)) wcscpy(path, L"webmoat.dll");
-  HMODULE module = LoadLibraryW(path);
-  if (!module) fail("LoadLibrary", static_cast<long>(GetLastError()));
-  Exports exports;
-  exports.init = reinterpret_cast<VoidFn>(GetProcAddress(module, "qora_webmoat_init"));
-  exports.update = reinterpret_cast<VoidFn>(GetProcAddress(module, "qora_webmoat_urldb_update"));
-  exports.classify = reinterpret_cast<ClassifyFn>(GetProcAddress(module, "qora_webmoat_classify"));
-  exports.init_wait = reinterpret_cast<VoidFn>(GetProcAddress(module, "qora_webmoat_init_wait"));
-  if (!exports.init || !exports.update || !exports.classify) fail("GetProcAddress");
-  return exports;
+  if (!dll.load(path)) fail("LoadLibrary", static_cast<long>(GetLastError()));
+  if (!dll->init || !dll->urldb_update || !dll->classify) fail("GetProcAddress");
+  return dll.exports();
 }
 
 std::wstring feed_folder() {
@@ -266,7 +255,7 @@ int command_update(const Exports& dll) {
   report("init_s", now_seconds() - start);
   if (result != WEBMOAT_OK) fail("init", result);
   start = now_seconds();
-  result = dll.update();
+  result = dll.urldb_update();
   report("update_s", now_seconds() - start);
   report("update_result", result);
   std::printf("version=%ls\n", read_string(L"version").c_str());
@@ -290,7 +279,8 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"noop") return 0;
   if (command == L"address-space") return command_address_space();
   if (command == L"setup" && argc == 5) return command_setup(argv[2], argv[3], argv[4]);
-  const Exports dll = load_library();
+  LoadedDll library;
+  const Exports& dll = load_library(library);
   if (command == L"load" && argc == 3) return command_load(dll, _wtoi(argv[2]));
   if (command == L"update") return command_update(dll);
   if (command == L"classify-off" && argc >= 4) {

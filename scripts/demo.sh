@@ -27,7 +27,7 @@ cli() { WEBMOAT_DLL="Z:$build/webmoat.dll" "$wine_env" run "$build/tools/webmoat
 export WEBMOAT_KEYS_FILE="$build/webmoat-keys.env"
 
 # Start from a clean install in the demo prefix.
-WINEDEBUG=-all wine reg delete 'HKCU\SOFTWARE\Qora Lumen' /f >/dev/null 2>&1 || true
+"$wine_env" run reg delete 'HKCU\SOFTWARE\Qora Lumen' /f >/dev/null 2>&1 || true
 rm -rf "$WEBMOAT_WINEPREFIX"/drive_c/users/*/AppData/Local/Qora\ Lumen
 
 say "Database text from the blocklists of Debian's webext-ublock-origin-chromium"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in fuzz/ natively with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, from the very source files the DLL uses (patch
-# application, bzip2 decoding and the stream layer, the database text parser), makes
-# seed inputs (a bsdiff patch, bzip2 streams, database texts) and runs every fuzzer for
-# SECONDS at once.
+# Builds the libFuzzer targets in fuzz/ natively with scripts/native-build.sh (clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer, from the very source files the DLL
+# uses: patch application, bzip2 decoding and the stream layer, the database text and
+# its table), makes seed inputs (a bsdiff patch, bzip2 streams, database texts) and runs
+# every fuzzer for SECONDS at once.
 #   scripts/fuzz.sh [SECONDS]        default 20 (the CI run); e.g. 3600 for an hour each
 # Work folder: $WEBMOAT_BUILD_DIR/fuzz (default build/fuzz). The corpora grow there from
 # run to run; crashing inputs land in its artifacts/ folder. Exit 0 when no fuzzer found
@@ -14,36 +14,16 @@ seconds="${1:-20}"
 bzip2_dir="${WEBMOAT_BZIP2_DIR:-$root/third_party/bzip2}"
 work="${WEBMOAT_BUILD_DIR:-$root/build}/fuzz"
 targets=(fuzz_patch fuzz_bzip2 fuzz_database_text)
+sources=()
+for target in "${targets[@]}"; do sources+=("$root/fuzz/$target.cpp"); done
 
-for tool in clang clang++ bsdiff bzip2 python3; do
+for tool in bsdiff bzip2 python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
-[ -f "$bzip2_dir/bzlib.h" ] || { echo "skipped: no bzip2 source in $bzip2_dir"; exit 77; }
-echo 'int main(){}' | clang -x c -fsanitize=fuzzer-no-link -o /dev/null - 2>/dev/null ||
-  { echo "skipped: clang has no libFuzzer runtime"; exit 77; }
-mkdir -p "$work/obj" "$work/artifacts"
+mkdir -p "$work/artifacts"
 
 # --- build: the library's portable files, instrumented; the targets link them ----------
-flags=(-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-objects=()
-pids=()
-for c in blocksort huffman crctable randtable compress decompress bzlib; do
-  clang "${flags[@]}" -fsanitize=fuzzer-no-link -w -c "$bzip2_dir/$c.c" -o "$work/obj/bz_$c.o" & pids+=($!)
-  objects+=("$work/obj/bz_$c.o")
-done
-for source in filters/byte_stream filters/memory_stream filters/stream_filter filters/bzip2_stream filters/bzip2_blocks \
-              filters/compress filters/bspatch filters/patch classify/database_text; do
-  object="$work/obj/$(basename "$source").o"
-  clang++ -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -fsanitize=fuzzer-no-link -I"$root/src" -I"$bzip2_dir" \
-    -c "$root/src/$source.cpp" -o "$object" & pids+=($!)
-  objects+=("$object")
-done
-for pid in "${pids[@]}"; do wait "$pid"; done
-for target in "${targets[@]}"; do
-  clang++ -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -fsanitize=fuzzer -I"$root/src" -I"$bzip2_dir" \
-    "$root/fuzz/$target.cpp" "${objects[@]}" -o "$work/$target" & pids+=($!)
-done
-for pid in "${pids[@]}"; do wait "$pid"; done
+WEBMOAT_BZIP2_DIR="$bzip2_dir" "$root/scripts/native-build.sh" --fuzzer "$work" "${sources[@]}"
 
 # --- seeds: made here from real tools, never checked in --------------------------------
 python3 - "$work" <<'PY'
@@ -70,9 +50,11 @@ with tempfile.TemporaryDirectory() as scratch:
             open(f"{work}/seeds/fuzz_patch/bsdiff-{i}", "wb").write(head + old + patch)
         for level in (1, 5, 9):
             open(f"{work}/seeds/fuzz_bzip2/text-{i}-{level}", "wb").write(bz2.compress(bytes(new), level))
-        open(f"{work}/seeds/fuzz_database_text/text-{i}", "wb").write(bytes(new))
+        # three cuts (5, 64 and 200 bytes), then the text
+        open(f"{work}/seeds/fuzz_database_text/text-{i}", "wb").write(b"\x03\x05\x40\xc8" + bytes(new))
 open(f"{work}/seeds/fuzz_bzip2/zeros", "wb").write(bz2.compress(bytes(100000), 9))
-open(f"{work}/seeds/fuzz_database_text/edges", "wb").write(b"a\t2\n\t3\nb\t 4 \r\nc\t5\nd\t2\textra\ne\0\t2\n")
+open(f"{work}/seeds/fuzz_database_text/edges", "wb").write(
+    b"\x02\x03\x00" + b"a\t2\n\t3\nb\t 4 \r\nc\t5\nd\t2\textra\ne\0\t2\na\t3\nb\t3")
 PY
 printf '"BSDIFF40"\n"BZh9"\n"BZh5"\n"1AY&SY"\n"\\x17rE8P\\x90"\n"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x80"\n"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x7f"\n' \
   >"$work/patch.dict"

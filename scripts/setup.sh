@@ -46,10 +46,14 @@ bz_dir="$root/third_party/bzip2"
 if [ ! -f "$bz_dir/bzlib.h" ]; then
   mkdir -p "$root/third_party"
   tmp="$(mktemp -d)"
-  (cd "$tmp" && apt-get source -q --download-only bzip2 >/dev/null 2>&1 && dpkg-source -x bzip2_*.dsc src >/dev/null)
+  trap 'rm -rf "$tmp"' EXIT
+  if ! (cd "$tmp" && apt-get source -q --download-only bzip2 && dpkg-source -x bzip2_*.dsc src) >"$tmp/log" 2>&1; then
+    echo "setup: cannot fetch and unpack the bzip2 source package:" >&2
+    cat "$tmp/log" >&2
+    exit 1
+  fi
   rm -rf "$bz_dir"
   mv "$tmp/src" "$bz_dir"
-  rm -rf "$tmp"
 fi
 
 # The project's own Wine prefix: 32-bit, never the user's default one.

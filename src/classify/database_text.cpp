@@ -32,15 +32,11 @@ std::int32_t parse_entry(std::string_view line, std::string_view& key, std::int3
 }
 
 bool has_acceptable_entry(std::string_view text) {
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+  return !for_each_line(text, [](std::string_view line) {
     std::string_view key;
     std::int32_t verdict = 0;
-    if (parse_entry(text.substr(start, end - start), key, verdict) == kEntryAccepted) return true;
-    start = end + 1;
-  }
-  return false;
+    return parse_entry(line, key, verdict) != kEntryAccepted;
+  });
 }
 
 }  // namespace webmoat

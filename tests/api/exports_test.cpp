@@ -13,16 +13,9 @@
 #include "filters/crypto_filter.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
+#include "support/loaded_dll.h"
 
 namespace {
-
-using VoidFn = int32_t(__cdecl*)();
-using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
-using ClassifyMbFn = int32_t(__cdecl*)(const char*, int32_t*);
-using UrlFn = int32_t(__cdecl*)(const wchar_t*);
-using IntFn = int32_t(__cdecl*)(int32_t);
-using InitAsyncFn = int32_t(__cdecl*)(void*, CompletionCallback, void*);
-using UpdateAsyncFn = int32_t(__cdecl*)(CompletionCallback, void*);
 
 std::wstring dll_path() {
   std::wstring build = webmoat::test::env_text(L"WEBMOAT_BINARY_DIR");
@@ -32,32 +25,26 @@ std::wstring dll_path() {
 class ExportsTest : public testing::Test {
  protected:
   void SetUp() override {
-    module_ = LoadLibraryW(dll_path().c_str());
-    ASSERT_NE(module_, nullptr) << "cannot load " << std::string(dll_path().begin(), dll_path().end());
+    ASSERT_TRUE(dll_.load(dll_path())) << "cannot load " << std::string(dll_path().begin(), dll_path().end());
+    ASSERT_TRUE(dll_.complete()) << "an export is missing";
   }
   void TearDown() override {
-    if (module_) FreeLibrary(module_);
+    dll_.unload();
     server_.offer("2");
   }
-  template <typename Fn>
-  Fn get(const char* name) {
-    auto fn = reinterpret_cast<Fn>(GetProcAddress(module_, name));
-    EXPECT_NE(fn, nullptr) << name;
-    return fn;
-  }
-  int32_t classify(const wchar_t* url, int32_t* verdict) { return get<ClassifyFn>("qora_webmoat_classify")(url, verdict); }
+  int32_t classify(const wchar_t* url, int32_t* verdict) { return dll_->classify(url, verdict); }
   int32_t verdict_of(const wchar_t* url) {
     int32_t verdict = -1;
     const int32_t result = classify(url, &verdict);
     return result == WEBMOAT_OK ? verdict : -100 - result;
   }
   void point_at_feed_server() {
-    ASSERT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(server_.url().c_str()), WEBMOAT_OK);
+    ASSERT_EQ(dll_->set_feed_server_url(server_.url().c_str()), WEBMOAT_OK);
   }
 
   webmoat::test::SandboxProduct sandbox_;
   webmoat::test::FeedServer server_;
-  HMODULE module_ = nullptr;
+  webmoat::test::LoadedDll dll_;
 };
 
 TEST_F(ExportsTest, CallsBeforeInit) {
@@ -65,22 +52,22 @@ TEST_F(ExportsTest, CallsBeforeInit) {
   EXPECT_EQ(classify(L"a.example", &verdict), WEBMOAT_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(verdict, 77);
   EXPECT_EQ(classify(L"a.example", nullptr), WEBMOAT_ERROR_INVALID_ARGUMENT);
-  EXPECT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(nullptr, nullptr), WEBMOAT_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(dll_->urldb_update(), WEBMOAT_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(dll_->urldb_update_async(nullptr, nullptr), WEBMOAT_ERROR_NOT_INITIALIZED);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(get<VoidFn>("qora_webmoat_init_wait")(), WEBMOAT_OK);
-    EXPECT_EQ(get<VoidFn>("qora_webmoat_urldb_update_wait")(), WEBMOAT_OK);
+    EXPECT_EQ(dll_->init_wait(), WEBMOAT_OK);
+    EXPECT_EQ(dll_->urldb_update_wait(), WEBMOAT_OK);
   }
   // Settings work before initialisation.
-  EXPECT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(L"http://127.0.0.1:9/x"), WEBMOAT_OK);
+  EXPECT_EQ(dll_->set_feed_server_url(L"http://127.0.0.1:9/x"), WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"url"), L"http://127.0.0.1:9/x");
-  EXPECT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(nullptr), WEBMOAT_OK);
+  EXPECT_EQ(dll_->set_feed_server_url(nullptr), WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"url"), L"");
-  EXPECT_EQ(get<IntFn>("qora_webmoat_update_interval_support")(256), WEBMOAT_OK);  // low 8 bits: 0
+  EXPECT_EQ(dll_->update_interval_support(256), WEBMOAT_OK);  // low 8 bits: 0
   EXPECT_EQ(sandbox_.dword_value(L"serverInterval"), 0u);
-  EXPECT_EQ(get<IntFn>("qora_webmoat_update_interval_support")(0x101), WEBMOAT_OK);
+  EXPECT_EQ(dll_->update_interval_support(0x101), WEBMOAT_OK);
   EXPECT_EQ(sandbox_.dword_value(L"serverInterval"), 1u);
-  EXPECT_EQ(get<VoidFn>("qora_webmoat_hoverlens_is_enabled")(), 0);
+  EXPECT_EQ(dll_->hoverlens_is_enabled(), 0);
 
   const std::string log = sandbox_.log();
   for (const char* line : {"| ---WEBMOAT---qora_webmoat_urldb_update ||", "| ---WEBMOAT---qora_webmoat_init_wait ||",
@@ -92,21 +79,21 @@ TEST_F(ExportsTest, CallsBeforeInit) {
 
 TEST_F(ExportsTest, FreshInstallUpdateClassifyAndUpdateAgain) {
   ASSERT_TRUE(server_.offer("1"));
-  EXPECT_EQ(get<VoidFn>("qora_webmoat_init")(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
+  EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
   EXPECT_EQ(verdict_of(L"a.example"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);
   point_at_feed_server();
-  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);
   EXPECT_EQ(verdict_of(L"http://www.a.example/page"), 2);
   EXPECT_EQ(verdict_of(L"https://bad.example/x/y"), 4);
   EXPECT_EQ(verdict_of(L"clean.example"), 1);
   EXPECT_EQ(verdict_of(nullptr), 1);  // the empty URL
 
   ASSERT_TRUE(server_.offer("2"));
-  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);  // through the patch 1-to-2
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);  // through the patch 1-to-2
   EXPECT_EQ(verdict_of(L"a.example"), 4);
   EXPECT_EQ(verdict_of(L"new.example"), 2);
   EXPECT_EQ(verdict_of(L"bad.example/x/"), 1);
-  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);  // current now: 200
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);  // current now: 200
   EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
 }
 
@@ -127,9 +114,8 @@ TEST_F(ExportsTest, AsyncExportsReportThroughTheirCallbacks) {
   ASSERT_TRUE(server_.offer("1"));
   Callback init;
   // The first argument is never read: any value works.
-  ASSERT_EQ(get<InitAsyncFn>("qora_webmoat_init_async")(reinterpret_cast<void*>(0xDEADBEEF), on_done, &init),
-            WEBMOAT_OK);
-  EXPECT_EQ(get<VoidFn>("qora_webmoat_init_wait")(), WEBMOAT_OK);
+  ASSERT_EQ(dll_->init_async(reinterpret_cast<void*>(0xDEADBEEF), on_done, &init), WEBMOAT_OK);
+  EXPECT_EQ(dll_->init_wait(), WEBMOAT_OK);
   EXPECT_EQ(init.calls, 1);
   EXPECT_EQ(init.result, WEBMOAT_ERROR_STREAM);
   EXPECT_NE(init.thread, GetCurrentThreadId());
@@ -137,10 +123,10 @@ TEST_F(ExportsTest, AsyncExportsReportThroughTheirCallbacks) {
   point_at_feed_server();
   // A background update waits for a feed stored elsewhere: here, by a foreground update.
   Callback update;
-  ASSERT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(on_done, &update), WEBMOAT_OK);
-  EXPECT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(on_done, &update), WEBMOAT_ERROR_BUSY);
-  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);  // stores version 1 in the folder
-  EXPECT_EQ(get<VoidFn>("qora_webmoat_urldb_update_wait")(), WEBMOAT_OK);
+  ASSERT_EQ(dll_->urldb_update_async(on_done, &update), WEBMOAT_OK);
+  EXPECT_EQ(dll_->urldb_update_async(on_done, &update), WEBMOAT_ERROR_BUSY);
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);  // stores version 1 in the folder
+  EXPECT_EQ(dll_->urldb_update_wait(), WEBMOAT_OK);
   EXPECT_EQ(update.calls, 1);
   EXPECT_EQ(update.result, WEBMOAT_OK);
   EXPECT_EQ(verdict_of(L"b.example"), 3);
@@ -148,9 +134,9 @@ TEST_F(ExportsTest, AsyncExportsReportThroughTheirCallbacks) {
 
 TEST_F(ExportsTest, LongUrlsAreLoggedCutButClassifiedWhole) {
   ASSERT_TRUE(server_.offer("1"));
-  get<VoidFn>("qora_webmoat_init")();
+  dll_->init();
   point_at_feed_server();
-  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);
   const std::wstring url = L"long.example/" + std::wstring(280, L'p');  // 293 characters: the key
   const std::wstring with_scheme = L"http://" + url + L"#frag";            // 305 characters
   sandbox_.clear_log();
@@ -168,10 +154,10 @@ TEST_F(ExportsTest, LongUrlsAreLoggedCutButClassifiedWhole) {
 
 TEST_F(ExportsTest, MultiByteUrlsAroundTheInlineBuffer) {
   ASSERT_TRUE(server_.offer("1"));
-  get<VoidFn>("qora_webmoat_init")();
+  dll_->init();
   point_at_feed_server();
-  ASSERT_EQ(get<VoidFn>("qora_webmoat_urldb_update")(), WEBMOAT_OK);
-  auto classify_mb = get<ClassifyMbFn>("qora_webmoat_classify_mb");
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+  auto classify_mb = dll_->classify_mb;
   for (std::size_t length : {127u, 128u}) {
     SCOPED_TRACE(length);
     std::string url = "a.example/";
@@ -189,44 +175,36 @@ TEST_F(ExportsTest, MultiByteUrlsAroundTheInlineBuffer) {
 }
 
 TEST_F(ExportsTest, HoverlensThroughTheMakersComponent) {
-  const wchar_t* clsid = L"Software\\Classes\\CLSID\\{5A1F0C3E-2B9D-4c7a-9E21-3D4B6F8A0C17}";
-  const std::wstring key = std::wstring(clsid) + L"\\Path";
   const std::wstring standin =
       L"Z:" + webmoat::test::env_text(L"WEBMOAT_BINARY_DIR") + L"/tests/integration/qora_api_standin.dll";
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, clsid);
-  auto hoverlens = get<VoidFn>("qora_webmoat_hoverlens_is_enabled");
+  webmoat::test::ScopedComponentRegistration registration;
+  auto hoverlens = dll_->hoverlens_is_enabled;
   EXPECT_EQ(hoverlens(), 0);  // no component registered
 
   HMODULE component = LoadLibraryW(standin.c_str());
   ASSERT_NE(component, nullptr);
   auto configure = reinterpret_cast<void(__cdecl*)(int32_t, int32_t, int32_t)>(GetProcAddress(component, "standin_configure"));
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"x86", REG_SZ, standin.c_str(),
-                            static_cast<DWORD>((standin.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
+  ASSERT_TRUE(registration.register_at(standin));
   configure(0, 0, 2);
   EXPECT_EQ(hoverlens(), 2);
   configure(0, 0, 256);
   EXPECT_EQ(hoverlens(), 0);
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, clsid);
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, clsid);
-  FreeLibrary(module_);  // releases the component's object at unload
-  module_ = nullptr;
+  registration.clear();
+  dll_.unload();  // releases the component's object at unload
   FreeLibrary(component);
 }
 
 TEST_F(ExportsTest, UnloadWithABackgroundThreadStillRunning) {
   ASSERT_TRUE(server_.offer("1"));
-  get<VoidFn>("qora_webmoat_init")();
-  ASSERT_EQ(get<UpdateAsyncFn>("qora_webmoat_urldb_update_async")(nullptr, nullptr), WEBMOAT_OK);
+  dll_->init();
+  ASSERT_EQ(dll_->urldb_update_async(nullptr, nullptr), WEBMOAT_OK);
   Sleep(100);
   // The background wait holds the module until it ends: FreeLibrary returns at once,
   // and the module leaves the process once the wait is over.
-  FreeLibrary(module_);
-  module_ = nullptr;
+  dll_.unload();
   for (int i = 0; i < 2000 && GetModuleHandleW(L"webmoat.dll") != nullptr; ++i) Sleep(10);
   EXPECT_EQ(GetModuleHandleW(L"webmoat.dll"), nullptr);
-  module_ = LoadLibraryW(dll_path().c_str());
-  ASSERT_NE(module_, nullptr);
+  ASSERT_TRUE(dll_.load(dll_path()));
   EXPECT_EQ(verdict_of(L"a.example"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);  // a fresh module
 }
 
@@ -249,14 +227,12 @@ TEST_F(ExportsTest, UnloadWhileABackgroundInitDecodes) {
   ASSERT_TRUE(sandbox_.set_string(L"version", L"7"));
   ASSERT_TRUE(sandbox_.set_string(L"7_sig", L""));
 
-  ASSERT_EQ(get<InitAsyncFn>("qora_webmoat_init_async")(nullptr, nullptr, nullptr), WEBMOAT_OK);
+  ASSERT_EQ(dll_->init_async(nullptr, nullptr, nullptr), WEBMOAT_OK);
   Sleep(40);  // the feed is being decoded now
-  FreeLibrary(module_);
-  module_ = nullptr;
+  dll_.unload();
   for (int i = 0; i < 2000 && GetModuleHandleW(L"webmoat.dll") != nullptr; ++i) Sleep(10);
   EXPECT_EQ(GetModuleHandleW(L"webmoat.dll"), nullptr);
-  module_ = LoadLibraryW(dll_path().c_str());
-  ASSERT_NE(module_, nullptr);
+  ASSERT_TRUE(dll_.load(dll_path()));
   EXPECT_EQ(verdict_of(L"host0.example/p/"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);
 }
 

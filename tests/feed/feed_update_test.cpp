@@ -75,8 +75,8 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
 TEST_F(FeedUpdateTest, CurrentAnswerChangesOnlyTheSchedule) {
   ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
   const std::string before = test::read_file(feed(L"1"));
-  RegDeleteKeyValueW(HKEY_CURRENT_USER, sandbox_.settings_path().c_str(), L"lastUpdate");
-  RegDeleteKeyValueW(HKEY_CURRENT_USER, sandbox_.settings_path().c_str(), L"nextUpdate");
+  sandbox_.delete_value(L"lastUpdate");
+  sandbox_.delete_value(L"nextUpdate");
   ASSERT_EQ(updater_.update(false), WEBMOAT_OK);  // the server still offers 1
   EXPECT_EQ(test::read_file(feed(L"1")), before);
   EXPECT_FALSE(sandbox_.has_value(L"lastUpdate"));
@@ -101,7 +101,7 @@ TEST_F(FeedUpdateTest, InstalledFeedDeletedByHand) {
 
 TEST_F(FeedUpdateTest, SignatureValueDeletedByHand) {
   ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
-  RegDeleteKeyValueW(HKEY_CURRENT_USER, sandbox_.settings_path().c_str(), L"1_sig");
+  sandbox_.delete_value(L"1_sig");
   UrlDatabase database;
   EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_REGISTRY);
   EXPECT_FALSE(database.loaded());

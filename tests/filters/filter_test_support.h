@@ -12,6 +12,8 @@
 
 #include "filters/byte_stream.h"
 #include "filters/stream_filter.h"
+#include "support/feed_text.h"
+#include "support/patch_integer.h"
 
 namespace webmoat::test {
 
@@ -24,18 +26,6 @@ inline std::string random_bytes(std::size_t count, std::uint32_t seed = 1) {
     byte = static_cast<char>(state >> 24);
   }
   return bytes;
-}
-
-// Lines of a URL database text, compressible like the real thing.
-inline std::string database_text(std::size_t lines, std::uint32_t seed = 1) {
-  std::string text;
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < lines; ++i) {
-    state = state * 1103515245u + 12345u;
-    text += "site" + std::to_string(state % 100000) + ".example/path" + std::to_string(i % 97) + "\t" +
-            std::to_string(2 + (state >> 16) % 3) + "\n";
-  }
-  return text;
 }
 
 // Delivers `good` bytes of zeros, then fails with a read error (failure, no end-of-data).
@@ -78,14 +68,6 @@ inline std::string bzip2(const std::string& data, int block_size = 9) {
                                               static_cast<unsigned int>(data.size()), block_size, 0, 30);
   if (status != BZ_OK) return std::string();
   return std::string(out.data(), length);
-}
-
-inline std::string patch_integer(std::int64_t value, bool negative_zero = false) {
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((magnitude >> (8 * i)) & 0xFF);
-  if (value < 0 || negative_zero) bytes[7] = static_cast<char>(bytes[7] | 0x80);
-  return bytes;
 }
 
 struct Triple {

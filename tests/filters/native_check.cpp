@@ -17,21 +17,16 @@
 
 #include "filters/bspatch.h"
 #include "filters/compress.h"
+#include "support/patch_integer.h"
 
 namespace webmoat {
 namespace {
 
+using test::patch_integer;
+
 std::string read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string integer(std::int64_t value) {
-  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(magnitude >> (8 * i));
-  if (value < 0) bytes[7] = static_cast<char>(bytes[7] | 0x80);
-  return bytes;
 }
 
 std::string bzip2(const std::string& data) {
@@ -76,11 +71,11 @@ std::string structured_patch(std::mt19937_64& random) {
     default: break;
   }
   std::string control;
-  for (const std::int64_t value : values) control += integer(value);
+  for (const std::int64_t value : values) control += patch_integer(value);
   if (random() % 8 == 0) control.resize(random() % (control.size() + 1));
   const std::string c = bzip2(control), d = bzip2(diff), e = bzip2(extra);
-  return "BSDIFF40" + integer(static_cast<std::int64_t>(c.size())) + integer(static_cast<std::int64_t>(d.size())) +
-         integer(new_size) + c + d + e;
+  return "BSDIFF40" + patch_integer(static_cast<std::int64_t>(c.size())) +
+         patch_integer(static_cast<std::int64_t>(d.size())) + patch_integer(new_size) + c + d + e;
 }
 
 // The real patch with bytes flipped, set, or cut.
@@ -93,7 +88,7 @@ std::string mutated(std::mt19937_64& random, std::string bytes) {
       case 1: bytes[at] = static_cast<char>(random()); break;
       case 2: bytes.resize(at); break;
       default:
-        if (bytes.size() >= 32) bytes.replace(8 + 8 * (random() % 3), 8, integer(hostile_value(random, 100)));
+        if (bytes.size() >= 32) bytes.replace(8 + 8 * (random() % 3), 8, patch_integer(hostile_value(random, 100)));
     }
   }
   return bytes;

@@ -1,31 +1,14 @@
 #!/usr/bin/env bash
-# Builds the portable parsers (patch application, bzip2 decoding, the stream layer) for
-# Linux with clang, AddressSanitizer and UndefinedBehaviorSanitizer, from the very files
-# the DLL uses, and runs native_check on hostile inputs derived from a bsdiff patch.
-# A platform header in any of these files makes the build fail. Exit 77: skipped.
+# Builds native_check for Linux with scripts/native-build.sh (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer over the portable files the DLL uses) and runs it on hostile
+# inputs derived from a bsdiff patch. Exit 77: skipped.
 #   native_check.sh SOURCE_DIR BZIP2_DIR WORK_DIR
 set -euo pipefail
 src="$1"; bzip2_dir="$2"; work="$3"
-for tool in clang clang++ bsdiff bzip2 python3; do
+for tool in bsdiff bzip2 python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
-mkdir -p "$work"
-flags=(-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-
-objects=()
-pids=()
-for c in blocksort huffman crctable randtable compress decompress bzlib; do
-  clang "${flags[@]}" -w -c "$bzip2_dir/$c.c" -o "$work/bz_$c.o" & pids+=($!)
-  objects+=("$work/bz_$c.o")
-done
-for cpp in byte_stream memory_stream stream_filter bzip2_stream bzip2_blocks compress bspatch patch; do
-  clang++ -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -I"$src/src" -I"$bzip2_dir" \
-    -c "$src/src/filters/$cpp.cpp" -o "$work/$cpp.o" & pids+=($!)
-  objects+=("$work/$cpp.o")
-done
-for pid in "${pids[@]}"; do wait "$pid"; done
-clang++ -std=c++17 -Wall -Wextra "${flags[@]}" -I"$src/src" -I"$bzip2_dir" \
-  "$src/tests/filters/native_check.cpp" "${objects[@]}" -o "$work/native_check"
+WEBMOAT_BZIP2_DIR="$bzip2_dir" "$src/scripts/native-build.sh" "$work" "$src/tests/filters/native_check.cpp"
 
 python3 - "$work" <<'PY'
 import random, sys

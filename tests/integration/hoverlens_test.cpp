@@ -6,11 +6,10 @@
 
 #include <string>
 
+#include "support/registry_fixture.h"
+
 namespace webmoat {
 namespace {
-
-constexpr wchar_t kComponentKey[] = L"Software\\Classes\\CLSID\\{5A1F0C3E-2B9D-4c7a-9E21-3D4B6F8A0C17}\\Path";
-constexpr wchar_t kClsidKey[] = L"Software\\Classes\\CLSID\\{5A1F0C3E-2B9D-4c7a-9E21-3D4B6F8A0C17}";
 
 using ConfigureFn = void(__cdecl*)(std::int32_t, std::int32_t, std::int32_t);
 using CountsFn = void(__cdecl*)(long*);
@@ -27,28 +26,20 @@ std::wstring standin_path() {
 class HoverlensTest : public testing::Test {
  protected:
   void SetUp() override {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClsidKey);
     standin_ = LoadLibraryW(standin_path().c_str());
     ASSERT_NE(standin_, nullptr);
     configure_ = reinterpret_cast<ConfigureFn>(GetProcAddress(standin_, "standin_configure"));
     counts_ = reinterpret_cast<CountsFn>(GetProcAddress(standin_, "standin_counts"));
     ASSERT_TRUE(configure_ && counts_);
   }
-  void TearDown() override {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClsidKey);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kClsidKey);
-  }
-  void register_component(const std::wstring& path) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kComponentKey, L"x86", REG_SZ, path.c_str(),
-                              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
+  void register_component(const std::wstring& path) { ASSERT_TRUE(registration_.register_at(path)); }
   long count(int index) {
     long values[5];
     counts_(values);
     return values[index];
   }
 
+  test::ScopedComponentRegistration registration_;
   HMODULE standin_ = nullptr;
   ConfigureFn configure_ = nullptr;
   CountsFn counts_ = nullptr;

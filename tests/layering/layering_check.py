@@ -2,8 +2,9 @@
 """Checks every #include of src/ against the floors of the house.
 
 A folder includes only itself and the folders listed for it below; the portable
-parsers (built natively for the fuzzers and the sanitizer check) reach no Windows
-header, directly or through a project header. Exit 1 lists every breach.
+parsers (scripts/portable-sources.txt, built natively for the fuzzers and the sanitizer
+check) reach no Windows header, directly or through a project header. Exit 1 lists
+every breach.
     layering_check.py SRC_DIR
 """
 import pathlib
@@ -23,12 +24,6 @@ FLOORS = {
 }
 # Headers that are generated into the build folder, not part of any floor.
 GENERATED = {"webmoat_build_settings.h"}
-PORTABLE = [
-    "classify/database_text",
-    "filters/byte_stream", "filters/memory_stream", "filters/stream_filter",
-    "filters/bzip2_stream", "filters/bzip2_blocks", "filters/bzip2_state", "filters/compress",
-    "filters/bspatch", "filters/patch",
-]
 WINDOWS_HEADER = re.compile(r"^(windows|win[a-z0-9_]*|shlobj|shellapi|psapi|objbase|ole2|winsock2)\.h$", re.I)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
@@ -74,10 +69,19 @@ def windows_reach(src, relative, seen):
     return None
 
 
+def portable_stems(src):
+    """The portable files, as the native build lists them (scripts/portable-sources.txt)."""
+    listing = src.parent / "scripts" / "portable-sources.txt"
+    lines = (line.strip() for line in listing.read_text(encoding="utf-8").splitlines())
+    return [line for line in lines if line and not line.startswith("#")]
+
+
 def main():
     src = pathlib.Path(sys.argv[1])
     breaches = floor_breaches(src)
-    for stem in PORTABLE:
+    for stem in portable_stems(src):
+        if not any((src / (stem + suffix)).exists() for suffix in (".h", ".cpp")):
+            breaches.append(f"portable {stem}: listed in scripts/portable-sources.txt, not in src/")
         for suffix in (".h", ".cpp"):
             chain = windows_reach(src, stem + suffix, set())
             if chain:

@@ -10,45 +10,35 @@
 #include "api/webmoat.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
+#include "support/loaded_dll.h"
 
 namespace {
-
-using VoidFn = int32_t(__cdecl*)();
-using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
-using UrlFn = int32_t(__cdecl*)(const wchar_t*);
 
 class NginxUpdateTest : public testing::Test {
  protected:
   void SetUp() override {
     const std::wstring dll = L"Z:" + webmoat::test::env_text(L"WEBMOAT_BINARY_DIR") + L"/webmoat.dll";
-    module_ = LoadLibraryW(dll.c_str());
-    ASSERT_NE(module_, nullptr);
-  }
-  void TearDown() override {
-    if (module_) FreeLibrary(module_);
-  }
-  template <typename Fn>
-  Fn get(const char* name) {
-    return reinterpret_cast<Fn>(GetProcAddress(module_, name));
+    ASSERT_TRUE(dll_.load(dll));
+    ASSERT_TRUE(dll_.complete());
   }
   int32_t update_from(const wchar_t* variable) {
     const std::wstring url = webmoat::test::env_text(variable);
     EXPECT_FALSE(url.empty()) << "run through tests/net/run_with_nginx.py";
-    EXPECT_EQ(get<UrlFn>("qora_webmoat_set_feed_server_url")(url.c_str()), WEBMOAT_OK);
-    return get<VoidFn>("qora_webmoat_urldb_update")();
+    EXPECT_EQ(dll_->set_feed_server_url(url.c_str()), WEBMOAT_OK);
+    return dll_->urldb_update();
   }
   int32_t verdict_of(const wchar_t* url) {
     int32_t verdict = -1;
-    const int32_t result = get<ClassifyFn>("qora_webmoat_classify")(url, &verdict);
+    const int32_t result = dll_->classify(url, &verdict);
     return result == WEBMOAT_OK ? verdict : -100 - result;
   }
 
   webmoat::test::SandboxProduct sandbox_;
-  HMODULE module_ = nullptr;
+  webmoat::test::LoadedDll dll_;
 };
 
 TEST_F(NginxUpdateTest, FullUpdateThenPatchThenCurrent) {
-  EXPECT_EQ(get<VoidFn>("qora_webmoat_init")(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
+  EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
   ASSERT_EQ(update_from(L"WEBMOAT_NGINX_URL_1"), WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
   EXPECT_EQ(verdict_of(L"http://a.example/"), 2);

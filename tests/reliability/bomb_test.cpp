@@ -47,7 +47,7 @@ class BzipBomb : public testing::Test {
     EXPECT_LT(counters.PeakWorkingSetSize, kMaxDecodedSize + (kMaxDecodedSize >> 2));
 
     const std::wstring path = folder_.path() + L"\\l_real.db";
-    ASSERT_TRUE(test::write_file(path, test::feed_file_bytes(test::sample_text(20000))));
+    ASSERT_TRUE(test::write_file(path, test::feed_file_bytes(test::database_text(20000))));
     FeedReadChain chain;
     EXPECT_EQ(chain.open(path, std::string()), WEBMOAT_OK);
   }

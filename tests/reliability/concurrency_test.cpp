@@ -21,13 +21,10 @@
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
 #include "support/feed_servers.h"
+#include "support/loaded_dll.h"
 
 namespace webmoat {
 namespace {
-
-using VoidFn = int32_t(__cdecl*)();
-using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
-using UpdateAsyncFn = int32_t(__cdecl*)(CompletionCallback, void*);
 
 constexpr int kClassifyThreads = 8;
 constexpr int kReloads = 1000;
@@ -39,7 +36,7 @@ std::wstring dll_path() { return L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") +
 std::string table_text(char which) {
   std::string text = which == 'a' ? "a.example\t2\nonly-a.example\t3\n" : "a.example\t3\nonly-b.example\t2\n";
   text += "shared.example\t4\n";
-  return text + test::sample_text(5000, which);
+  return text + test::database_text(5000, which);
 }
 
 // Every answer a probe may get: from table A or from table B.
@@ -110,11 +107,6 @@ void __cdecl on_update_done(int32_t result, void* user_data) {
 
 class ConcurrencyTest : public testing::Test {
  protected:
-  template <typename Fn>
-  Fn call(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(GetProcAddress(module, name));
-  }
-
   test::SandboxProduct sandbox_;
   test::TempFolder scratch_;
 };
@@ -122,12 +114,12 @@ class ConcurrencyTest : public testing::Test {
 TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   ASSERT_TRUE(test::install_version(sandbox_, L"b", test::feed_file_bytes(table_text('b'))));
   ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))));
-  HMODULE module = LoadLibraryW(dll_path().c_str());
-  ASSERT_NE(module, nullptr);
-  const auto init = call<VoidFn>(module, "qora_webmoat_init");
-  const auto classify = call<ClassifyFn>(module, "qora_webmoat_classify");
-  const auto update_async = call<UpdateAsyncFn>(module, "qora_webmoat_urldb_update_async");
-  const auto update_wait = call<VoidFn>(module, "qora_webmoat_urldb_update_wait");
+  test::LoadedDll dll(dll_path());
+  ASSERT_TRUE(dll.complete());
+  const auto init = dll->init;
+  const auto classify = dll->classify;
+  const auto update_async = dll->urldb_update_async;
+  const auto update_wait = dll->urldb_update_wait;
   ASSERT_EQ(init(), WEBMOAT_OK);
   sandbox_.clear_log();
   test::ScopedEnv quiet;
@@ -201,7 +193,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   EXPECT_LE(threads_after, threads_before);
   EXPECT_LE(handles_after, handles_before + 8);  // the platform may keep a few of its own
   EXPECT_TRUE(heaps_valid());
-  FreeLibrary(module);
+  dll.unload();
   EXPECT_LE(threads_settled_at_most(threads_before), threads_before);
 }
 
@@ -282,7 +274,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::forget_feeds(sandbox_);
-    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes("a.example\t2\n" + test::sample_text(300000))));
+    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes("a.example\t2\n" + test::database_text(300000))));
     test::ChildProcess holder;
     if (row.held) {
       const std::wstring output = scratch_.path() + L"\\holder.txt";
@@ -310,7 +302,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
 // once, and the module leaves the process when the reload is over. Each unload runs in
 // a host process of its own, so a hang shows as a child that does not end.
 TEST_F(ConcurrencyTest, UnloadAtEveryMomentOfAReload) {
-  ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(test::sample_text(300000, 7))));
+  ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(test::database_text(300000, 7))));
   const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" init unload-during-init ";
   test::ScopedEnv env;
   env.set(L"WEBMOAT_DLL", dll_path());

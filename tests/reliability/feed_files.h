@@ -14,20 +14,10 @@
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "support/feed_fixture.h"
+#include "support/feed_text.h"
+#include "support/patch_integer.h"
 
 namespace webmoat::test {
-
-// Lines like those of a real database text, the same for the same seed.
-inline std::string sample_text(std::size_t lines, std::uint32_t seed = 1) {
-  std::string text;
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < lines; ++i) {
-    state = state * 1103515245u + 12345u;
-    text += "site" + std::to_string(state % 100000) + ".example/path" + std::to_string(i % 97) + "\t" +
-            std::to_string(2 + (state >> 16) % 3) + "\n";
-  }
-  return text;
-}
 
 // Pseudo-random bytes without a tab or line break, so no line of them is acceptable.
 inline std::string garbage_bytes(std::size_t count, std::uint32_t seed = 7) {
@@ -44,15 +34,6 @@ inline std::string garbage_bytes(std::size_t count, std::uint32_t seed = 7) {
 inline std::string whole_output(StreamFilter& last) {
   if (last.run() != WEBMOAT_OK || !last.output().join()) return std::string();
   return std::string(last.output().view());
-}
-
-// A BSDIFF40 integer: sign and magnitude, little-endian.
-inline std::string patch_integer(std::int64_t value) {
-  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(magnitude >> (8 * i));
-  if (value < 0) bytes[7] = static_cast<char>(bytes[7] | 0x80);
-  return bytes;
 }
 
 // One bzip2 stream of `data`, as the Compress stage writes it.
@@ -117,7 +98,7 @@ inline bool install_version(const SandboxProduct& sandbox, const std::wstring& v
 
 // Removes the settings key and the feed folder of the sandbox (not its product name).
 inline void forget_feeds(const SandboxProduct& sandbox) {
-  RegDeleteTreeW(HKEY_CURRENT_USER, sandbox.settings_path().c_str());
+  sandbox.settings().delete_tree();
   TempFolder::remove_tree(sandbox.feed_folder());
 }
 

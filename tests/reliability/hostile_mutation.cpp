@@ -102,7 +102,7 @@ struct Materials {
 
 Materials make_materials(const FeedUpdater& updater, int worker, const std::wstring& notes_path) {
   Materials m;
-  m.text1 = sample_text(400, 11);
+  m.text1 = database_text(400, 11);
   m.text2 = next_version(m.text1, 12);
   m.feed1 = feed_file_bytes(m.text1);
   m.compressed1 = bzip2_bytes(m.text1);
@@ -286,15 +286,15 @@ void random_case(const Materials& m, long long index, std::uint64_t seed, const 
 void bomb_case(const Materials& m, long long index, const FeedUpdater& updater) {
   static const std::string bomb = make_bzip2_bomb(std::uint64_t{5} << 30);
   if (index == 0) return read_and_load(m, index, kBomb, encrypted(bomb));
-  const std::string one_triple = encode_patch_integer(1) + encode_patch_integer(0) + encode_patch_integer(0);
+  const std::string one_triple = patch_integer(1) + patch_integer(0) + patch_integer(0);
   const std::string blocks[3][3] = {{bzip2_bytes(one_triple), bomb, bzip2_bytes("")},
                                     {bzip2_bytes(one_triple), bzip2_bytes("x"), bomb},
                                     {bomb, bzip2_bytes("x"), bzip2_bytes("")}};
   const std::string* parts = blocks[(index - 1) % 3];
   const std::int64_t new_size = index == 3 ? 1 : std::int64_t{1} << 30;
-  const std::string patch = std::string("BSDIFF40", 8) + encode_patch_integer(static_cast<std::int64_t>(parts[0].size())) +
-                            encode_patch_integer(static_cast<std::int64_t>(parts[1].size())) +
-                            encode_patch_integer(new_size) + parts[0] + parts[1] + parts[2];
+  const std::string patch = std::string("BSDIFF40", 8) + patch_integer(static_cast<std::int64_t>(parts[0].size())) +
+                            patch_integer(static_cast<std::int64_t>(parts[1].size())) +
+                            patch_integer(new_size) + parts[0] + parts[1] + parts[2];
   apply_case(m, index, kBomb, updater, encrypted(patch));
 }
 

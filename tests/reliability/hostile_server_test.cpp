@@ -11,16 +11,13 @@
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
 #include "support/feed_servers.h"
+#include "support/loaded_dll.h"
 
 namespace webmoat {
 namespace {
 
 using test::bzip2_of;
 using test::patch_integer;
-
-using VoidFn = int32_t(__cdecl*)();
-using ClassifyFn = int32_t(__cdecl*)(const wchar_t*, int32_t*);
-using UrlFn = int32_t(__cdecl*)(const wchar_t*);
 
 const char kInstalledText[] = "a.example\t2\nb.example\t3\n";
 const char kOfferedText[] = "a.example\t4\nc.example\t2\n";
@@ -126,26 +123,17 @@ class HostileServerTest : public testing::Test {
     installed_file_ = test::feed_file_bytes(kInstalledText);
     ASSERT_TRUE(test::install_version(sandbox_, kInstalled, installed_file_));
     ASSERT_TRUE(sandbox_.set_string(L"url", server_.url("/query")));
-    module_ = LoadLibraryW(dll_path(dll_).c_str());
-    ASSERT_NE(module_, nullptr);
-    ASSERT_EQ(call<VoidFn>("qora_webmoat_init")(), WEBMOAT_OK);
+    ASSERT_TRUE(dll_.load(dll_path(dll_name_)));
+    ASSERT_TRUE(dll_.complete());
+    ASSERT_EQ(dll_->init(), WEBMOAT_OK);
     ASSERT_EQ(verdict_of(L"a.example"), 2);
   }
-  void TearDown() override {
-    if (module_) FreeLibrary(module_);
-  }
-
   static std::wstring dll_path(const wchar_t* name) {
     return L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/" + name;
   }
-
-  template <typename Fn>
-  Fn call(const char* name) {
-    return reinterpret_cast<Fn>(GetProcAddress(module_, name));
-  }
   int32_t verdict_of(const wchar_t* url) {
     int32_t verdict = -1;
-    const int32_t result = call<ClassifyFn>("qora_webmoat_classify")(url, &verdict);
+    const int32_t result = dll_->classify(url, &verdict);
     return result == WEBMOAT_OK ? verdict : -100 - result;
   }
 
@@ -162,7 +150,7 @@ class HostileServerTest : public testing::Test {
     ASSERT_TRUE(server_.script("[" + script + "]")) << server_.error();
     const std::set<std::wstring> before = files_that_matter(sandbox_);
 
-    const int32_t result = call<VoidFn>("qora_webmoat_urldb_update")();
+    const int32_t result = dll_->urldb_update();
     EXPECT_TRUE(row.results.count(result)) << "result " << result;
 
     EXPECT_EQ(sandbox_.string_value(L"version"), kInstalled);
@@ -185,8 +173,8 @@ class HostileServerTest : public testing::Test {
   // has put on a small file system; every other row gets a fresh product.
   test::SandboxProduct sandbox_{test::env_text(L"WEBMOAT_SMALL_DISK_PRODUCT")};
   test::TestServer server_;
-  const wchar_t* dll_ = L"webmoat.dll";
-  HMODULE module_ = nullptr;
+  const wchar_t* dll_name_ = L"webmoat.dll";
+  test::LoadedDll dll_;
   std::string installed_file_;
 };
 
@@ -260,7 +248,7 @@ class HostileServerStallTest : public HostileServerTest {
     }
     env_.set(L"WEBMOAT_TEST_NETWORK_TIMEOUT_MS", std::to_wstring(kTimeoutMs));
     env_.set(L"WEBMOAT_TEST_UPDATE_DEADLINE_MS", std::to_wstring(kDeadlineMs));
-    dll_ = L"webmoat_faults.dll";
+    dll_name_ = L"webmoat_faults.dll";
     HostileServerTest::SetUp();
   }
 

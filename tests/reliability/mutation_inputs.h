@@ -31,14 +31,6 @@ class Random {
   std::uint64_t state_;
 };
 
-inline std::string encode_patch_integer(std::int64_t value) {
-  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(magnitude >> (8 * i));
-  if (value < 0) bytes[7] = static_cast<char>(bytes[7] | 0x80);
-  return bytes;
-}
-
 // 8-byte patch integers at and around the limits, raw: +-(2^63 - 1) (the largest
 // magnitudes sign and magnitude can hold), -0, the 32-bit and 2^31 edges, 2^40.
 inline std::string extreme_patch_integer(Random& random, std::int64_t around) {
@@ -47,13 +39,13 @@ inline std::string extreme_patch_integer(Random& random, std::int64_t around) {
                                  0x80000000, -0x80000000ll, 0xFFFFFFFFll, 0x100000000ll, 1ll << 40,       1ll << 62,
                                  around - 1,   around,       around + 1,   -around,         kPatchSizeLimit, kPatchSizeLimit - 1};
   const std::size_t pick = random.below(std::size(values) + 2);
-  if (pick == std::size(values)) return std::string("\0\0\0\0\0\0\0\x80", 8);  // -0
+  if (pick == std::size(values)) return patch_integer(0, true);
   if (pick == std::size(values) + 1) {
     std::string bytes(8, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random.next());
     return bytes;
   }
-  return encode_patch_integer(values[pick]);
+  return patch_integer(values[pick]);
 }
 
 // One damage of `bytes`: bit flips, a byte set, a truncation, an insertion, a deletion,
@@ -125,8 +117,8 @@ struct PatchBlocks {
 inline std::string assemble_patch(const PatchBlocks& blocks) {
   const std::string control = bzip2_bytes(blocks.control);
   const std::string diff = bzip2_bytes(blocks.diff);
-  return std::string("BSDIFF40", 8) + encode_patch_integer(static_cast<std::int64_t>(control.size())) +
-         encode_patch_integer(static_cast<std::int64_t>(diff.size())) + encode_patch_integer(blocks.new_size) +
+  return std::string("BSDIFF40", 8) + patch_integer(static_cast<std::int64_t>(control.size())) +
+         patch_integer(static_cast<std::int64_t>(diff.size())) + patch_integer(blocks.new_size) +
          control + diff + bzip2_bytes(blocks.extra);
 }
 
@@ -154,15 +146,15 @@ inline PatchBlocks diff_texts(const std::string& old_text, const std::string& ne
       add = std::min(line.size(), old_end - match->second);
       // The step of the previous triple lands on this old line; before the first line an
       // empty triple does the stepping.
-      if (blocks.control.empty()) blocks.control = encode_patch_integer(0) + encode_patch_integer(0) + encode_patch_integer(0);
+      if (blocks.control.empty()) blocks.control = patch_integer(0) + patch_integer(0) + patch_integer(0);
       blocks.control.replace(blocks.control.size() - 8, 8,
-                             encode_patch_integer(static_cast<std::int64_t>(match->second) - old_position));
+                             patch_integer(static_cast<std::int64_t>(match->second) - old_position));
       for (std::size_t i = 0; i < add; ++i) blocks.diff += static_cast<char>(line[i] - old_text[match->second + i]);
       old_position = static_cast<std::int64_t>(match->second + add);
     }
     blocks.extra += line.substr(add);
-    blocks.control += encode_patch_integer(static_cast<std::int64_t>(add)) +
-                      encode_patch_integer(static_cast<std::int64_t>(line.size() - add)) + encode_patch_integer(0);
+    blocks.control += patch_integer(static_cast<std::int64_t>(add)) +
+                      patch_integer(static_cast<std::int64_t>(line.size() - add)) + patch_integer(0);
     start = end;
   }
   return blocks;

@@ -26,16 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "support/loaded_dll.h"
+
 namespace {
-
-using VoidFn = int(__cdecl*)();
-using ClassifyFn = int(__cdecl*)(const wchar_t*, int*);
-using InitAsyncFn = int(__cdecl*)(void*, void*, void*);
-
-template <typename Fn>
-Fn export_of(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
 
 // The file name part of a module path, for GetModuleHandleW.
 const wchar_t* base_name(const wchar_t* path) {
@@ -46,12 +39,12 @@ const wchar_t* base_name(const wchar_t* path) {
   return name;
 }
 
-void unload_during_init(HMODULE module, const wchar_t* path, int delay_ms) {
-  const auto init_async = export_of<InitAsyncFn>(module, "qora_webmoat_init_async");
+void unload_during_init(webmoat::test::LoadedDll& dll, const wchar_t* path, int delay_ms) {
+  const auto init_async = dll->init_async;
   const int started = init_async ? init_async(nullptr, nullptr, nullptr) : -1;
   Sleep(static_cast<DWORD>(delay_ms));
   const DWORD before = GetTickCount();
-  FreeLibrary(module);
+  dll.unload();
   const DWORD freed = GetTickCount();
   long gone = -1;
   for (int i = 0; i < 3000; ++i) {
@@ -104,11 +97,10 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t path[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"WEBMOAT_DLL", path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 100;
-  HMODULE module = LoadLibraryW(path);
-  if (!module) return 100;
-  const auto init = export_of<VoidFn>(module, "qora_webmoat_init");
-  const auto update = export_of<VoidFn>(module, "qora_webmoat_urldb_update");
-  const auto classify = export_of<ClassifyFn>(module, "qora_webmoat_classify");
+  webmoat::test::LoadedDll dll(path);
+  const auto init = dll->init;
+  const auto update = dll->urldb_update;
+  const auto classify = dll->classify;
   if (!init || !update || !classify) return 100;
 
   for (int i = 1; i < argc; ++i) {
@@ -118,7 +110,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (step == L"update") {
       std::printf("update %d\n", update());
     } else if (step == L"unload-during-init" && i + 1 == argc - 1) {
-      unload_during_init(module, path, std::wcstol(argv[++i], nullptr, 10));
+      unload_during_init(dll, path, std::wcstol(argv[++i], nullptr, 10));
       std::fflush(stdout);
       return 0;
     } else if (step == L"hold" && i + 2 < argc) {
@@ -133,7 +125,7 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(static_cast<DWORD>(ms));
       std::printf("sleep %ld\n", ms);
     } else if (step == L"classify" && i + 1 < argc) {
-      int verdict = 0;
+      int32_t verdict = 0;
       const int result = classify(argv[++i], &verdict);
       std::printf("classify %ls %d %d\n", argv[i], result, verdict);
     } else {
@@ -142,6 +134,5 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::fflush(stdout);
   }
-  FreeLibrary(module);
   return 0;
 }

@@ -59,7 +59,7 @@ TEST_F(FeedManagerTest, ServerIntervalSetting) {
   } rows[] = {{"missing", std::nullopt, true}, {"zero", 0, false}, {"five", 5, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, sandbox_.settings_path().c_str(), L"serverInterval");
+    sandbox_.delete_value(L"serverInterval");
     if (row.stored) {
       ASSERT_TRUE(sandbox_.set_dword(L"serverInterval", *row.stored));
     }

@@ -29,8 +29,7 @@ class SandboxProduct {
     local_ = local;
   }
   ~SandboxProduct() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, (L"SOFTWARE\\" + name_).c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, (L"SOFTWARE\\" + name_).c_str());
+    RegistryValues(HKEY_CURRENT_USER, L"SOFTWARE\\" + name_).delete_tree();
     TempFolder::remove_tree(local_ + L"\\" + name_);
   }
   SandboxProduct(const SandboxProduct&) = delete;
@@ -50,33 +49,20 @@ class SandboxProduct {
   }
   ScopedProductName& product() { return product_; }
 
-  // The settings key, read and written directly.
+  // The settings key, read and written directly; a missing value reads as "<missing>"
+  // or `missing`.
+  RegistryValues settings() const { return RegistryValues(HKEY_CURRENT_USER, settings_path()); }
   bool set_string(const std::wstring& name, const std::wstring& value) const {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, settings_path().c_str(), name.c_str(), REG_SZ, value.c_str(),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    return settings().set_string(name, value);
   }
-  bool set_dword(const std::wstring& name, DWORD value) const {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, settings_path().c_str(), name.c_str(), REG_DWORD, &value,
-                           sizeof value) == ERROR_SUCCESS;
-  }
-  bool has_value(const std::wstring& name) const {
-    return RegGetValueW(HKEY_CURRENT_USER, settings_path().c_str(), name.c_str(), RRF_RT_ANY, nullptr, nullptr,
-                        nullptr) == ERROR_SUCCESS;
-  }
+  bool set_dword(const std::wstring& name, DWORD value) const { return settings().set_dword(name, value); }
+  bool has_value(const std::wstring& name) const { return settings().has_value(name); }
+  void delete_value(const std::wstring& name) const { settings().delete_value(name); }
   std::wstring string_value(const std::wstring& name) const {
-    wchar_t buffer[4096] = {};
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_CURRENT_USER, settings_path().c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, buffer,
-                     &size) != ERROR_SUCCESS)
-      return L"<missing>";
-    return buffer;
+    return settings().string_value(name).value_or(L"<missing>");
   }
   DWORD dword_value(const std::wstring& name, DWORD missing = 0xFFFFFFFF) const {
-    DWORD value = 0, size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, settings_path().c_str(), name.c_str(), RRF_RT_REG_DWORD, nullptr, &value,
-                     &size) != ERROR_SUCCESS)
-      return missing;
-    return value;
+    return settings().dword_value(name).value_or(missing);
   }
 
  private:

@@ -1,70 +1,97 @@
-// Registry fixtures for tests: a scratch key under HKEY_CURRENT_USER that is removed
-// with everything below it, and a scoped "Product Name" of the product key.
+// Registry fixtures for tests: direct access to one key's values, a scratch key under
+// HKEY_CURRENT_USER that is removed with everything below it, the maker's component
+// registration, and a scoped "Product Name" of the product key.
 #pragma once
 
 #include <windows.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace webmoat::test {
 
-class ScratchKey {
+// The values of one key, read and written directly with the registry API rather than
+// through the code under test.
+class RegistryValues {
  public:
-  ScratchKey() {
-    static LONG counter = 0;
-    path_ = L"Software\\WebmoatTest\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(InterlockedIncrement(&counter)) + L"\\Webmoat\\Url";
-  }
-  ~ScratchKey() {
-    const std::wstring top = path_.substr(0, path_.find(L"\\Webmoat\\Url"));
-    RegDeleteTreeW(HKEY_CURRENT_USER, top.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, top.c_str());
-  }
-  ScratchKey(const ScratchKey&) = delete;
-  ScratchKey& operator=(const ScratchKey&) = delete;
+  RegistryValues(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {}
 
   const std::wstring& path() const { return path_; }
 
   bool exists() const {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(root_, path_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     RegCloseKey(key);
     return true;
   }
   bool has_value(const std::wstring& name) const {
-    return RegGetValueW(HKEY_CURRENT_USER, path_.c_str(), name.c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr) ==
-           ERROR_SUCCESS;
+    return RegGetValueW(root_, path_.c_str(), name.c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
   }
   std::optional<std::wstring> string_value(const std::wstring& name) const {
     wchar_t buffer[4096];
     DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_CURRENT_USER, path_.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, buffer, &size) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(root_, path_.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
       return std::nullopt;
     return std::wstring(buffer);
   }
   std::optional<DWORD> dword_value(const std::wstring& name) const {
     DWORD value = 0, size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, path_.c_str(), name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &size) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(root_, path_.c_str(), name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
       return std::nullopt;
     return value;
   }
   bool set_string(const std::wstring& name, const std::wstring& value) const {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, path_.c_str(), name.c_str(), REG_SZ, value.c_str(),
+    return RegSetKeyValueW(root_, path_.c_str(), name.c_str(), REG_SZ, value.c_str(),
                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
   }
   bool set_dword(const std::wstring& name, DWORD value) const {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, path_.c_str(), name.c_str(), REG_DWORD, &value, sizeof value) ==
-           ERROR_SUCCESS;
+    return RegSetKeyValueW(root_, path_.c_str(), name.c_str(), REG_DWORD, &value, sizeof value) == ERROR_SUCCESS;
   }
-  void delete_value(const std::wstring& name) const {
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, path_.c_str(), name.c_str());
+  void delete_value(const std::wstring& name) const { RegDeleteKeyValueW(root_, path_.c_str(), name.c_str()); }
+  // The key, its values and everything below it.
+  void delete_tree() const {
+    RegDeleteTreeW(root_, path_.c_str());
+    RegDeleteKeyW(root_, path_.c_str());
   }
 
  private:
+  HKEY root_;
   std::wstring path_;
+};
+
+// A scratch key under HKEY_CURRENT_USER, removed with everything below it.
+class ScratchKey : public RegistryValues {
+ public:
+  ScratchKey() : RegistryValues(HKEY_CURRENT_USER, unique_path()) {}
+  ~ScratchKey() { RegistryValues(HKEY_CURRENT_USER, path().substr(0, path().find(L"\\Webmoat\\Url"))).delete_tree(); }
+  ScratchKey(const ScratchKey&) = delete;
+  ScratchKey& operator=(const ScratchKey&) = delete;
+
+ private:
+  static std::wstring unique_path() {
+    static LONG counter = 0;
+    return L"Software\\WebmoatTest\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(InterlockedIncrement(&counter)) + L"\\Webmoat\\Url";
+  }
+};
+
+// The registration of the maker's API component under HKLM: absent from construction
+// on (unless register_at() puts it there) and removed again on destruction.
+class ScopedComponentRegistration {
+ public:
+  static constexpr const wchar_t* kClsidKey = L"Software\\Classes\\CLSID\\{5A1F0C3E-2B9D-4c7a-9E21-3D4B6F8A0C17}";
+
+  ScopedComponentRegistration() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClsidKey); }
+  ~ScopedComponentRegistration() { clear(); }
+  ScopedComponentRegistration(const ScopedComponentRegistration&) = delete;
+  ScopedComponentRegistration& operator=(const ScopedComponentRegistration&) = delete;
+
+  // The component's 32-bit DLL at `path`.
+  bool register_at(const std::wstring& path) const {
+    return RegistryValues(HKEY_LOCAL_MACHINE, std::wstring(kClsidKey) + L"\\Path").set_string(L"x86", path);
+  }
+  void clear() const { RegistryValues(HKEY_LOCAL_MACHINE, kClsidKey).delete_tree(); }
 };
 
 // Sets (or removes) "Product Name" under HKLM\SOFTWARE\Qora Ravel for one scope and
@@ -73,14 +100,7 @@ class ScopedProductName {
  public:
   static constexpr const wchar_t* kKey = L"SOFTWARE\\Qora Ravel";
 
-  ScopedProductName() {
-    wchar_t buffer[1024];
-    DWORD size = sizeof buffer;
-    key_existed_ = key_exists();
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Product Name", RRF_RT_REG_SZ, nullptr, buffer, &size) ==
-        ERROR_SUCCESS)
-      saved_ = std::wstring(buffer);
-  }
+  ScopedProductName() : key_existed_(key_.exists()), saved_(key_.string_value(L"Product Name")) {}
   ~ScopedProductName() {
     if (saved_) {
       set(*saved_);
@@ -92,22 +112,13 @@ class ScopedProductName {
   ScopedProductName(const ScopedProductName&) = delete;
   ScopedProductName& operator=(const ScopedProductName&) = delete;
 
-  void set(const std::wstring& name) const {
-    RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"Product Name", REG_SZ, name.c_str(),
-                    static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
-  }
-  void remove() const { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"Product Name"); }
+  void set(const std::wstring& name) const { key_.set_string(L"Product Name", name); }
+  void remove() const { key_.delete_value(L"Product Name"); }
 
  private:
-  static bool key_exists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-  }
-
-  std::optional<std::wstring> saved_;
+  RegistryValues key_{HKEY_LOCAL_MACHINE, kKey};
   bool key_existed_ = false;
+  std::optional<std::wstring> saved_;
 };
 
 }  // namespace webmoat::test
