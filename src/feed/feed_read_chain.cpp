@@ -42,20 +42,22 @@ std::vector<std::string> FeedReadChain::text() {
   return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();
 }
 
-// The table is begun for as many lines as the first block holds, times the blocks, and
-// a little more, but for no more than kMaxExpectedLines: it grows should the text hold
-// more keys, so a hostile stream of many short lines costs no index of its size. A
+// The table is begun for as many lines as the first block holds (counted by line feeds
+// or, where fewer, by TABs: a block of one repeated byte holds no entry), times the
+// blocks and a little more, but for no more than kMaxExpectedLines: it grows should
+// the text hold more keys, so a hostile stream costs no index of its decoded size. A
 // failure here costs only the overlap: load_into() then builds the table from the text,
 // as any load does, and a stream that decodes past its bound fails the chain first.
 void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept {
-  constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 22;
+  constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 24;
   constexpr std::size_t kMaxSpanningLine = 1 << 20;  // longer lines: load_into() builds
   if (table_state_ == TableState::kAbandoned) return;
   try {
     if (table_state_ == TableState::kNone) {
-      const std::uint64_t lines = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n')) + 1;
-      const std::uint64_t expected = std::min(lines * blocks + lines * blocks / 16, kMaxExpectedLines);
-      table_.begin(static_cast<std::size_t>(expected), kMaxSpanningLine);
+      const auto feeds = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
+      const auto tabs = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\t'));
+      const std::uint64_t lines = (std::min(feeds, tabs) + 1) * blocks;
+      table_.begin(static_cast<std::size_t>(std::min(lines + lines / 32, kMaxExpectedLines)), kMaxSpanningLine);
       table_state_ = TableState::kBuilding;
     }
     table_.add(block);
