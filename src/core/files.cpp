@@ -118,14 +118,14 @@ bool file_exists(const std::wstring& path) {
   return !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void wait_for_folder_change(const std::wstring& folder, std::uint32_t timeout_ms) {
-  UniqueChangeNotification change;
-  if (!folder.empty()) change.reset(FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME));
-  if (!change) {
-    Sleep(timeout_ms);
-    return;
-  }
-  WaitForSingleObject(change.get(), timeout_ms);
+bool FolderWatch::start(const std::wstring& folder) {
+  change_.reset();
+  if (!folder.empty()) change_.reset(FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME));
+  return static_cast<bool>(change_);
+}
+
+void FolderWatch::rearm() {
+  if (change_ && !FindNextChangeNotification(change_.get())) change_.reset();
 }
 
 Result digest_file(const std::wstring& path, std::string& digest, FileFailure* failure) {

@@ -70,8 +70,19 @@ Result digest_file(const std::wstring& path, std::string& digest, FileFailure* f
 // Whether a file or folder of that name is there now.
 bool file_exists(const std::wstring& path);
 
-// Waits until a file is created, deleted or renamed in `folder`, for at most
-// `timeout_ms`; the full time when the folder cannot be watched (or is empty).
-void wait_for_folder_change(const std::wstring& folder, std::uint32_t timeout_ms);
+// A watch on the names in one folder: its handle is signalled when a file is created,
+// deleted or renamed there. One thread at a time.
+class FolderWatch {
+ public:
+  // Starts watching `folder`: false when it cannot be watched (it is not there, or empty).
+  bool start(const std::wstring& folder);
+  // What to wait on; null when nothing is watched.
+  HANDLE handle() const { return change_.get(); }
+  // After the handle was signalled: watches for the next change.
+  void rearm();
+
+ private:
+  UniqueChangeNotification change_;
+};
 
 }  // namespace webmoat

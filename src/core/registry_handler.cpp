@@ -105,4 +105,9 @@ Result RegistryHandler::delete_value(const std::wstring& name) const {
   return registry_result(RegDeleteValueW(key_.get(), name.c_str()));
 }
 
+Result RegistryHandler::notify_value_change(HANDLE event) const {
+  if (!key_) return WEBMOAT_ERROR_REGISTRY;
+  return registry_result(RegNotifyChangeKeyValue(key_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE));
+}
+
 }  // namespace webmoat

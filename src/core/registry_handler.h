@@ -35,6 +35,9 @@ class RegistryHandler {
   Result write_dword(const std::wstring& name, std::uint32_t value) const;
   Result write_time(const std::wstring& name, const SYSTEMTIME& time) const;
   Result delete_value(const std::wstring& name) const;
+  // Signals `event` once when a value of the open key is set or deleted (arm it again
+  // for the next change): 0, or 7. Lasts while the key stays open.
+  Result notify_value_change(HANDLE event) const;
   void close() { key_.reset(); }
 
   bool is_open() const { return static_cast<bool>(key_); }

@@ -3,6 +3,9 @@
 // names).
 #include "feed/feed_updater.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "classify/database_text.h"
 #include "classify/url_database.h"
 #include "core/content_digest.h"
@@ -18,6 +21,19 @@ namespace webmoat {
 namespace {
 
 constexpr std::uint32_t kBackgroundWaitMs = 10000;
+// How often "version" is read again when its changes cannot be watched.
+constexpr DWORD kVersionPollMs = 250;
+
+// The text of "version", or nothing when there is none.
+std::optional<std::wstring> installed_version(const RegistryHandler& settings) {
+  std::wstring text;
+  if (settings.read_key(L"version", text) != WEBMOAT_OK) return std::nullopt;
+  return text;
+}
+
+bool same_installed(const std::optional<std::wstring>& a, const std::optional<std::wstring>& b) {
+  return a && b ? same_version(*a, *b) : !a && !b;
+}
 
 // Whether a text in pieces holds one acceptable line. A real feed shows one in its first
 // piece; only a text without any joins its pieces, for the lines that cross them.
@@ -139,12 +155,45 @@ std::vector<std::string> FeedUpdater::take_made_text(const std::string& digest) 
 Result FeedUpdater::update(bool background, const UrlDatabase* loaded) {
   try {
     if (background) {
-      wait_for_folder_change(make_path(std::wstring(), false), kBackgroundWaitMs);
+      wait_for_new_version();
       return WEBMOAT_OK;
     }
     return update_in_foreground(loaded);
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+// Waits until "version" names another version than when the wait began, for at most the
+// bound. A change in the feed folder proves nothing by itself: the updating process
+// creates its download file long before it has read it back and installed it, and a
+// reload then would only load the old feed again. Changes of the folder and of the
+// settings say when to look again.
+void FeedUpdater::wait_for_new_version() const {
+  const ULONGLONG end = GetTickCount64() + kBackgroundWaitMs;
+  FolderWatch folder;
+  folder.start(make_path(std::wstring(), false));
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  settings.open_path(registry_path_, true, true);
+  UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  // Armed before "version" is read each time, so that no change falls in between.
+  const auto watch_settings = [&] { return changed && settings.notify_value_change(changed.get()) == WEBMOAT_OK; };
+  bool watched = watch_settings();
+  const std::optional<std::wstring> before = installed_version(settings);
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return;
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (watched) handles[count++] = changed.get();
+    const DWORD folder_index = count;
+    if (folder.handle()) handles[count++] = folder.handle();
+    DWORD wait = static_cast<DWORD>(end - now);
+    if (!watched) wait = std::min(wait, kVersionPollMs);
+    const DWORD woke = count > 0 ? WaitForMultipleObjects(count, handles, FALSE, wait) : (Sleep(wait), WAIT_TIMEOUT);
+    if (watched && woke == WAIT_OBJECT_0) watched = watch_settings();
+    if (folder.handle() && woke == WAIT_OBJECT_0 + folder_index) folder.rearm();
+    if (!same_installed(installed_version(settings), before)) return;
   }
 }
 

@@ -65,8 +65,9 @@ class FeedUpdater {
   Result load(UrlDatabase& database);
   // Foreground (false): asks the feed server and installs a newer feed; 0 or the code
   // of the step that failed. A patch applies to the text of `loaded` when its table
-  // came from the installed file, instead of decoding that file again. Background (true): waits at most 10 s for a change in the
-  // feed folder and returns 0. Never throws.
+  // came from the installed file, instead of decoding that file again.
+  // Background (true): waits at most 10 s for another process (or thread) to install a
+  // new version, and returns 0. Never throws.
   Result update(bool background, const UrlDatabase* loaded = nullptr);
 
   // The feed folder, or with `with_file` the path of that version's ".db" file. Empty
@@ -116,6 +117,7 @@ class FeedUpdater {
   bool server_interval() const { return server_interval_; }
 
  private:
+  void wait_for_new_version() const;
   Result update_in_foreground(const UrlDatabase* loaded);
   Result fetch_and_install(DownloadInfo& info, const RegistryHandler& settings, const UrlDatabase* loaded);
   Result read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made);

@@ -115,6 +115,25 @@ TEST_F(RegistryHandlerTest, DwordTimeAndDelete) {
   EXPECT_EQ(handler.delete_value(L"failures"), WEBMOAT_ERROR_REGISTRY);
 }
 
+// What a background update waits on: a read-only key is told of values set and deleted
+// through another handle, once per arming.
+TEST_F(RegistryHandlerTest, ValueChangesAreSignalled) {
+  RegistryHandler watcher(HKEY_CURRENT_USER), writer(HKEY_CURRENT_USER);
+  UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  EXPECT_EQ(watcher.notify_value_change(changed.get()), WEBMOAT_ERROR_REGISTRY);  // no key open
+  ASSERT_EQ(watcher.open_path(scratch_.path(), true, true), WEBMOAT_OK);
+  ASSERT_EQ(writer.open_path(scratch_.path(), false, false), WEBMOAT_OK);
+  ASSERT_EQ(watcher.notify_value_change(changed.get()), WEBMOAT_OK);
+  EXPECT_EQ(WaitForSingleObject(changed.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(writer.write_key(L"version", L"2"), WEBMOAT_OK);
+  EXPECT_EQ(WaitForSingleObject(changed.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(writer.write_key(L"version", L"3"), WEBMOAT_OK);
+  EXPECT_EQ(WaitForSingleObject(changed.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT)) << "signalled unarmed";
+  ASSERT_EQ(watcher.notify_value_change(changed.get()), WEBMOAT_OK);
+  ASSERT_EQ(writer.delete_value(L"version"), WEBMOAT_OK);
+  EXPECT_EQ(WaitForSingleObject(changed.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
 TEST_F(RegistryHandlerTest, ReadOnlyKeyRefusesWrites) {
   ASSERT_TRUE(scratch_.set_string(L"version", L"7"));
   RegistryHandler handler(HKEY_CURRENT_USER);

@@ -201,21 +201,33 @@ TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
   }
 }
 
-TEST_F(FeedUpdateTest, BackgroundModeWaitsForTheFolder) {
+// A background update ends when another process installs a version, not when a file
+// appears: the updating process creates its download file long before it installs it.
+TEST_F(FeedUpdateTest, BackgroundModeWaitsForANewVersion) {
   ASSERT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+  ASSERT_TRUE(sandbox_.set_string(L"version", L"8"));
   std::thread writer([&] {
     Sleep(500);
-    test::write_file(feed(L"9"), "x");
+    test::write_file(feed(L"v9"), "x");
+    Sleep(1000);
+    sandbox_.set_string(L"version", L"v9");
   });
   const DWORD start = GetTickCount();
   EXPECT_EQ(updater_.update(true), WEBMOAT_OK);
   const DWORD woken = GetTickCount() - start;
   writer.join();
+  EXPECT_GE(woken, 1400u) << "woken by the download file";
   EXPECT_LT(woken, 8000u);
 
   const DWORD quiet_start = GetTickCount();
+  std::thread toucher([&] {
+    Sleep(500);
+    test::write_file(feed(L"10"), "x");
+    sandbox_.set_string(L"version", L"V9");  // the same version, as the registry compares names
+  });
   EXPECT_EQ(updater_.update(true), WEBMOAT_OK);
-  EXPECT_GE(GetTickCount() - quiet_start, 9500u);  // nothing happened: the full 10 s
+  toucher.join();
+  EXPECT_GE(GetTickCount() - quiet_start, 9500u);  // no other version: the full 10 s
   EXPECT_FALSE(sandbox_.has_value(L"nextUpdate"));
 }
 

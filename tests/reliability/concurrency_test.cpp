@@ -107,6 +107,23 @@ void __cdecl on_update_done(int32_t result, void* user_data) {
 
 class ConcurrencyTest : public testing::Test {
  protected:
+  // Installs version "a" and points the library at `server`, which offers version "b"
+  // (the file `offered`) after a query answered `delay` seconds late, the file's bytes
+  // coming `trickle` seconds apart.
+  bool offer_b_slowly(test::TestServer& server, const std::string& offered, double delay, double trickle = 0) {
+    test::forget_feeds(sandbox_);
+    return test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))) &&
+           sandbox_.set_string(L"url", server.url("/query")) && server.reset() &&
+           server.script("[{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"delay\": " +
+                         std::to_string(delay) +
+                         ", \"headers\": ["
+                         "[\"Location\", \"{base}/download\"], [\"X-QORA-Webmoat-Version\", \"b\"], "
+                         "[\"X-QORA-Webmoat-Interval\", \"24\"]]}, "
+                         "{\"method\": \"GET\", \"path\": \"/download\", " +
+                         (trickle > 0 ? "\"trickle\": " + std::to_string(trickle) + ", " : std::string()) +
+                         "\"body_hex\": \"" + test::hex(offered) + "\"}]");
+  }
+
   test::SandboxProduct sandbox_;
   test::TempFolder scratch_;
 };
@@ -207,16 +224,8 @@ TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
   int updated = 0, refused = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    test::forget_feeds(sandbox_);
-    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))));
-    ASSERT_TRUE(sandbox_.set_string(L"url", server.url("/query")));
-    ASSERT_TRUE(server.reset());
     // The query is answered slowly, so that the other process tries while this one holds the lock.
-    ASSERT_TRUE(server.script(
-        "[{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"delay\": 1.5, \"headers\": ["
-        "[\"Location\", \"{base}/download\"], [\"X-QORA-Webmoat-Version\", \"b\"], "
-        "[\"X-QORA-Webmoat-Interval\", \"24\"]]}, "
-        "{\"method\": \"GET\", \"path\": \"/download\", \"body_hex\": \"" + test::hex(offered) + "\"}]"));
+    ASSERT_TRUE(offer_b_slowly(server, offered, 1.5));
     test::ChildProcess first, second;
     ASSERT_TRUE(first.start(host, scratch_.path() + L"\\first.txt"));
     ASSERT_TRUE(second.start(host, scratch_.path() + L"\\second.txt"));
@@ -239,6 +248,39 @@ TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
   }
   std::printf("[ figures  ] two processes updating at once, 20 rounds: %d updates, %d answered 9 (busy)\n", updated,
               refused);
+}
+
+// A background update that answers 0 has loaded what the updating process installed.
+// Process A updates in the foreground against a slow server; process B waits in the
+// background meanwhile. A's download file appears long before A switches "version": a
+// reload then would load the old feed and answer 0 all the same.
+TEST_F(ConcurrencyTest, BackgroundUpdateLoadsWhatAnotherProcessInstalled) {
+  test::TestServer server;
+  ASSERT_NE(server.port(), 0u) << "run through run_with_test_server.py";
+  // The body trickles in, so A takes over a second from creating the file to installing it.
+  const std::string offered = test::feed_file_bytes("a.example\t3\nonly-b.example\t2\n");
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
+  test::ScopedEnv env;
+  env.set(L"WEBMOAT_DLL", dll_path());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(offer_b_slowly(server, offered, 1, 1.5 / offered.size()));
+    test::ChildProcess updating, waiting;
+    ASSERT_TRUE(updating.start(host + L" init update", scratch_.path() + L"\\updating.txt"));
+    ASSERT_TRUE(waiting.start(host + L" init update-async classify a.example", scratch_.path() + L"\\waiting.txt"));
+    const test::ChildOutcome updated = updating.wait(60000);
+    const test::ChildOutcome waited = waiting.wait(60000);
+    ASSERT_TRUE(updated.finished) << updated.output;
+    ASSERT_TRUE(waited.finished) << waited.output;
+    ASSERT_NE(updated.output.find("update 0"), std::string::npos) << updated.output;
+    const std::size_t answer = waited.output.find("update-async ");
+    ASSERT_NE(answer, std::string::npos) << waited.output;
+    std::printf("[ figures  ] background update while another process installs: %s",
+                waited.output.substr(answer).c_str());
+    EXPECT_EQ(waited.output.find("update-async 0 "), answer) << waited.output;
+    EXPECT_NE(waited.output.find("classify a.example 0 3"), std::string::npos)
+        << "answered from the old table: " << waited.output;
+  }
 }
 
 // The results a host printed for one kind of step, in order ("init" -> {4, 0}).

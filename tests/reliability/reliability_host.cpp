@@ -3,6 +3,9 @@
 // in order and prints one line per step:
 //   init              "init R"
 //   update            "update R"                 (foreground update)
+//   update-async      starts a background update, waits for its callback and then for
+//                     its thread: "update-async R MS" (the callback's result, and
+//                     when it came)
 //   classify URL      "classify URL R VERDICT"
 //   unload-during-init MS
 //                     starts a background initialisation (a reload when the feed is
@@ -57,6 +60,32 @@ void unload_during_init(webmoat::test::LoadedDll& dll, const wchar_t* path, int 
   std::printf("unload %d %lu %ld (started %d)\n", delay_ms, freed - before, gone, started);
 }
 
+struct Completion {
+  HANDLE done;
+  int result;
+};
+
+void __cdecl on_completion(int32_t result, void* user_data) {
+  auto* completion = static_cast<Completion*>(user_data);
+  completion->result = result;
+  SetEvent(completion->done);
+}
+
+void update_async(const webmoat::test::LoadedDll& dll) {
+  Completion completion{CreateEventW(nullptr, TRUE, FALSE, nullptr), -1};
+  const DWORD before = GetTickCount();
+  const int started = dll->urldb_update_async ? dll->urldb_update_async(on_completion, &completion) : -1;
+  if (started != 0) {
+    std::printf("update-async not started %d\n", started);
+  } else if (WaitForSingleObject(completion.done, 60000) != WAIT_OBJECT_0) {
+    std::printf("update-async no callback\n");
+  } else {
+    std::printf("update-async %d %lu\n", completion.result, GetTickCount() - before);
+    if (dll->urldb_update_wait) dll->urldb_update_wait();
+  }
+  CloseHandle(completion.done);
+}
+
 std::vector<void*> g_reserved;
 
 // Reserves free address space, largest pieces first, until less than `left_kb` is free.
@@ -109,6 +138,8 @@ int wmain(int argc, wchar_t** argv) {
       std::printf("init %d\n", init());
     } else if (step == L"update") {
       std::printf("update %d\n", update());
+    } else if (step == L"update-async") {
+      update_async(dll);
     } else if (step == L"unload-during-init" && i + 1 == argc - 1) {
       unload_during_init(dll, path, std::wcstol(argv[++i], nullptr, 10));
       std::fflush(stdout);

@@ -135,17 +135,19 @@ TEST_F(FeedManagerTest, BackgroundReloadMakesTenAttempts) {
   CreateDirectoryW(sandbox_.feed_folder().substr(0, sandbox_.feed_folder().rfind(L'\\')).c_str(), nullptr);
   ASSERT_TRUE(CreateDirectoryW(sandbox_.feed_folder().c_str(), nullptr));
   sandbox_.clear_log();
-  // A file that appears in the feed folder ends the wait at once; the reloads follow.
+  // A version installed meanwhile ends the wait at once; the reloads follow.
   std::thread writer([&] {
     Sleep(300);
     test::write_file(sandbox_.feed_folder() + L"\\l_9.db", "not a feed");
+    sandbox_.set_string(L"9_sig", L"");
+    sandbox_.set_string(L"version", L"9");
   });
   const DWORD start = GetTickCount();
   EXPECT_EQ(manager.update(true), WEBMOAT_ERROR_STREAM);
   const DWORD elapsed = GetTickCount() - start;
   writer.join();
   EXPECT_EQ(sandbox_.count_in_log("| ---WEBMOAT---FeedUpdater::get_path ||"), 10u);
-  EXPECT_LT(elapsed, 9000u) << "the change notification did not end the wait";
+  EXPECT_LT(elapsed, 9000u) << "the new version did not end the wait";
 }
 
 // Many host threads at once: one feed updater, every thread object released once.
@@ -181,9 +183,7 @@ TEST_F(FeedManagerTest, ConcurrentHostThreads) {
   // Wake background updates now and then so that they end within the run.
   for (int i = 0; i < 20; ++i) {
     Sleep(150);
-    CreateDirectoryW(sandbox_.feed_folder().substr(0, sandbox_.feed_folder().rfind(L'\\')).c_str(), nullptr);
-    CreateDirectoryW(sandbox_.feed_folder().c_str(), nullptr);
-    test::write_file(sandbox_.feed_folder() + L"\\wake" + std::to_wstring(i), "x");
+    sandbox_.set_string(L"version", L"wake" + std::to_wstring(i));
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
