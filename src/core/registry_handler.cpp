@@ -105,6 +105,26 @@ Result RegistryHandler::delete_value(const std::wstring& name) const {
   return registry_result(RegDeleteValueW(key_.get(), name.c_str()));
 }
 
+Result RegistryHandler::value_names(std::vector<std::wstring>& names) const {
+  if (!key_) return WEBMOAT_ERROR_REGISTRY;
+  DWORD longest = 0;  // characters, without the NUL
+  if (RegQueryInfoKeyW(key_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longest, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
+    return WEBMOAT_ERROR_REGISTRY;
+  }
+  std::vector<std::wstring> found;
+  std::vector<wchar_t> name(static_cast<std::size_t>(longest) + 1);
+  for (DWORD index = 0;; ++index) {
+    DWORD length = static_cast<DWORD>(name.size());
+    const LSTATUS status = RegEnumValueW(key_.get(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) return WEBMOAT_ERROR_REGISTRY;  // a value added meanwhile, longer than any before
+    found.emplace_back(name.data(), length);
+  }
+  names = std::move(found);
+  return WEBMOAT_OK;
+}
+
 Result RegistryHandler::notify_value_change(HANDLE event) const {
   if (!key_) return WEBMOAT_ERROR_REGISTRY;
   return registry_result(RegNotifyChangeKeyValue(key_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE));

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
 #include "core/handle.h"
 #include "core/result.h"
 
@@ -35,6 +37,8 @@ class RegistryHandler {
   Result write_dword(const std::wstring& name, std::uint32_t value) const;
   Result write_time(const std::wstring& name, const SYSTEMTIME& time) const;
   Result delete_value(const std::wstring& name) const;
+  // The names of the open key's values: 0, or 7.
+  Result value_names(std::vector<std::wstring>& names) const;
   // Signals `event` once when a value of the open key is set or deleted (arm it again
   // for the next change): 0, or 7. Lasts while the key stays open.
   Result notify_value_change(HANDLE event) const;

@@ -1,5 +1,9 @@
 // The feed folder, its file names, and the bookkeeping of installed and obsolete
 // versions in the settings key.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/log.h"
@@ -8,6 +12,8 @@
 
 namespace webmoat {
 namespace {
+
+constexpr std::wstring_view kSigSuffix = L"_sig";
 
 // local app data + "\" + product + "\Webmoat", logging `default_message` when the
 // default product folder is taken. Empty when the local folder is unknown.
@@ -49,7 +55,7 @@ bool is_safe_version_text(const std::wstring& version) {
   return true;
 }
 
-std::wstring sig_value_name(const std::wstring& version) { return version + L"_sig"; }
+std::wstring sig_value_name(const std::wstring& version) { return version + std::wstring(kSigSuffix); }
 
 bool same_version(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
@@ -134,20 +140,43 @@ Result FeedUpdater::trash_current_version() const {
   return settings.delete_value(L"version");
 }
 
-Result FeedUpdater::delete_obsolete_feed() const {
+Result FeedUpdater::delete_obsolete_feed(const std::wstring& previous) const {
   RegistryHandler settings(HKEY_CURRENT_USER);
   if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  std::wstring obsolete;
-  if (read_version(settings, L"obsolete", obsolete) != WEBMOAT_OK) return WEBMOAT_OK;
   // An old version offered again is installed now: its file and value must stay.
   std::wstring installed;
-  if (read_version(settings, L"version", installed) == WEBMOAT_OK && same_version(installed, obsolete)) {
-    return WEBMOAT_OK;
+  const bool known = read_version(settings, L"version", installed) == WEBMOAT_OK;
+  const auto stays = [&](const std::wstring& version) {
+    return (known && same_version(installed, version)) || same_version(previous, version);
+  };
+  Result result = WEBMOAT_OK;
+  std::wstring obsolete;
+  const bool marked = read_version(settings, L"obsolete", obsolete) == WEBMOAT_OK;
+  if (marked && !stays(obsolete)) {
+    log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", obsolete);
+    result = delete_stored_version(settings, obsolete);
   }
-  log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", obsolete);
-  const bool file_failed = delete_file(make_path(obsolete, true)) != WEBMOAT_OK;
-  if (settings.delete_value(sig_value_name(obsolete)) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  return file_failed ? WEBMOAT_ERROR_FILE : WEBMOAT_OK;
+  // Versions that an earlier clean-up could not delete still have their signature value.
+  std::vector<std::wstring> names;
+  settings.value_names(names);
+  for (const std::wstring& name : names) {
+    const std::size_t length = name.size() - std::min(name.size(), kSigSuffix.size());
+    if (length == 0 || std::wstring_view(name).substr(length) != kSigSuffix) continue;
+    const std::wstring version = name.substr(0, length);
+    if (!is_safe_version_text(version) || stays(version) || (marked && same_version(version, obsolete))) continue;
+    log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", version);
+    const Result swept = delete_stored_version(settings, version);
+    if (result == WEBMOAT_OK) result = swept;
+  }
+  return result;
+}
+
+Result FeedUpdater::delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const {
+  FileFailure failure = FileFailure::kNone;
+  if (delete_file(make_path(version, true), &failure) != WEBMOAT_OK && failure != FileFailure::kMissing) {
+    return WEBMOAT_ERROR_FILE;  // held by another process, say: the value names it to the next clean-up
+  }
+  return settings.delete_value(sig_value_name(version));
 }
 
 }  // namespace webmoat

@@ -262,7 +262,7 @@ Result FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler&
   // The new version is installed; what follows is clean-up whose failures do not count.
   log_message(L"---WEBMOAT---FeedUpdater::update...update successful");
   log_message(L"---WEBMOAT---FeedUpdater::update ...deleting old version");
-  delete_obsolete_feed();
+  delete_obsolete_feed(info.current_version);
   log_message(L"---WEBMOAT---FeedUpdater::update ...saving last update time");
   settings.write_time(L"lastUpdate", clock_());
   log_message(L"---WEBMOAT---FeedUpdater::update ...marking previous version as obsolete");

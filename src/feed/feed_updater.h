@@ -90,9 +90,12 @@ class FeedUpdater {
 
   // Marks the installed feed unusable: its file, its signature value and "version" go.
   Result trash_current_version() const;
-  // Deletes the file and signature value of the version named by "obsolete": 0, 3 or 7.
-  // A version that is installed again is never deleted.
-  Result delete_obsolete_feed() const;
+  // Deletes the file and signature value of the version named by "obsolete", and of
+  // every version whose file an earlier clean-up could not delete: 0, 3 or 7. Neither
+  // the installed version nor `previous` (the one becoming obsolete now) is touched. A
+  // file that cannot be deleted for any reason but being gone keeps its signature
+  // value, which names it to the next update's clean-up.
+  Result delete_obsolete_feed(const std::wstring& previous) const;
 
   // The exchange with the feed server: 0, 1, 2, 3, 6 or 7; fills `info`.
   Result download_feed(DownloadInfo& info) const;
@@ -118,6 +121,9 @@ class FeedUpdater {
 
  private:
   void wait_for_new_version() const;
+  // The file, then the signature value, of one stored version: 0, 3 (the file stays,
+  // and so does the value) or 7.
+  Result delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const;
   Result update_in_foreground(const UrlDatabase* loaded);
   Result fetch_and_install(DownloadInfo& info, const RegistryHandler& settings, const UrlDatabase* loaded);
   Result read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made);

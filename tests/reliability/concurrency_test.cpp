@@ -29,6 +29,8 @@ namespace {
 constexpr int kClassifyThreads = 8;
 constexpr int kReloads = 1000;
 
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 std::wstring dll_path() { return L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/webmoat.dll"; }
 
 // Two tables that the probe keys tell apart, each long enough that a reload takes a
@@ -107,21 +109,23 @@ void __cdecl on_update_done(int32_t result, void* user_data) {
 
 class ConcurrencyTest : public testing::Test {
  protected:
-  // Installs version "a" and points the library at `server`, which offers version "b"
-  // (the file `offered`) after a query answered `delay` seconds late, the file's bytes
-  // coming `trickle` seconds apart.
-  bool offer_b_slowly(test::TestServer& server, const std::string& offered, double delay, double trickle = 0) {
-    test::forget_feeds(sandbox_);
-    return test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))) &&
-           sandbox_.set_string(L"url", server.url("/query")) && server.reset() &&
+  // Points the library at `server`, which offers `version` (the file `offered`) after
+  // a query answered `delay` seconds late, the file's bytes coming `trickle` seconds apart.
+  bool offer(test::TestServer& server, const char* version, const std::string& offered, double delay = 0,
+             double trickle = 0) {
+    return sandbox_.set_string(L"url", server.url("/query")) && server.reset() &&
            server.script("[{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"delay\": " +
                          std::to_string(delay) +
                          ", \"headers\": ["
-                         "[\"Location\", \"{base}/download\"], [\"X-QORA-Webmoat-Version\", \"b\"], "
+                         "[\"Location\", \"{base}/download\"], [\"X-QORA-Webmoat-Version\", \"" + version + "\"], "
                          "[\"X-QORA-Webmoat-Interval\", \"24\"]]}, "
                          "{\"method\": \"GET\", \"path\": \"/download\", " +
                          (trickle > 0 ? "\"trickle\": " + std::to_string(trickle) + ", " : std::string()) +
                          "\"body_hex\": \"" + test::hex(offered) + "\"}]");
+  }
+  bool install_only_a() {
+    test::forget_feeds(sandbox_);
+    return test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a')));
   }
 
   test::SandboxProduct sandbox_;
@@ -225,7 +229,8 @@ TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     // The query is answered slowly, so that the other process tries while this one holds the lock.
-    ASSERT_TRUE(offer_b_slowly(server, offered, 1.5));
+    ASSERT_TRUE(install_only_a());
+    ASSERT_TRUE(offer(server, "b", offered, 1.5));
     test::ChildProcess first, second;
     ASSERT_TRUE(first.start(host, scratch_.path() + L"\\first.txt"));
     ASSERT_TRUE(second.start(host, scratch_.path() + L"\\second.txt"));
@@ -264,7 +269,8 @@ TEST_F(ConcurrencyTest, BackgroundUpdateLoadsWhatAnotherProcessInstalled) {
   env.set(L"WEBMOAT_DLL", dll_path());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(offer_b_slowly(server, offered, 1, 1.5 / offered.size()));
+    ASSERT_TRUE(install_only_a());
+    ASSERT_TRUE(offer(server, "b", offered, 1, 1.5 / offered.size()));
     test::ChildProcess updating, waiting;
     ASSERT_TRUE(updating.start(host + L" init update", scratch_.path() + L"\\updating.txt"));
     ASSERT_TRUE(waiting.start(host + L" init update-async classify a.example", scratch_.path() + L"\\waiting.txt"));
@@ -281,6 +287,46 @@ TEST_F(ConcurrencyTest, BackgroundUpdateLoadsWhatAnotherProcessInstalled) {
     EXPECT_NE(waited.output.find("classify a.example 0 3"), std::string::npos)
         << "answered from the old table: " << waited.output;
   }
+}
+
+// An obsolete file that another process holds when an update would delete it keeps
+// what names it, and a later update deletes it.
+TEST_F(ConcurrencyTest, ObsoleteFileHeldAtItsDeletionGoesAtALaterUpdate) {
+  test::TestServer server;
+  ASSERT_NE(server.port(), 0u) << "run through run_with_test_server.py";
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
+  const std::wstring obsolete = sandbox_.feed_folder() + L"\\l_o.db";
+  test::ScopedEnv env;
+  env.set(L"WEBMOAT_DLL", dll_path());
+  test::forget_feeds(sandbox_);
+  ASSERT_TRUE(test::install_version(sandbox_, L"o", test::feed_file_bytes(table_text('a'))));
+  ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(table_text('a'))));
+  ASSERT_TRUE(sandbox_.set_string(L"obsolete", L"o"));
+
+  const std::wstring held = scratch_.path() + L"\\holder.txt";
+  test::ChildProcess holder;
+  ASSERT_TRUE(holder.start(host + L" hold " + test::quoted(obsolete) + L" 3000", held));
+  for (int i = 0; i < 200 && test::read_file(held).find("held") == std::string::npos; ++i) Sleep(25);
+  ASSERT_NE(test::read_file(held).find("held 0 "), std::string::npos) << test::read_file(held);
+  ASSERT_TRUE(offer(server, "b", test::feed_file_bytes(table_text('b'))));
+  const test::ChildOutcome first = test::run_child(host + L" init update", scratch_.path() + L"\\first.txt", 60000);
+  holder.wait(30000);
+  ASSERT_NE(first.output.find("update 0"), std::string::npos) << first.output;
+  EXPECT_TRUE(exists(obsolete));
+  EXPECT_TRUE(sandbox_.has_value(L"o_sig")) << "nothing names the file that stayed";
+  EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"a");
+
+  ASSERT_TRUE(offer(server, "c", test::feed_file_bytes(table_text('a'))));
+  const test::ChildOutcome second = test::run_child(host + L" init update", scratch_.path() + L"\\second.txt", 60000);
+  ASSERT_NE(second.output.find("update 0"), std::string::npos) << second.output;
+  EXPECT_FALSE(exists(obsolete)) << "orphaned";
+  EXPECT_FALSE(sandbox_.has_value(L"o_sig"));
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_a.db"));
+  EXPECT_FALSE(sandbox_.has_value(L"a_sig"));
+  EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_b.db"));
+  EXPECT_TRUE(sandbox_.has_value(L"b_sig"));
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"c");
+  EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"b");
 }
 
 // The results a host printed for one kind of step, in order ("init" -> {4, 0}).
