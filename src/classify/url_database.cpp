@@ -30,6 +30,28 @@ Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces, std::strin
   }
 }
 
+Result UrlDatabase::take_table_of(UrlDatabase& other) noexcept {
+  if (&other == this) return WEBMOAT_OK;
+  if (!other.loaded()) return WEBMOAT_ERROR_NOT_INITIALIZED;
+  std::shared_ptr<const UrlTable> working;
+  std::string source;
+  {
+    LockGuard guard(other.lock_);
+    working.swap(other.table_);
+    source.swap(other.source_);
+  }
+  {
+    LockGuard guard(lock_);
+    table_.swap(working);
+    source_.swap(source);
+    loaded_.store(true, std::memory_order_release);
+  }
+  LockGuard guard(other.lock_);
+  other.table_.swap(working);  // the previous table, freed with `other`
+  other.source_.swap(source);
+  return WEBMOAT_OK;
+}
+
 bool UrlDatabase::loaded_from(const std::string& source) const {
   if (source.empty()) return false;
   LockGuard guard(lock_);

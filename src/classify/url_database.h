@@ -40,6 +40,11 @@ class UrlDatabase {
   // finish) from a text with `accepted` acceptable lines.
   Result load_table(UrlTable&& table, std::size_t accepted, std::string source = std::string()) noexcept;
 
+  // Puts in place the table that `other` holds, with what names its source, and leaves
+  // `other` the table that was here: 0, or 8 when `other` holds none. Needs no memory,
+  // so that a table built to one side is always put in place. Never throws.
+  Result take_table_of(UrlDatabase& other) noexcept;
+
   // Whether the table in place was built from the bytes that `source` names (never for
   // an empty one). Any thread; takes the lock.
   bool loaded_from(const std::string& source) const;

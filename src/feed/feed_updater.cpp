@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "classify/database_text.h"
 #include "classify/url_database.h"
 #include "core/content_digest.h"
 #include "core/files.h"
@@ -35,8 +34,6 @@ bool same_installed(const std::optional<std::wstring>& a, const std::optional<st
   return a && b ? same_version(*a, *b) : !a && !b;
 }
 
-// Whether a text in pieces holds one acceptable line. A real feed shows one in its first
-// piece; only a text without any joins its pieces, for the lines that cross them.
 // Whether the file at `path` holds exactly the bytes of `pieces`: 0, 4 when it cannot be
 // read, 5 when it holds anything else.
 Result file_holds(const std::wstring& path, const std::vector<std::string>& pieces) {
@@ -53,16 +50,6 @@ Result file_holds(const std::wstring& path, const std::vector<std::string>& piec
   std::size_t got = 0;
   if (const Result read = file.read(&extra, 1, got); read != WEBMOAT_OK) return read;
   return got == 0 ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
-}
-
-bool holds_acceptable_entry(const std::vector<std::string>& pieces) {
-  for (const std::string& piece : pieces) {
-    if (has_acceptable_entry(piece)) return true;
-  }
-  if (pieces.size() < 2) return false;
-  std::string whole;
-  for (const std::string& piece : pieces) whole += piece;
-  return has_acceptable_entry(whole);
 }
 
 // The outcome of reading a stored feed into a database.
@@ -127,12 +114,12 @@ Result FeedUpdater::load(UrlDatabase& database) {
     const std::string narrow_signature = to_narrow(signature);
     log_message(L"---WEBMOAT---FeedUpdater::load");
     // The very bytes the table came from: it stays, whatever a decode would need now.
-    // The text this process has just encoded into that file: no decode either.
+    // The table this process built from that file when it installed it: no decode either.
     std::string digest;
     if (digest_file(path, digest) == WEBMOAT_OK) {
       if (database.loaded_from(digest)) return WEBMOAT_OK;
-      if (std::vector<std::string> made = take_made_text(digest); !made.empty()) {
-        if (database.load_from_text(std::move(made), digest) == WEBMOAT_OK) return WEBMOAT_OK;
+      if (const std::unique_ptr<UrlDatabase> staged = take_staged(digest)) {
+        if (database.take_table_of(*staged) == WEBMOAT_OK) return WEBMOAT_OK;
       }
     }
     const FeedReading reading = read_feed(path, narrow_signature, digest, database);
@@ -143,13 +130,15 @@ Result FeedUpdater::load(UrlDatabase& database) {
   }
 }
 
-std::vector<std::string> FeedUpdater::take_made_text(const std::string& digest) {
-  LockGuard guard(made_lock_);
-  std::vector<std::string> text;
-  if (digest == made_digest_) text.swap(made_text_);
-  made_digest_.clear();
-  made_text_.clear();
-  return text;
+FeedUpdater::~FeedUpdater() = default;
+
+std::unique_ptr<UrlDatabase> FeedUpdater::take_staged(const std::string& digest) {
+  LockGuard guard(staged_lock_);
+  std::unique_ptr<UrlDatabase> staged;
+  if (digest == staged_digest_) staged.swap(staged_);
+  staged_digest_.clear();
+  staged_.reset();
+  return staged;
 }
 
 Result FeedUpdater::update(bool background, const UrlDatabase* loaded) {
@@ -198,7 +187,7 @@ void FeedUpdater::wait_for_new_version() const {
 }
 
 Result FeedUpdater::update_in_foreground(const UrlDatabase* loaded) {
-  take_made_text(std::string());  // a text left by an update whose reload never came
+  take_staged(std::string());  // a table left by an update whose reload never came
   DownloadInfo info;
   // The update lock is held until this returns: every other process waits on the bound.
   info.deadline = GetTickCount64() + network_bounds().update_deadline_ms;
@@ -214,26 +203,34 @@ Result FeedUpdater::update_in_foreground(const UrlDatabase* loaded) {
   return result;
 }
 
-// The new file read back before it is installed: 0, or 4 (missing, unreadable) or 5.
-// A file that came from the server is decoded in full. One built here from a patch
-// must hold byte for byte what was written; its text is the one just encoded, kept for
-// the reload after the update.
+// The new file read back before it is installed, into a table of its own that the
+// reload after the update puts in place: a feed that this process cannot load (no
+// acceptable line, or no room for its table) is never installed, and the version
+// installed before stays. 0, or 1, 4 (missing, unreadable) or 5. A file that came from
+// the server is decoded in full; one built here from a patch must hold byte for byte
+// what was written, and its table is built from the text just encoded.
 Result FeedUpdater::read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made) {
+  auto staged = std::make_unique<UrlDatabase>();
+  std::string digest;
+  Result result = WEBMOAT_OK;
   if (!made) {
+    if (result = digest_file(path, digest); result != WEBMOAT_OK) return result;
     FeedReadChain chain;
-    if (const Result result = chain.open(path, to_narrow(info.sig)); result != WEBMOAT_OK) return result;
-    // A text without one acceptable line would be installed and then fail to load, and
-    // that load would discard it: the version installed before would be lost to it.
-    return holds_acceptable_entry(chain.text()) ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
+    chain.build_table_while_reading();
+    result = chain.open(path, to_narrow(info.sig));
+    if (result == WEBMOAT_OK) result = chain.load_into(*staged, digest);
+  } else {
+    if (result = file_holds(path, made->file); result != WEBMOAT_OK) return result;
+    ContentDigest content;
+    for (const std::string& piece : made->file) content.update(piece.data(), piece.size());
+    made->file.clear();
+    digest = content.value();
+    result = staged->load_from_text(std::move(made->text), digest);
   }
-  if (const Result result = file_holds(path, made->file); result != WEBMOAT_OK) return result;
-  if (!holds_acceptable_entry(made->text)) return WEBMOAT_ERROR_DATA;
-  ContentDigest digest;
-  for (const std::string& piece : made->file) digest.update(piece.data(), piece.size());
-  made->file.clear();
-  LockGuard guard(made_lock_);
-  made_digest_ = digest.value();
-  made_text_ = std::move(made->text);
+  if (result != WEBMOAT_OK) return result;
+  LockGuard guard(staged_lock_);
+  staged_digest_ = std::move(digest);
+  staged_ = std::move(staged);
   return WEBMOAT_OK;
 }
 

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ SYSTEMTIME system_local_time();
 class FeedUpdater {
  public:
   FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval);
+  ~FeedUpdater();
 
   FeedUpdater(const FeedUpdater&) = delete;
   FeedUpdater& operator=(const FeedUpdater&) = delete;
@@ -127,20 +129,20 @@ class FeedUpdater {
   Result update_in_foreground(const UrlDatabase* loaded);
   Result fetch_and_install(DownloadInfo& info, const RegistryHandler& settings, const UrlDatabase* loaded);
   Result read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made);
-  std::vector<std::string> take_made_text(const std::string& digest);
+  std::unique_ptr<UrlDatabase> take_staged(const std::string& digest);
 
   std::wstring registry_path_;
   std::wstring update_url_;  // guarded by url_lock_
   bool server_interval_;
   mutable Mutex url_lock_;
   LocalClock clock_ = system_local_time;
-  // The text of the version this process has just built and installed, and its file's
-  // digest: the reload after the update builds the table from it instead of decoding
-  // the file again. Set by the update (under the update lock), taken by a load of the
-  // file with that digest, dropped by the next update.
-  Mutex made_lock_;
-  std::string made_digest_;
-  std::vector<std::string> made_text_;
+  // The table of the version this process has just read back and installed, and its
+  // file's digest: the reload after the update puts it in place instead of decoding the
+  // file again. Set by the update (under the update lock), taken by a load of the file
+  // with that digest, dropped by the next update.
+  Mutex staged_lock_;
+  std::string staged_digest_;
+  std::unique_ptr<UrlDatabase> staged_;
 };
 
 }  // namespace webmoat

@@ -28,6 +28,10 @@ namespace {
 
 constexpr int kClassifyThreads = 8;
 constexpr int kReloads = 1000;
+// The address space left to an update, swept across what its read-back and reload need.
+constexpr long kSqueezeFromKb = 32 << 10;
+constexpr long kSqueezeToKb = 64 << 10;
+constexpr long kSqueezeStepKb = 1 << 10;
 
 bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -384,6 +388,50 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
     EXPECT_EQ(inits[1], WEBMOAT_OK) << loaded.output;
     EXPECT_NE(loaded.output.find("classify a.example 0 2"), std::string::npos) << loaded.output;
   }
+}
+
+// An update never switches "version" to a feed that the updating process cannot load.
+// With less and less address space left, each update either installs the new version
+// and answers from it at once, or fails and keeps the old one; a fresh process loads
+// whichever is installed.
+TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
+  test::TestServer server;
+  ASSERT_NE(server.port(), 0u) << "run through run_with_test_server.py";
+  const std::string offered = test::feed_file_bytes(table_text('b') + test::database_text(300000, 5));
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
+  test::ScopedEnv env;
+  env.set(L"WEBMOAT_DLL", dll_path());
+  std::map<std::string, std::vector<long>> outcomes;  // what happened, at which squeezes
+  for (long kb = kSqueezeFromKb; kb <= kSqueezeToKb; kb += kSqueezeStepKb) {
+    SCOPED_TRACE(kb);
+    ASSERT_TRUE(install_only_a());
+    ASSERT_TRUE(offer(server, "b", offered));
+    const test::ChildOutcome updating =
+        test::run_child(host + L" init squeeze " + std::to_wstring(kb) + L" update release classify a.example",
+                        scratch_.path() + L"\\updating.txt", 120000);
+    ASSERT_TRUE(updating.finished) << updating.output;
+    const std::vector<int> updates = results_of(updating.output, "update");
+    ASSERT_EQ(updates.size(), 1u) << updating.output;
+    const std::wstring version = sandbox_.string_value(L"version");
+    const bool installed = version == L"b";
+    EXPECT_TRUE(installed || version == L"a") << "nothing installed: " << updating.output;
+    EXPECT_EQ(updates[0] == WEBMOAT_OK, installed) << updating.output;
+    EXPECT_NE(updating.output.find(installed ? "classify a.example 0 3" : "classify a.example 0 2"), std::string::npos)
+        << "installed " << std::string(version.begin(), version.end()) << ", loaded otherwise: " << updating.output;
+    EXPECT_TRUE(sandbox_.has_value(version + L"_sig"));
+    const test::ChildOutcome fresh =
+        test::run_child(host + L" init classify a.example", scratch_.path() + L"\\fresh.txt", 60000);
+    EXPECT_NE(fresh.output.find(installed ? "classify a.example 0 3" : "classify a.example 0 2"), std::string::npos)
+        << fresh.output;
+    outcomes[installed ? "installed" : "update " + std::to_string(updates[0]) + ", kept"].push_back(kb);
+  }
+  std::printf("[ figures  ] update of a %zu-byte feed file with little address space left:", offered.size());
+  for (const auto& [outcome, squeezes] : outcomes) {
+    std::printf(" %s at %zu squeezes (between %ld and %ld KB);", outcome.c_str(), squeezes.size(), squeezes.front(),
+                squeezes.back());
+  }
+  std::printf("\n");
+  EXPECT_TRUE(outcomes.count("installed")) << "no squeeze left room for the update";
 }
 
 // A host that unloads the library at any moment of a reload: FreeLibrary returns at
