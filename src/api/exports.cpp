@@ -4,6 +4,7 @@
 #include "api/webmoat.h"
 
 #include <string>
+#include <string_view>
 
 #include "service/feed_manager.h"
 #include "core/log.h"
@@ -28,7 +29,7 @@ std::int32_t guarded(std::int32_t failure, Operation operation) noexcept {
   }
 }
 
-std::int32_t classify_logged(const wchar_t* key, const std::wstring& url, std::int32_t* verdict) {
+std::int32_t classify_logged(const wchar_t* key, std::wstring_view url, std::int32_t* verdict) {
   log_key_url(key, url);  // the log keeps 300 characters; the lookup sees all
   return FeedManager::instance().classify(url, verdict);
 }

@@ -52,11 +52,7 @@ Result UrlDatabase::take_table_of(UrlDatabase& other) noexcept {
   return WEBMOAT_OK;
 }
 
-bool UrlDatabase::loaded_from(const std::string& source) const {
-  if (source.empty()) return false;
-  LockGuard guard(lock_);
-  return source_ == source;
-}
+bool UrlDatabase::loaded_from(const std::string& source) const { return table_loaded_from(source) != nullptr; }
 
 std::shared_ptr<const UrlTable> UrlDatabase::table_loaded_from(const std::string& source) const {
   if (source.empty()) return nullptr;

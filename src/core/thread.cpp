@@ -1,23 +1,48 @@
 #include "core/thread.h"
 
+#include <new>
+
 namespace webmoat {
+namespace {
+
+struct PinnedStart {
+  LPTHREAD_START_ROUTINE routine;
+  void* parameter;
+  HMODULE module;  // the reference the thread gives back as it ends
+};
+
+DWORD WINAPI pinned_entry(void* start_parameter) {
+  const PinnedStart start = *static_cast<PinnedStart*>(start_parameter);
+  delete static_cast<PinnedStart*>(start_parameter);
+  const DWORD code = start.routine(start.parameter);
+  // Giving the reference back may unload the module, so the thread must not return into it.
+  FreeLibraryAndExitThread(start.module, code);
+}
+
+}  // namespace
+
+UniqueHandle start_pinned_thread(LPTHREAD_START_ROUTINE routine, void* parameter) noexcept {
+  UniqueHmodule module;  // given back here unless the new thread takes it over
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&pinned_entry),
+                          module.put()))
+    return UniqueHandle();
+  auto* start = new (std::nothrow) PinnedStart{routine, parameter, module.get()};
+  if (!start) return UniqueHandle();
+  UniqueHandle thread(CreateThread(nullptr, 0, &pinned_entry, start, 0, nullptr));
+  if (!thread) {
+    delete start;
+    return UniqueHandle();
+  }
+  module.release();  // the thread gives it back as it ends
+  return thread;
+}
 
 Thread::~Thread() { stop(); }
 
 Result Thread::start() {
   if (thread_) return WEBMOAT_ERROR_GENERAL;
-  UniqueHmodule module;  // given back here unless the new thread takes it over
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Thread::thread_entry),
-                          module.put()))
-    return WEBMOAT_ERROR_GENERAL;
-  module_ = module.get();
-  thread_.reset(CreateThread(nullptr, 0, &Thread::thread_entry, this, 0, nullptr));
-  if (!thread_) {
-    module_ = nullptr;
-    return WEBMOAT_ERROR_GENERAL;
-  }
-  module.release();  // the thread gives it back as it ends
-  return WEBMOAT_OK;
+  thread_ = start_pinned_thread(&Thread::thread_entry, this);
+  return thread_ ? WEBMOAT_OK : WEBMOAT_ERROR_GENERAL;
 }
 
 bool Thread::wait(DWORD milliseconds) const {
@@ -33,15 +58,11 @@ std::int32_t Thread::exit_code() const {
 
 DWORD WINAPI Thread::thread_entry(void* object) {
   if (!object) return WEBMOAT_ERROR_GENERAL;
-  auto* thread = static_cast<Thread*>(object);
-  const HMODULE module = thread->module_;  // the object may be gone once run() is over
-  DWORD code = WEBMOAT_ERROR_GENERAL;
   try {
-    code = static_cast<DWORD>(thread->run());
+    return static_cast<DWORD>(static_cast<Thread*>(object)->run());
   } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
   }
-  // Giving the reference back may unload the module, so the thread must not return into it.
-  FreeLibraryAndExitThread(module, code);
 }
 
 void Thread::stop() {

@@ -50,7 +50,6 @@ class Thread {
 
   // The system thread's start routine. No object: exit code 1. Otherwise run()'s
   // result; an exception escaping run() ends the thread with 1 instead of the process.
-  // Gives the module reference back as the thread's last step.
   static DWORD WINAPI thread_entry(void* object);
 
  protected:
@@ -66,7 +65,14 @@ class Thread {
 
  private:
   UniqueHandle thread_;
-  HMODULE module_ = nullptr;  // the reference the thread gives back as it ends
 };
+
+// Starts `routine(parameter)` on a new thread that holds a reference on the module
+// containing this code from before it is created until its last step, when it gives
+// the reference back with FreeLibraryAndExitThread: a host may unload the library while
+// the thread runs, and the module stays until the thread has left it. The thread's exit
+// code is the routine's result. A null handle (and nothing run) when the system refuses.
+// Every thread of the library starts here.
+UniqueHandle start_pinned_thread(LPTHREAD_START_ROUTINE routine, void* parameter) noexcept;
 
 }  // namespace webmoat

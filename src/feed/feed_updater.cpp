@@ -134,10 +134,8 @@ FeedUpdater::~FeedUpdater() = default;
 
 std::unique_ptr<UrlDatabase> FeedUpdater::take_staged(const std::string& digest) {
   LockGuard guard(staged_lock_);
-  std::unique_ptr<UrlDatabase> staged;
-  if (digest == staged_digest_) staged.swap(staged_);
-  staged_digest_.clear();
-  staged_.reset();
+  std::unique_ptr<UrlDatabase> staged = std::move(staged_);
+  if (staged && !staged->loaded_from(digest)) staged.reset();
   return staged;
 }
 
@@ -229,7 +227,6 @@ Result FeedUpdater::read_back(const std::wstring& path, const DownloadInfo& info
   }
   if (result != WEBMOAT_OK) return result;
   LockGuard guard(staged_lock_);
-  staged_digest_ = std::move(digest);
   staged_ = std::move(staged);
   return WEBMOAT_OK;
 }

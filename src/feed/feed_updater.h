@@ -136,12 +136,12 @@ class FeedUpdater {
   bool server_interval_;
   mutable Mutex url_lock_;
   LocalClock clock_ = system_local_time;
-  // The table of the version this process has just read back and installed, and its
-  // file's digest: the reload after the update puts it in place instead of decoding the
-  // file again. Set by the update (under the update lock), taken by a load of the file
-  // with that digest, dropped by the next update.
+  // The table of the version this process has just read back and installed, which
+  // knows the digest of its file (UrlDatabase::loaded_from): the reload after the update
+  // puts it in place instead of decoding the file again. Set by the update (under the
+  // update lock), taken by a load of the file with that digest, dropped by the next
+  // update.
   Mutex staged_lock_;
-  std::string staged_digest_;
   std::unique_ptr<UrlDatabase> staged_;
 };
 

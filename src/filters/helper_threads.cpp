@@ -1,5 +1,5 @@
 // Windows helper threads: each holds a reference on the module that contains this code
-// from before it is created until it has left that code for good.
+// from before it is created until it has left that code for good (start_pinned_thread).
 #include "filters/helper_threads.h"
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/handle.h"
+#include "core/thread.h"
 
 namespace webmoat {
 namespace {
@@ -16,23 +17,13 @@ namespace {
 // loader lock that another thread keeps) lets the wait run out.
 constexpr DWORD kEndWaitMs = 10000;
 
-struct HelperStart {
-  std::function<void()> body;
-  UniqueHmodule module;  // the reference the thread gives back as it ends
-};
-
 DWORD WINAPI helper_main(void* parameter) {
-  HMODULE module = nullptr;
-  {
-    std::unique_ptr<HelperStart> start(static_cast<HelperStart*>(parameter));
-    module = start->module.release();
-    try {
-      start->body();
-    } catch (...) {
-    }
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
+  try {
+    (*body)();
+  } catch (...) {
   }
-  // Giving the reference back may unload the module, so the thread must not return into it.
-  FreeLibraryAndExitThread(module, 0);
+  return 0;
 }
 
 }  // namespace
@@ -44,14 +35,10 @@ HelperThreads::~HelperThreads() {
 bool HelperThreads::start(std::function<void()> body) noexcept {
   try {
     handles_.reserve(handles_.size() + 1);
-    auto start = std::make_unique<HelperStart>();
-    start->body = std::move(body);
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&helper_main),
-                            start->module.put()))
-      return false;
-    UniqueHandle thread(CreateThread(nullptr, 0, &helper_main, start.get(), 0, nullptr));
-    if (!thread) return false;  // `start` gives the module reference back
-    start.release();  // the thread owns it now
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    UniqueHandle thread = start_pinned_thread(&helper_main, owned.get());
+    if (!thread) return false;
+    owned.release();  // the thread owns it now
     handles_.push_back(thread.release());
     return true;
   } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "core/handle.h"
 #include "core/network_bounds.h"
+#include "core/thread.h"
 
 namespace webmoat {
 namespace {
@@ -21,12 +22,12 @@ constexpr DWORD kTransferReadSize = 511;
 constexpr int kMaxRedirects = 10;
 
 // One HttpSendRequestW on a thread of its own, shared by the client and that thread;
-// whichever lets go last deletes it. The thread pins the module, so that a call the
-// client gave up on can still return into this code after the host unloaded the DLL.
+// whichever lets go last deletes it. The thread pins the module (start_pinned_thread),
+// so that a call the client gave up on can still return into this code after the host
+// unloaded the DLL.
 struct PendingSend {
   explicit PendingSend(HINTERNET handle) : request(handle) {}
   HINTERNET request;
-  HMODULE module = nullptr;
   BOOL sent = FALSE;
   std::atomic<long> owners{2};
 };
@@ -38,9 +39,8 @@ void let_go(PendingSend* send) {
 DWORD WINAPI send_on_own_thread(void* parameter) {
   auto* send = static_cast<PendingSend*>(parameter);
   send->sent = HttpSendRequestW(send->request, nullptr, 0, nullptr, 0);
-  const HMODULE module = send->module;
   let_go(send);
-  FreeLibraryAndExitThread(module, 0);
+  return 0;
 }
 
 // A read that failed because nothing arrived in time: WinINet's own code, or the socket
@@ -230,14 +230,8 @@ Result HttpClient::send_within_bounds() {
   const Result late = limit < timeout_ms_ ? WEBMOAT_ERROR_HTTP_RESPONSE : WEBMOAT_ERROR_HTTP_REQUEST;
 
   auto* send = new PendingSend(request_.get());
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&send_on_own_thread), &send->module)) {
-    delete send;
-    return WEBMOAT_ERROR_HTTP_REQUEST;
-  }
-  const UniqueHandle thread(CreateThread(nullptr, 0, send_on_own_thread, send, 0, nullptr));
+  const UniqueHandle thread = start_pinned_thread(&send_on_own_thread, send);
   if (!thread) {
-    FreeLibrary(send->module);
     delete send;
     return WEBMOAT_ERROR_HTTP_REQUEST;
   }
