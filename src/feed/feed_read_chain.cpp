@@ -5,12 +5,25 @@
 
 #include "classify/url_database.h"
 #include "core/memory_guard.h"
+#include "core/private_heap.h"
+#include "filters/bzip2_state.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
 #include "filters/md5_filter.h"
 
 namespace webmoat {
+namespace {
+
+void* scratch_allocate(void* heap, int items, int size) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(items) * static_cast<std::uint64_t>(size);
+  if (items < 0 || size < 0 || bytes > SIZE_MAX) return nullptr;
+  return static_cast<PrivateHeap*>(heap)->allocate(static_cast<std::size_t>(bytes));
+}
+
+void scratch_release(void* heap, void* block) { static_cast<PrivateHeap*>(heap)->release(block); }
+
+}  // namespace
 
 FeedReadChain::FeedReadChain() = default;
 FeedReadChain::~FeedReadChain() = default;  // members go in reverse: md5_ first, file_ last
@@ -22,6 +35,13 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
     if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
+    // The decoders' scratch (their states and the wrapped blocks) lives on a heap of its
+    // own that goes, pages and all, when this load is done; freed into the C runtime's
+    // heap it would stay resident beside the table. Without the heap: the default.
+    PrivateHeap scratch_heap;
+    Bzip2Memory scratch;
+    if (scratch_heap.valid()) scratch = Bzip2Memory{scratch_allocate, scratch_release, &scratch_heap};
+    decompress_->take_scratch_from(&scratch);
     const Result result = md5_->run();
     if (result != WEBMOAT_OK) return result;
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the

@@ -204,19 +204,21 @@ bool find_blocks(std::string_view bytes, std::vector<BlockSpan>& blocks, std::ui
 
 // Decodes one block, wrapped as a stream of its own: the header, the block's bits, and
 // a trailer whose combined CRC is the block's own.
-bool decode_block(std::string_view compressed, const BlockSpan& span, std::string& decoded) {
+bool decode_block(std::string_view compressed, const BlockSpan& span, const Bzip2Memory* scratch,
+                  std::string& decoded) {
   using namespace bzip2_bits;
-  std::string wrapped;
+  using ScratchBytes = std::basic_string<char, std::char_traits<char>, Bzip2ScratchAllocator<char>>;
+  ScratchBytes wrapped{Bzip2ScratchAllocator<char>(scratch)};
   wrapped.reserve(static_cast<std::size_t>((span.end - span.begin) / 8 + 16));
   wrapped.append(compressed.substr(0, 4));
-  Writer writer(wrapped);
+  BasicWriter<ScratchBytes> writer(wrapped);
   writer.put_bits(compressed, span.begin, span.end - span.begin);
   writer.put(kEndMagic >> 16, 32);
   writer.put(kEndMagic & 0xFFFF, 16);
   writer.put(read(compressed, span.begin + kMagicBits, kCrcBits), kCrcBits);
   writer.finish();
 
-  Bzip2State decoder(Bzip2State::Direction::kDecode);
+  Bzip2State decoder(Bzip2State::Direction::kDecode, scratch);
   if (!decoder.ready()) return false;
   bz_stream& stream = decoder.stream();
   stream.next_in = &wrapped[0];
@@ -242,9 +244,11 @@ bool decode_block(std::string_view compressed, const BlockSpan& span, std::strin
 // The blocks of one stream, each decoded by whichever thread takes it.
 class BlockDecoding final : public SharedTasks {
  public:
-  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer)
+  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer,
+                const Bzip2Memory* scratch)
       : SharedTasks(blocks.size()),
         compressed_(compressed),
+        scratch_(scratch),
         blocks_(std::move(blocks)),
         decoded_(count()),
         done_(count(), false),
@@ -259,7 +263,7 @@ class BlockDecoding final : public SharedTasks {
   bool run_task(std::size_t i) override {
     bool decoded = false;
     try {
-      decoded = total_.load() <= kMaxDecodedSize && decode_block(compressed_, blocks_[i], decoded_[i]) &&
+      decoded = total_.load() <= kMaxDecodedSize && decode_block(compressed_, blocks_[i], scratch_, decoded_[i]) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
     } catch (...) {
     }
@@ -288,6 +292,7 @@ class BlockDecoding final : public SharedTasks {
   }
 
   const std::string_view compressed_;  // the caller's bytes, which outlive every task
+  const Bzip2Memory* const scratch_;    // the caller's too, or null
   const std::vector<BlockSpan> blocks_;
   std::vector<std::string> decoded_;
   std::atomic<std::uint64_t> total_{0};
@@ -342,7 +347,7 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
 }
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
-                         const BlockObserver& observer) noexcept {
+                         const BlockObserver& observer, const Bzip2Memory* scratch) noexcept {
   using namespace bzip2_bits;
   return guard_memory(false, [&] {
     std::vector<BlockSpan> blocks;
@@ -354,7 +359,7 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
-    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer);
+    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch);
     if (!SharedTasks::run(decoding, threads)) return false;
     MemoryStream text;
     for (std::string& block : decoding->decoded()) {

@@ -27,6 +27,7 @@
 namespace webmoat {
 
 class MemoryStream;
+struct Bzip2Memory;
 
 // Threads a filter may use for one bzip2 stream: the processors this process may run
 // on, at most four, so that a feed load does not take every core of the host.
@@ -41,9 +42,11 @@ using BlockObserver = std::function<void(std::string_view block, std::size_t blo
 // appends the decoded bytes to the empty stream `out`, one piece per block. False, with
 // `out` still empty, when the stream is not a whole, valid stream of at least two
 // blocks, or memory or a thread fails: the sequential decoder then decides. An
-// observer, when given, may have seen some of the blocks by then. Never throws.
+// observer, when given, may have seen some of the blocks by then. The decoders' scratch
+// comes from `scratch` when given (it must outlive the call); the decoded blocks never
+// do. Never throws.
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
-                         const BlockObserver& observer = nullptr) noexcept;
+                         const BlockObserver& observer = nullptr, const Bzip2Memory* scratch = nullptr) noexcept;
 
 // Encodes the bytes of `pieces`, taken as one text, into one bzip2 stream of block size
 // 5: byte for byte what Compress writes when it reads the same bytes from an in-memory
@@ -77,9 +80,10 @@ inline std::uint32_t fold_crc(std::uint32_t combined, std::uint32_t block_crc) {
 }
 
 // Appends bits to a byte string, most significant bit first.
-class Writer {
+template <typename Bytes>
+class BasicWriter {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit BasicWriter(Bytes& out) : out_(out) {}
 
   void put(std::uint64_t value, unsigned count) {  // count at most 32
     buffer_ = (buffer_ << count) | (value & ((std::uint64_t{1} << count) - 1));
@@ -100,10 +104,11 @@ class Writer {
   }
 
  private:
-  std::string& out_;
+  Bytes& out_;
   std::uint64_t buffer_ = 0;
   unsigned live_ = 0;
 };
+using Writer = BasicWriter<std::string>;
 
 }  // namespace bzip2_bits
 }  // namespace webmoat

@@ -12,11 +12,11 @@ constexpr std::size_t kMaxBuffer = 4096;
 }  // namespace
 
 std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size,
-                                 std::uint64_t limit) noexcept {
+                                 std::uint64_t limit, const Bzip2Memory* scratch) noexcept {
   buffer_size = std::clamp<std::size_t>(buffer_size, 1, kMaxBuffer);
   char input[kMaxBuffer];
   char output[kMaxBuffer];
-  Bzip2State decoder(Bzip2State::Direction::kDecode);
+  Bzip2State decoder(Bzip2State::Direction::kDecode, scratch);
   if (!decoder.ready()) return -1;
   bz_stream& stream = decoder.stream();
 
