@@ -5,8 +5,11 @@
 
 #include "classify/url_database.h"
 #include "core/memory_guard.h"
+#include "core/page_buffer.h"
 #include "core/private_heap.h"
+#include "filters/bzip2_blocks.h"
 #include "filters/bzip2_state.h"
+#include "filters/memory_stream.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -23,12 +26,68 @@ void* scratch_allocate(void* heap, int items, int size) {
 
 void scratch_release(void* heap, void* block) { static_cast<PrivateHeap*>(heap)->release(block); }
 
+// The decoders' scratch on `heap`, or the library's default when it could not be made.
+Bzip2Memory scratch_on(PrivateHeap& heap) {
+  return heap.valid() ? Bzip2Memory{scratch_allocate, scratch_release, &heap} : Bzip2Memory{};
+}
+
+// Files below this go straight through the chain: one or two blocks, nothing to share
+// out and few pages to return. Above kMaxPagedFile as well (Decrypt's own bound).
+constexpr std::uint64_t kMinPagedFile = 125000;
+constexpr std::uint64_t kMaxPagedFile = 0xFFFFFFFFull - 3 * 4096;
+
 }  // namespace
 
 FeedReadChain::FeedReadChain() = default;
 FeedReadChain::~FeedReadChain() = default;  // members go in reverse: md5_ first, file_ last
 
+// The file read whole into pages of their own, decrypted there, and its blocks decoded
+// on several threads, each page returned as soon as the blocks in it are taken up: at
+// the end the compressed bytes no longer sit beside the text. True with the text in
+// paged_text_; false when anything declined or failed, with nothing kept, and then the
+// chain must read the file afresh (pages are gone), which also gives every error.
+bool FeedReadChain::open_paged(const std::wstring& path) {
+  const unsigned threads = bzip2_threads();
+  if (threads < 2) return false;
+  FileSource file(path);
+  const std::optional<std::uint64_t> size = file.remaining();
+  if (!file.is_open() || !size || *size < kMinPagedFile || *size > kMaxPagedFile) return false;
+  PageBuffer pages(static_cast<std::size_t>(*size));
+  if (pages.size() == 0) return false;
+  char beyond = 0;
+  if (file.read(pages.data(), pages.size()) != pages.size() || file.read(&beyond, 1) != 0 || !file.at_end()) {
+    return false;  // changed size meanwhile, or a read error: the chain decides
+  }
+  std::uint32_t length = 0;
+  if (decrypt_in_place(pages.data(), static_cast<std::uint32_t>(pages.size()), length) != 0) return false;
+
+  PrivateHeap scratch_heap;
+  const Bzip2Memory scratch = scratch_on(scratch_heap);
+  const BlockObserver observer = [this](std::string_view block, std::size_t blocks) { observe(block, blocks); };
+  const InputDone input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
+  auto text = std::make_unique<MemoryStream>();
+  const bool decoded = decode_bzip2_blocks(std::string_view(pages.data(), length), *text, threads,
+                                           build_table_ ? observer : nullptr, &scratch, input_done);
+  pages_returned_ = pages.returned();
+  if (!decoded) return false;
+  paged_text_ = std::move(text);
+  return true;
+}
+
 Result FeedReadChain::open(const std::wstring& path, const std::string& /*signature*/) noexcept {
+  try {
+    if (open_paged(path)) return WEBMOAT_OK;
+  } catch (...) {
+    note_memory_shortage();  // only allocation throws there
+  }
+  // The chain, from the file's first byte: blocks seen on the way above count for nothing.
+  paged_text_.reset();
+  table_ = UrlTable();
+  table_state_ = TableState::kNone;
+  return open_chain(path);
+}
+
+Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
   try {
     file_ = std::make_unique<FileSource>(path);
     decrypt_ = std::make_unique<Decrypt>(nullptr, file_.get());
@@ -59,6 +118,7 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
 FileFailure FeedReadChain::file_failure() const { return file_ ? file_->failure() : FileFailure::kNone; }
 
 std::vector<std::string> FeedReadChain::text() {
+  if (paged_text_) return paged_text_->release_pieces();
   return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();
 }
 
