@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,8 @@ class BlockDecoding final : public SharedTasks {
       done_with_input_of(i);
       decoded = total_.load() <= kMaxDecodedSize && decode_wrapped(header_, wrapped, scratch_, decoded_[i]) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
+    } catch (const std::bad_alloc&) {
+      note_memory_shortage();  // counted as libbzip2's own shortage is
     } catch (...) {
     }
     if (observing_) {
