@@ -3,18 +3,13 @@
 // openssl.
 #include "filters/signature.h"
 
-#include <windows.h>
-#include <bcrypt.h>
-
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "core/handle.h"
 #include "filter_test_support.h"
 #include "filters/sha256.h"
+#include "support/p256_signer.h"
 
 namespace webmoat {
 namespace {
@@ -88,43 +83,8 @@ TEST(Sha256, UseOutOfOrderFailsWithTheCallNamed) {
   EXPECT_EQ(CngFailure().text(), L"");
 }
 
-// A P-256 key made by CNG in the test: the raw point of its public half, and signatures.
-class SigningKey {
- public:
-  SigningKey() {
-    EXPECT_TRUE(BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0)));
-    EXPECT_TRUE(BCRYPT_SUCCESS(BCryptGenerateKeyPair(algorithm_.get(), key_.put(), 256, 0)));
-    EXPECT_TRUE(BCRYPT_SUCCESS(BCryptFinalizeKeyPair(key_.get(), 0)));
-  }
-  P256PublicKey point() {
-    std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + kP256PointSize);
-    ULONG written = 0;
-    EXPECT_TRUE(BCRYPT_SUCCESS(BCryptExportKey(key_.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, blob.data(),
-                                               static_cast<ULONG>(blob.size()), &written, 0)));
-    EXPECT_EQ(written, blob.size());
-    P256PublicKey point{};
-    std::memcpy(point.data(), blob.data() + sizeof(BCRYPT_ECCKEY_BLOB), point.size());
-    return point;
-  }
-  P256Signature sign(std::string_view message) {
-    Sha256::Digest digest{};
-    CngFailure failure;
-    EXPECT_EQ(sha256_of(message, digest, failure), WEBMOAT_OK);
-    P256Signature signature{};
-    ULONG written = 0;
-    EXPECT_TRUE(BCRYPT_SUCCESS(BCryptSignHash(key_.get(), nullptr, digest.data(), static_cast<ULONG>(digest.size()),
-                                              signature.data(), static_cast<ULONG>(signature.size()), &written, 0)));
-    EXPECT_EQ(written, signature.size());
-    return signature;
-  }
-
- private:
-  UniqueBcryptAlgorithm algorithm_;
-  UniqueBcryptKey key_;
-};
-
 TEST(VerifySignature, AcceptsOnlyTheSignatureOfTheMessageUnderItsKey) {
-  SigningKey signer, other;
+  test::P256Signer signer, other;
   const std::string message = "webmoat-statement 1\nversion 7\nsequence 7\nsha256 " + std::string(64, 'a') + "\n";
   const P256PublicKey key = signer.point();
   const P256Signature signature = signer.sign(message);
