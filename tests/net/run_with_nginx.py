@@ -63,7 +63,9 @@ def feed(*args):
 
 
 def with_tls(config, certificate, key):
-    """The server block of a `webmoat-feed nginx` file, made to listen with TLS."""
+    """The server block of a `webmoat-feed nginx` file, made to listen with TLS by hand:
+    for the server that sends an http Location from https, which the tool refuses to
+    write and an attacker or a careless hand would."""
     lines = []
     for line in config.splitlines():
         if line.startswith("    listen "):
@@ -129,11 +131,14 @@ class TlsStores:
         args = ["nginx", store, "--listen", "127.0.0.1:%d" % port, "--name", name, "--output", path]
         if base_url:
             args += ["--base-url", base_url]
+        by_hand = certificate and base_url and base_url.startswith("http://")
+        if certificate and not by_hand:
+            args += ["--tls-certificate", certificate[0], "--tls-key", certificate[1]]
         feed(*args)
         with open(path) as f:
             config = f.read()
         os.remove(path)
-        if certificate:
+        if by_hand:
             config = with_tls(config, *certificate)
         if extra:
             config = extra(config)
