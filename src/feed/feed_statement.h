@@ -26,6 +26,8 @@
 
 namespace webmoat {
 
+// The response header of a 302 answer that carries the offered version's statement.
+inline constexpr wchar_t kStatementHeader[] = L"X-QORA-Webmoat-Signature";
 // Longest header value accepted, in characters.
 inline constexpr std::size_t kStatementHeaderLimit = 4096;
 
