@@ -20,9 +20,10 @@ constexpr wchar_t kFileName[] = L"toolbar_log.txt";
 constexpr wchar_t kOldFileName[] = L"toolbar_log.old.txt";
 // A line that would take the file past this size first moves it aside.
 constexpr ULONGLONG kMaxFileBytes = 10 * 1024 * 1024;
-// Serialises the rotation between the processes of one logon session.
+// Serialises the rotation between the processes of one logon session. It is only ever
+// tried, never waited for: any process of the session can take it and keep it, and a
+// wait would then stall every line of every process.
 constexpr wchar_t kRotationMutex[] = L"Local\\WebmoatLogRotation";
-constexpr DWORD kRotationWaitMs = 2000;
 
 // The log file's path for this moment's TEMP, built in place: the lookup that every
 // call makes, the log-off calls included, allocates nothing.
@@ -121,17 +122,17 @@ bool file_would_overflow(const LogPath& path, std::size_t line_bytes) {
 }
 
 // Moves the full log aside as "toolbar_log.old.txt", replacing an older one. Two
-// processes can find the same full file: they take turns, and the second one checks
-// again and finds the fresh, short file, so one rotation never moves a file made by
-// another. A rename that fails (a program holds either file without delete sharing),
-// or a turn that does not come, leaves the file growing past the bound; a later line
-// tries again.
+// processes can find the same full file: the one that gets the turn checks again under
+// it and finds the fresh, short file if the other came first, so one rotation never
+// moves a file made by another. A rename that fails (a program holds either file
+// without delete sharing), or a turn that is taken, leaves the file growing past the
+// bound; a later line tries again.
 void rotate(const LogPath& path, std::size_t line_bytes) {
   std::wstring old_path(path.view().substr(0, path.view().size() - (std::size(kFileName) - 1)));
   old_path += kOldFileName;  // before the turn is taken: nothing throws while it is held
   const UniqueHandle turn(CreateMutexW(nullptr, FALSE, kRotationMutex));
   if (!turn) return;
-  const DWORD waited = WaitForSingleObject(turn.get(), kRotationWaitMs);
+  const DWORD waited = WaitForSingleObject(turn.get(), 0);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return;
   if (file_would_overflow(path, line_bytes)) {
     MoveFileExW(path.c_str(), old_path.c_str(), MOVEFILE_REPLACE_EXISTING);
