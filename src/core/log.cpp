@@ -156,24 +156,37 @@ void append_line(const LogPath& path, const std::string& bytes) {
   WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// True when the text after the ":" at `colon` is a port: digits up to the end or to a
+// "/", "?" or "#".
+bool is_port(std::wstring_view url, std::size_t colon) {
+  std::size_t end = colon + 1;
+  while (end < url.size() && url[end] >= L'0' && url[end] <= L'9') ++end;
+  return end > colon + 1 && (end == url.size() || url[end] == L'/' || url[end] == L'?' || url[end] == L'#');
+}
+
 // Hands the logged form of `url` to `emit` piece by piece, in order (see
-// mask_url_credentials). The query and the fragment are both masked: a fragment can
-// carry tokens too (sign-in answers put "#access_token=..." there).
+// mask_url_credentials). A password may hold a raw "/", "?" or "@" (a host passes
+// what its user typed), so it runs from the user name's ":" to the last "@" before the
+// fragment: where the text could be read either way, more is masked, never less. The
+// query and the fragment are both masked: a fragment can carry tokens too (sign-in
+// answers put "#access_token=..." there).
 template <typename Emit>
 void for_each_masked_piece(std::wstring_view url, Emit emit) {
   const std::size_t scheme_end = url.find(L"://");
   const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of(L"/?#", authority);
-  if (authority_end == std::wstring_view::npos) authority_end = url.size();
-  const std::size_t at = url.rfind(L'@', authority_end == 0 ? 0 : authority_end - 1);
-  const std::size_t colon = url.find(L':', authority);
-  std::size_t rest = 0;
-  if (at != std::wstring_view::npos && at >= authority && colon != std::wstring_view::npos && colon < at) {
-    emit(url.substr(0, colon + 1));
-    emit(L"***");
-    rest = at;
+  // The user name ends at a ":" that comes before any "/", "?", "#" or "@".
+  const std::size_t colon = url.find_first_of(L":/?#@", authority);
+  std::size_t rest = 0;  // where the text goes on unmasked
+  if (colon != std::wstring_view::npos && url[colon] == L':' && !is_port(url, colon)) {
+    const std::size_t fragment = url.find(L'#', colon);
+    const std::size_t at = fragment == std::wstring_view::npos ? url.rfind(L'@') : url.rfind(L'@', fragment);
+    if (at != std::wstring_view::npos && at > colon) {
+      emit(url.substr(0, colon + 1));
+      emit(L"***");
+      rest = at;
+    }
   }
-  std::size_t start = url.find_first_of(L"?#", authority_end);
+  std::size_t start = url.find_first_of(L"?#", url.find_first_of(L"/?#", rest == 0 ? authority : rest));
   if (start == std::wstring_view::npos) start = url.size();
   emit(url.substr(rest, start - rest));
   // Each parameter of the query, then of the fragment, keeps its name and loses its

@@ -26,7 +26,9 @@ void log_key_url(std::wstring_view key, std::wstring_view url) noexcept;
 std::wstring log_file_path();
 
 // The form of a URL that may be written to the log, since URLs carry secrets: the
-// password of "scheme://user:password@host/..." becomes "***", and so does the value of
+// password of "scheme://user:password@host/..." becomes "***" (up to the last "@"
+// before the fragment, since a password may hold a raw "/", "?" or "@"; a ":" followed
+// by digits alone is a port), and so does the value of
 // every parameter of the query and of the fragment ("?code=***&state=***#***"): a
 // parameter keeps its name up to its first "=", one without "=" is all value, an empty
 // one stays empty. Everything else is kept.

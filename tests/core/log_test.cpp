@@ -270,6 +270,17 @@ TEST(LogMask, PasswordsAndParameterValuesMasked) {
       {L"a.example/cb#access_token=t&token_type=bearer", L"a.example/cb#access_token=***&token_type=***"},
       {L"a.example/p#part?x=1&y#z", L"a.example/p#part?x=***&***"},
       {L"a.example/p?q=%3D1", L"a.example/p?q=***"},
+      // A raw "/", "?" or "@" in the password: it runs to the last "@" before the fragment.
+      {L"http://user:pa/ss@host.example/p", L"http://user:***@host.example/p"},
+      {L"http://user:pa?ss=1@host.example/p?q=2", L"http://user:***@host.example/p?q=***"},
+      {L"https://u:a/b?c@d@host.example:8443/", L"https://u:***@host.example:8443/"},
+      {L"u:p/w@host.example", L"u:***@host.example"},
+      {L"http://u:pw@host.example/p?mail=a@b", L"http://u:***@b"},
+      // A port is no password, whatever follows it.
+      {L"http://host.example:8080?mail=a@b", L"http://host.example:8080?mail=***"},
+      {L"http://user@host.example:8080/a@b", L"http://user@host.example:8080/a@b"},
+      {L"http://host.example:8080#x@y", L"http://host.example:8080#***"},
+      {L"http://u:1234@host.example/", L"http://u:***@host.example/"},
       {L"", L""},
   };
   for (const Row& row : rows) {
