@@ -348,16 +348,27 @@ std::vector<int> results_of(const std::string& output, const std::string& step) 
 }
 
 // A load that cannot complete for a moment proves nothing about the feed: the installed
-// version must survive it, and load in the same host once the moment has passed.
+// version must survive it, and load in the same host once the moment has passed. A load
+// that only the low-memory bzip2 decoder has room for completes at once.
 TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   struct Row {
     const char* name;
     bool held;             // another process holds the feed file with share mode 0 meanwhile
     const wchar_t* steps;  // of the host that loads
+    bool hindered;         // the first init fails
+    std::string text;      // of the installed feed
   };
+  const std::string large = "a.example\t2\n" + test::database_text(300000);
   const Row rows[] = {
-      {"file held by another process for 4 s", true, L" init sleep 4500"},
-      {"1 MB of address space left", false, L" squeeze 1024 init release"},
+      {"file held by another process for 4 s", true, L" init sleep 4500", true, large},
+      {"1 MB of address space left", false, L" squeeze 1024 init release", true, large},
+      // A feed of one bzip2 block; the fast decoder needs one 2 MB array, the low-memory
+      // one 1 MB and 250 KB.
+      // A feed of one bzip2 block: the fast decoder needs one 2 MB array, the low-memory
+      // one 1 MB and 250 KB. The host keeps the platform's cryptography loaded (it needs
+      // more room than that to load).
+      {"free address space in pieces of 1.5 MB", false, L" cryptoapi fragment 1536 16 init release", false,
+       "a.example\t2\n" + test::database_text(2000)},
   };
   const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
   const std::wstring feed = sandbox_.feed_folder() + L"\\l_a.db";
@@ -366,7 +377,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::forget_feeds(sandbox_);
-    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes("a.example\t2\n" + test::database_text(300000))));
+    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(row.text)));
     test::ChildProcess holder;
     if (row.held) {
       const std::wstring output = scratch_.path() + L"\\holder.txt";
@@ -380,7 +391,11 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
     ASSERT_TRUE(loaded.finished) << loaded.output;
     const std::vector<int> inits = results_of(loaded.output, "init");
     ASSERT_EQ(inits.size(), 2u) << loaded.output;
-    EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;
+    if (row.hindered) {
+      EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;
+    } else {
+      EXPECT_EQ(inits[0], WEBMOAT_OK) << loaded.output;
+    }
     std::printf("[ figures  ] %s: init %d, then %d once it passed\n", row.name, inits[0], inits[1]);
     EXPECT_EQ(sandbox_.string_value(L"version"), L"a");
     EXPECT_TRUE(sandbox_.has_value(L"a_sig"));
