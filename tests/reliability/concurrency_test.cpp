@@ -3,7 +3,6 @@
 // and two processes updating at the same moment.
 #include <windows.h>
 #include <malloc.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "api/webmoat.h"
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
+#include "reliability/process_threads.h"
 #include "support/feed_servers.h"
 #include "support/loaded_dll.h"
 
@@ -50,29 +50,6 @@ const std::map<std::wstring, std::set<int32_t>> kAllowed = {
     {L"a.example", {2, 3}},      {L"http://www.a.example/x", {2, 3}}, {L"only-a.example", {3, 1}},
     {L"only-b.example", {1, 2}}, {L"shared.example/page", {4}},       {L"nowhere.example", {1}},
 };
-
-int threads_of_this_process() {
-  const DWORD self = GetCurrentProcessId();
-  UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return -1;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  int count = 0;
-  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID == self) ++count;
-  }
-  return count;
-}
-
-// Threads that have ended may take a moment to leave the snapshot.
-int threads_settled_at_most(int expected) {
-  int count = threads_of_this_process();
-  for (int i = 0; i < 40 && count > expected; ++i) {
-    Sleep(50);
-    count = threads_of_this_process();
-  }
-  return count;
-}
 
 // Open handles of this process. Wine's GetProcessHandleCount answers 0, but Wine hands
 // out the lowest free handle value, so 256 fresh handles end just past the ones in use.
@@ -149,7 +126,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   sandbox_.clear_log();
   test::ScopedEnv quiet;
   quiet.unset(L"TEMP");  // a log line per call would make the log, not the library, the bottleneck
-  const int threads_before = threads_of_this_process();
+  const int threads_before = test::threads_of_this_process();
   const long handles_before = handles_of_this_process();
 
   std::atomic<bool> stop{false};
@@ -198,7 +175,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   stop = true;
   for (std::thread& host : hosts) host.join();
 
-  const int threads_after = threads_settled_at_most(threads_before);
+  const int threads_after = test::threads_settled_at_most(threads_before);
   const long handles_after = handles_of_this_process();
   std::printf("[ figures  ] %d classifying threads: %lld answers (%lld from table A, %lld from table B), "
               "%lld wrong; %d of %d reloads succeeded; background updates: %d started, %d callbacks (%d not 0), "
@@ -219,7 +196,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   EXPECT_LE(handles_after, handles_before + 8);  // the platform may keep a few of its own
   EXPECT_TRUE(heaps_valid());
   dll.unload();
-  EXPECT_LE(threads_settled_at_most(threads_before), threads_before);
+  EXPECT_LE(test::threads_settled_at_most(threads_before), threads_before);
 }
 
 TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
