@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <iterator>
+#include <mutex>
 
 #include "core/fault_point.h"
 #include "core/handle.h"
@@ -218,8 +219,8 @@ void write_line(const LogPath& path, const Message& message) noexcept {
     // seek-then-write, which loses lines when two threads append at once. Lines of
     // this process are therefore written one at a time, from the open to the close,
     // which also keeps the rotation from moving a file another thread is writing.
-    static Mutex write_lock;
-    LockGuard guard(write_lock);
+    static StaticLock write_lock;
+    const std::lock_guard<StaticLock> guard(write_lock);
     append_line(path, bytes);
   } catch (...) {
     // The line is lost; the caller carries on.

@@ -426,39 +426,58 @@ TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
   EXPECT_TRUE(outcomes.count("installed")) << "no squeeze left room for the update";
 }
 
-// A host that unloads the library at any moment of a reload: FreeLibrary returns at
-// once, and the module leaves the process when the reload is over. Each unload runs in
-// a host process of its own, so a hang shows as a child that does not end.
+// A host that unloads the library at any moment of a first load: FreeLibrary returns at
+// once, and the module leaves the process when the load is over. Each unload runs in
+// a host process of its own, so a hang shows as a child that does not end. A second
+// host at each moment returns from main right after FreeLibrary: its process must end
+// whatever the library's thread is doing then.
 TEST_F(ConcurrencyTest, UnloadAtEveryMomentOfAReload) {
   ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(test::database_text(300000, 7))));
-  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" init unload-during-init ";
+  // No init before: the background initialisation is the first load, which decodes the
+  // feed (a reload of the same file would keep the table and end at once).
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" ";
   test::ScopedEnv env;
   env.set(L"WEBMOAT_DLL", dll_path());
-  int ended = 0;
-  DWORD slowest_free = 0;
+  int ended = 0, exited = 0;
+  DWORD slowest_free = 0, slowest_exit = 0;
   long slowest_gone = 0;
   for (int delay = 0; delay <= 300; delay += 10) {
     SCOPED_TRACE(delay);
     test::ChildProcess child;
-    ASSERT_TRUE(child.start(host + std::to_wstring(delay), scratch_.path() + L"\\unload.txt"));
+    ASSERT_TRUE(child.start(host + L"unload-during-init " + std::to_wstring(delay), scratch_.path() + L"\\unload.txt"));
     const test::ChildOutcome outcome = child.wait(30000);
     ASSERT_TRUE(outcome.finished) << "the host hung in FreeLibrary:\n" << outcome.output;
     EXPECT_EQ(outcome.exit_code, 0u) << outcome.output;
     std::istringstream words(outcome.output.substr(outcome.output.find("unload ")));
-    std::string word;
+    std::string word, started;
     int at = -1;
     DWORD free_ms = 0;
     long gone_ms = -1;
-    words >> word >> at >> free_ms >> gone_ms;
+    words >> word >> at >> free_ms >> gone_ms >> started;
     EXPECT_EQ(at, delay) << outcome.output;
+    EXPECT_EQ(started, "(started") << outcome.output;
+    EXPECT_NE(outcome.output.find("(started 0)"), std::string::npos) << "no background reload: " << outcome.output;
     EXPECT_GE(gone_ms, 0) << "the module stayed loaded: " << outcome.output;
+    // FreeLibrary gives up the host's reference and returns; the reload goes on without it.
+    EXPECT_LT(free_ms, 1000u) << "FreeLibrary waited for the reload: " << outcome.output;
     slowest_free = std::max(slowest_free, free_ms);
     slowest_gone = std::max(slowest_gone, gone_ms);
     ++ended;
+
+    test::ChildProcess exiting;
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(exiting.start(host + L"unload-and-exit " + std::to_wstring(delay), scratch_.path() + L"\\exit.txt"));
+    const test::ChildOutcome exit_outcome = exiting.wait(30000);
+    ASSERT_TRUE(exit_outcome.finished) << "the host hung on its way out:\n" << exit_outcome.output;
+    EXPECT_EQ(exit_outcome.exit_code, 0u) << exit_outcome.output;
+    EXPECT_NE(exit_outcome.output.find("(started 0)"), std::string::npos) << exit_outcome.output;
+    slowest_exit = std::max(slowest_exit, static_cast<DWORD>(GetTickCount64() - start));
+    ++exited;
   }
-  std::printf("[ figures  ] unload during a reload of 300,000 lines, 0 to 300 ms after it began: %d hosts ended, "
-              "FreeLibrary at most %lu ms, module gone at most %ld ms after\n",
-              ended, slowest_free, slowest_gone);
+  std::printf("[ figures  ] unload during a background load of 300,000 lines, 0 to 300 ms after it began: %d hosts ended, "
+              "FreeLibrary at most %lu ms, module gone at most %ld ms after; %d hosts returned from main right "
+              "after FreeLibrary and ended, the slowest %lu ms after it started\n",
+              ended, slowest_free, slowest_gone, exited, slowest_exit);
 }
 
 }  // namespace

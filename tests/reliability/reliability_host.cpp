@@ -13,6 +13,10 @@
 //                     for the module to leave the process: "unload MS FREE_MS GONE_MS"
 //                     (the time FreeLibrary took, and until the module was gone; -1:
 //                     still there after 30 s). It must be the last step.
+//   unload-and-exit MS
+//                     the same start and unload, then returns from main at once, while
+//                     the library's thread may still work or tear the library down:
+//                     "unload-and-exit MS FREE_MS". It must be the last step.
 //   hold PATH MS      opens PATH with share mode 0 (no other opener may read, write
 //                     or delete it), as a scanner or a backup does: "held 0 PATH"
 //                     (or the Windows error for 0), then keeps it MS milliseconds
@@ -66,6 +70,15 @@ void unload_during_init(webmoat::test::LoadedDll& dll, const wchar_t* path, int 
     Sleep(10);
   }
   std::printf("unload %d %lu %ld (started %d)\n", delay_ms, freed - before, gone, started);
+}
+
+void unload_and_exit(webmoat::test::LoadedDll& dll, int delay_ms) {
+  const auto init_async = dll->init_async;
+  const int started = init_async ? init_async(nullptr, nullptr, nullptr) : -1;
+  Sleep(static_cast<DWORD>(delay_ms));
+  const DWORD before = GetTickCount();
+  dll.unload();
+  std::printf("unload-and-exit %d %lu (started %d)\n", delay_ms, GetTickCount() - before, started);
 }
 
 struct Completion {
@@ -174,6 +187,10 @@ int wmain(int argc, wchar_t** argv) {
       update_async(dll);
     } else if (step == L"unload-during-init" && i + 1 == argc - 1) {
       unload_during_init(dll, path, std::wcstol(argv[++i], nullptr, 10));
+      std::fflush(stdout);
+      return 0;
+    } else if (step == L"unload-and-exit" && i + 1 == argc - 1) {
+      unload_and_exit(dll, std::wcstol(argv[++i], nullptr, 10));
       std::fflush(stdout);
       return 0;
     } else if (step == L"hold" && i + 2 < argc) {
