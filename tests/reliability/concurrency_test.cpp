@@ -424,6 +424,8 @@ TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
   }
   std::printf("\n");
   EXPECT_TRUE(outcomes.count("installed")) << "no squeeze left room for the update";
+  // The sweep shows something only if some squeeze also left too little: the failure path ran.
+  EXPECT_LT(outcomes.count("installed"), outcomes.size()) << "every squeeze left room for the update";
 }
 
 // A host that unloads the library at any moment of a first load: FreeLibrary returns at
