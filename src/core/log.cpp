@@ -51,6 +51,61 @@ class LogPath {
   std::size_t length_ = 0;
 };
 
+// True when the text after the ":" at `colon` is a port: digits up to the end or to a
+// "/", "?" or "#".
+bool is_port(std::wstring_view url, std::size_t colon) {
+  std::size_t end = colon + 1;
+  while (end < url.size() && url[end] >= L'0' && url[end] <= L'9') ++end;
+  return end > colon + 1 && (end == url.size() || url[end] == L'/' || url[end] == L'?' || url[end] == L'#');
+}
+
+// Hands the logged form of `url` to `emit` piece by piece, in order (see
+// mask_url_credentials). A password may hold a raw "/", "?" or "@" (a host passes
+// what its user typed), so it runs from the user name's ":" to the last "@" before the
+// fragment: where the text could be read either way, more is masked, never less. The
+// query and the fragment are both masked: a fragment can carry tokens too (sign-in
+// answers put "#access_token=..." there).
+template <typename Emit>
+void for_each_masked_piece(std::wstring_view url, Emit emit) {
+  const std::size_t scheme_end = url.find(L"://");
+  const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
+  // The user name ends at a ":" that comes before any "/", "?", "#" or "@".
+  const std::size_t colon = url.find_first_of(L":/?#@", authority);
+  std::size_t rest = 0;  // where the text goes on unmasked
+  if (colon != std::wstring_view::npos && url[colon] == L':' && !is_port(url, colon)) {
+    const std::size_t fragment = url.find(L'#', colon);
+    const std::size_t at = fragment == std::wstring_view::npos ? url.rfind(L'@') : url.rfind(L'@', fragment);
+    if (at != std::wstring_view::npos && at > colon) {
+      emit(url.substr(0, colon + 1));
+      emit(L"***");
+      rest = at;
+    }
+  }
+  std::size_t start = url.find_first_of(L"?#", url.find_first_of(L"/?#", rest == 0 ? authority : rest));
+  if (start == std::wstring_view::npos) start = url.size();
+  emit(url.substr(rest, start - rest));
+  // Each parameter of the query, then of the fragment, keeps its name and loses its
+  // value; one without "=" is all value.
+  bool in_fragment = false;
+  while (start < url.size()) {
+    in_fragment = in_fragment || url[start] == L'#';
+    emit(url.substr(start, 1));  // the "?", "#" or "&" before the parameter
+    std::size_t end = url.find_first_of(in_fragment ? L"&" : L"&#", start + 1);
+    if (end == std::wstring_view::npos) end = url.size();
+    const std::wstring_view parameter = url.substr(start + 1, end - start - 1);
+    const std::size_t equals = parameter.find(L'=');
+    if (equals != std::wstring_view::npos) {
+      emit(parameter.substr(0, equals + 1));
+      emit(L"***");
+    } else if (!parameter.empty()) {
+      emit(L"***");
+    }
+    start = end;
+  }
+}
+
+#if WEBMOAT_DIAGNOSTIC_LOG
+
 // The message of one line, gathered from its pieces: the first 300 characters of
 // their concatenation.
 class Message {
@@ -157,59 +212,6 @@ void append_line(const LogPath& path, const std::string& bytes) {
   WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-// True when the text after the ":" at `colon` is a port: digits up to the end or to a
-// "/", "?" or "#".
-bool is_port(std::wstring_view url, std::size_t colon) {
-  std::size_t end = colon + 1;
-  while (end < url.size() && url[end] >= L'0' && url[end] <= L'9') ++end;
-  return end > colon + 1 && (end == url.size() || url[end] == L'/' || url[end] == L'?' || url[end] == L'#');
-}
-
-// Hands the logged form of `url` to `emit` piece by piece, in order (see
-// mask_url_credentials). A password may hold a raw "/", "?" or "@" (a host passes
-// what its user typed), so it runs from the user name's ":" to the last "@" before the
-// fragment: where the text could be read either way, more is masked, never less. The
-// query and the fragment are both masked: a fragment can carry tokens too (sign-in
-// answers put "#access_token=..." there).
-template <typename Emit>
-void for_each_masked_piece(std::wstring_view url, Emit emit) {
-  const std::size_t scheme_end = url.find(L"://");
-  const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
-  // The user name ends at a ":" that comes before any "/", "?", "#" or "@".
-  const std::size_t colon = url.find_first_of(L":/?#@", authority);
-  std::size_t rest = 0;  // where the text goes on unmasked
-  if (colon != std::wstring_view::npos && url[colon] == L':' && !is_port(url, colon)) {
-    const std::size_t fragment = url.find(L'#', colon);
-    const std::size_t at = fragment == std::wstring_view::npos ? url.rfind(L'@') : url.rfind(L'@', fragment);
-    if (at != std::wstring_view::npos && at > colon) {
-      emit(url.substr(0, colon + 1));
-      emit(L"***");
-      rest = at;
-    }
-  }
-  std::size_t start = url.find_first_of(L"?#", url.find_first_of(L"/?#", rest == 0 ? authority : rest));
-  if (start == std::wstring_view::npos) start = url.size();
-  emit(url.substr(rest, start - rest));
-  // Each parameter of the query, then of the fragment, keeps its name and loses its
-  // value; one without "=" is all value.
-  bool in_fragment = false;
-  while (start < url.size()) {
-    in_fragment = in_fragment || url[start] == L'#';
-    emit(url.substr(start, 1));  // the "?", "#" or "&" before the parameter
-    std::size_t end = url.find_first_of(in_fragment ? L"&" : L"&#", start + 1);
-    if (end == std::wstring_view::npos) end = url.size();
-    const std::wstring_view parameter = url.substr(start + 1, end - start - 1);
-    const std::size_t equals = parameter.find(L'=');
-    if (equals != std::wstring_view::npos) {
-      emit(parameter.substr(0, equals + 1));
-      emit(L"***");
-    } else if (!parameter.empty()) {
-      emit(L"***");
-    }
-    start = end;
-  }
-}
-
 // Writes the line of `message`; a failure on the way loses it.
 void write_line(const LogPath& path, const Message& message) noexcept {
   try {
@@ -240,12 +242,16 @@ void log_line(Gather gather) noexcept {
   fault_point_after_log_line();  // counts every line, written or lost
 }
 
+#endif  // WEBMOAT_DIAGNOSTIC_LOG
+
 }  // namespace
 
 std::wstring log_file_path() {
   const LogPath path;
   return std::wstring(path.view());
 }
+
+#if WEBMOAT_DIAGNOSTIC_LOG
 
 void log_message(std::wstring_view message) noexcept {
   log_line([&](Message& line) { line.append(message); });
@@ -276,6 +282,8 @@ void log_key_url(std::wstring_view key, std::wstring_view url) noexcept {
     for_each_masked_piece(url, [&](std::wstring_view piece) { line.append(piece); });
   });
 }
+
+#endif  // WEBMOAT_DIAGNOSTIC_LOG
 
 std::wstring mask_url_credentials(std::wstring_view url) {
   std::wstring masked;
