@@ -157,6 +157,8 @@ bool resolve_location(const std::wstring& base, const std::wstring& location, st
 
 HttpClient::HttpClient() : timeout_ms_(network_bounds().timeout_ms) {}
 
+long HttpClient::abandoned_sends() { return g_abandoned_sends.load(); }
+
 void HttpClient::open(const std::wstring& agent) {
   internet_.reset(InternetOpenW(agent.c_str(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr,
                                 INTERNET_FLAG_NO_CACHE_WRITE));
@@ -245,7 +247,7 @@ Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
 Result HttpClient::send_within_bounds() {
   const std::uint32_t limit = wait_limit();
   if (limit == 0) return WEBMOAT_ERROR_HTTP_RESPONSE;
-  if (g_abandoned_sends.load() > 0) {
+  if (abandoned_sends() > 0) {
     log_message(L"---WEBMOAT---HttpClient::send_request refused: a send given up on still runs");
     return WEBMOAT_ERROR_HTTP_REQUEST;
   }
