@@ -15,42 +15,6 @@
 namespace webmoat {
 namespace {
 
-constexpr std::size_t kMaxMessage = 300;
-constexpr std::size_t kMaxPath = 260;  // including the terminating NUL
-constexpr wchar_t kFileName[] = L"toolbar_log.txt";
-constexpr wchar_t kOldFileName[] = L"toolbar_log.old.txt";
-// A line that would take the file past this size first moves it aside.
-constexpr ULONGLONG kMaxFileBytes = 10 * 1024 * 1024;
-// Serialises the rotation between the processes of one logon session. It is only ever
-// tried, never waited for: any process of the session can take it and keep it, and a
-// wait would then stall every line of every process.
-constexpr wchar_t kRotationMutex[] = L"Local\\WebmoatLogRotation";
-
-// The log file's path for this moment's TEMP, built in place: the lookup that every
-// call makes, the log-off calls included, allocates nothing.
-class LogPath {
- public:
-  LogPath() {
-    const DWORD length = GetEnvironmentVariableW(L"TEMP", text_, kMaxPath);
-    if (length == 0 || length >= kMaxPath) return;
-    std::size_t size = length;
-    if (text_[size - 1] != L'\\') text_[size++] = L'\\';
-    if (size + std::size(kFileName) > kMaxPath) return;  // the name's NUL included
-    std::wmemcpy(text_ + size, kFileName, std::size(kFileName));
-    length_ = size + std::size(kFileName) - 1;
-  }
-  LogPath(const LogPath&) = delete;
-  LogPath& operator=(const LogPath&) = delete;
-
-  explicit operator bool() const { return length_ != 0; }
-  const wchar_t* c_str() const { return text_; }
-  std::wstring_view view() const { return std::wstring_view(text_, length_); }
-
- private:
-  wchar_t text_[kMaxPath];
-  std::size_t length_ = 0;
-};
-
 // True when the text after the ":" at `colon` is a port: digits up to the end or to a
 // "/", "?" or "#".
 bool is_port(std::wstring_view url, std::size_t colon) {
@@ -105,6 +69,43 @@ void for_each_masked_piece(std::wstring_view url, Emit emit) {
 }
 
 #if WEBMOAT_DIAGNOSTIC_LOG
+
+constexpr std::size_t kMaxMessage = 300;
+constexpr std::size_t kMaxPath = 260;  // including the terminating NUL
+constexpr wchar_t kFileName[] = L"toolbar_log.txt";
+constexpr wchar_t kOldFileName[] = L"toolbar_log.old.txt";
+// A line that would take the file past this size first moves it aside.
+constexpr ULONGLONG kMaxFileBytes = 10 * 1024 * 1024;
+// Serialises the rotation between the processes of one logon session. It is only ever
+// tried, never waited for: any process of the session can take it and keep it, and a
+// wait would then stall every line of every process.
+constexpr wchar_t kRotationMutex[] = L"Local\\WebmoatLogRotation";
+
+// The log file's path for this moment's TEMP, built in place: the lookup that every
+// call makes, the log-off calls included, allocates nothing.
+class LogPath {
+ public:
+  LogPath() {
+    const DWORD length = GetEnvironmentVariableW(L"TEMP", text_, kMaxPath);
+    if (length == 0 || length >= kMaxPath) return;
+    std::size_t size = length;
+    if (text_[size - 1] != L'\\') text_[size++] = L'\\';
+    if (size + std::size(kFileName) > kMaxPath) return;  // the name's NUL included
+    std::wmemcpy(text_ + size, kFileName, std::size(kFileName));
+    length_ = size + std::size(kFileName) - 1;
+  }
+  LogPath(const LogPath&) = delete;
+  LogPath& operator=(const LogPath&) = delete;
+
+  explicit operator bool() const { return length_ != 0; }
+  const wchar_t* c_str() const { return text_; }
+  std::wstring_view view() const { return std::wstring_view(text_, length_); }
+
+ private:
+  wchar_t text_[kMaxPath];
+  std::size_t length_ = 0;
+};
+
 
 // The message of one line, gathered from its pieces: the first 300 characters of
 // their concatenation.
@@ -246,12 +247,12 @@ void log_line(Gather gather) noexcept {
 
 }  // namespace
 
+#if WEBMOAT_DIAGNOSTIC_LOG
+
 std::wstring log_file_path() {
   const LogPath path;
   return std::wstring(path.view());
 }
-
-#if WEBMOAT_DIAGNOSTIC_LOG
 
 void log_message(std::wstring_view message) noexcept {
   log_line([&](Message& line) { line.append(message); });
@@ -282,6 +283,10 @@ void log_key_url(std::wstring_view key, std::wstring_view url) noexcept {
     for_each_masked_piece(url, [&](std::wstring_view piece) { line.append(piece); });
   });
 }
+
+#else
+
+std::wstring log_file_path() { return std::wstring(); }
 
 #endif  // WEBMOAT_DIAGNOSTIC_LOG
 

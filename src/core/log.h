@@ -29,7 +29,8 @@ void log_key_int(std::wstring_view key, std::int32_t value) noexcept;
 void log_key_url(std::wstring_view key, std::wstring_view url) noexcept;
 #else
 // Taking the arguments as they come, not as views, keeps even a literal's length from
-// being computed: no text of a line stays in the module.
+// being computed, so that most line texts leave the module; what a caller builds
+// itself (a concatenation) is built and dropped. The file's name is not in the module.
 template <typename... Pieces>
 inline void log_message(const Pieces&...) noexcept {}
 template <typename... Pieces>
@@ -40,8 +41,8 @@ template <typename... Pieces>
 inline void log_key_url(const Pieces&...) noexcept {}
 #endif
 
-// The log file's path for this moment's TEMP; empty when TEMP is unset or empty, or the
-// path would not fit in 260 characters with its NUL.
+// The log file's path for this moment's TEMP; empty when TEMP is unset or empty, the
+// path would not fit in 260 characters with its NUL, or the log is compiled out.
 std::wstring log_file_path();
 
 // The form of a URL that may be written to the log, since URLs carry secrets: the

@@ -71,7 +71,8 @@ class DiagnosticLogOff(unittest.TestCase):
     def test_no_line_and_no_file(self):
         with open(self.dll, "rb") as f:
             image = f.read()
-        self.assertFalse("---WEBMOAT---".encode("utf-16-le") in image, "a log text is still in the DLL")
+        # Not even the file's name is left: nothing in this DLL can open the log.
+        self.assertFalse("toolbar_log".encode("utf-16-le") in image, "the log's file name is in the DLL")
 
         self.assertEqual(self.run_cli(self.dll, "set-server", FEED_SERVER)[0], 0)
         self.assertEqual(self.run_cli(self.dll, "update")[0], 0)
