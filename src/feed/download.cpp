@@ -1,3 +1,5 @@
+// The conversation with the feed server: one POST that asks for a newer feed, and
+// when the answer is a redirect, one GET that stores the full feed or patch.
 #include "feed/download.h"
 
 #include "core/log.h"

@@ -1,3 +1,5 @@
+// The stored feed: its folder and file names, the installed version's bookkeeping in
+// the settings key, the clean-up of obsolete versions, and the load of the installed feed.
 #include "feed/feed_store.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Turning a downloaded patch into the new version's feed file: three chains, from the
+// patch and the installed text to the new text in the feed envelope on disk.
 #include "feed/patching.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// When the next update is due: the interval, one quick retry after a failure, and
+// "nextUpdate" as local wall-clock time.
 #include "feed/scheduling.h"
 
 #include <cwchar>

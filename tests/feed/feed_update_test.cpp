@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "classify/url_database.h"
+#include "core/files.h"
 #include "feed/feed_updater.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
@@ -70,6 +71,41 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"2");
   EXPECT_EQ(verdict_of(L"a.example"), 3);
   EXPECT_EQ(verdict_of(L"b.example"), 0);
+}
+
+// The update hands back the table of the version it installed, named by the digest of
+// the installed file's bytes (taken while the full download decodes, or over the bytes
+// a patch wrote), so that a load of that file keeps it; nothing when nothing was installed.
+TEST_F(FeedUpdateTest, UpdateHandsBackTheInstalledTable) {
+  struct Row {
+    const char* name;
+    const char* offer;
+    const wchar_t* version;  // installed afterwards; null: nothing new
+    const wchar_t* key;
+    std::int32_t verdict;
+  };
+  const Row rows[] = {
+      {"full download", "1", L"1", L"b.example", 3},
+      {"up to date", "1", nullptr, nullptr, 0},
+      {"patch", "2", L"2", L"b.example", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_.offer(row.offer));
+    const UpdateOutcome outcome = updater_.update();
+    ASSERT_EQ(outcome.result, WEBMOAT_OK);
+    if (!row.version) {
+      EXPECT_EQ(outcome.table, nullptr);
+      continue;
+    }
+    ASSERT_NE(outcome.table, nullptr);
+    std::string digest;
+    ASSERT_EQ(digest_file(feed(row.version), digest), WEBMOAT_OK);
+    EXPECT_TRUE(outcome.table->loaded_from(digest));
+    std::int32_t verdict = 0;
+    EXPECT_EQ(outcome.table->find_verdict(row.key, verdict), WEBMOAT_OK);
+    EXPECT_EQ(verdict, row.verdict);
+  }
 }
 
 TEST_F(FeedUpdateTest, CurrentAnswerChangesOnlyTheSchedule) {

@@ -19,7 +19,7 @@ std::wstring local_app_data() {
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-class FeedStorageTest : public testing::Test {
+class FeedStoreTest : public testing::Test {
  protected:
   void SetUp() override {
     env_.set(L"TEMP", log_folder_.path());
@@ -37,7 +37,7 @@ class FeedStorageTest : public testing::Test {
   FeedStore store_{scratch_.path()};
 };
 
-TEST_F(FeedStorageTest, PathsWithProductName) {
+TEST_F(FeedStoreTest, PathsWithProductName) {
   product_.set(L"Acme");
   const std::wstring folder = local_app_data() + L"\\Acme\\Webmoat";
   EXPECT_EQ(store_.make_path(L"42", true), folder + L"\\l_42.db");
@@ -54,7 +54,7 @@ TEST_F(FeedStorageTest, PathsWithProductName) {
   EXPECT_EQ(sig_value_name(L""), L"_sig");
 }
 
-TEST_F(FeedStorageTest, DefaultFolderWhenProductNameEmptyOrMissing) {
+TEST_F(FeedStoreTest, DefaultFolderWhenProductNameEmptyOrMissing) {
   for (bool missing : {true, false}) {
     SCOPED_TRACE(missing ? "missing" : "empty");
     if (missing) {
@@ -72,7 +72,7 @@ TEST_F(FeedStorageTest, DefaultFolderWhenProductNameEmptyOrMissing) {
   }
 }
 
-TEST_F(FeedStorageTest, MakeFeedDirOnMissingAndExistingLevels) {
+TEST_F(FeedStoreTest, MakeFeedDirOnMissingAndExistingLevels) {
   product_.set(product_name_);
   ASSERT_EQ(GetFileAttributesW(feed_folder().c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(store_.make_feed_dir(), WEBMOAT_OK);
@@ -93,13 +93,13 @@ TEST_F(FeedStorageTest, MakeFeedDirOnMissingAndExistingLevels) {
   EXPECT_EQ(log().find("ss_path"), std::string::npos);
 }
 
-TEST_F(FeedStorageTest, MakeFeedDirDefaultLogsRegistryMessage) {
+TEST_F(FeedStoreTest, MakeFeedDirDefaultLogsRegistryMessage) {
   product_.remove();
   EXPECT_EQ(store_.make_feed_dir(), WEBMOAT_OK);
   EXPECT_NE(log().find("| ---WEBMOAT---FeedUpdater::make_feed_dir() WEBMOAT_ERROR_REGISTRY ||"), std::string::npos);
 }
 
-TEST_F(FeedStorageTest, InstalledVersionAndSignature) {
+TEST_F(FeedStoreTest, InstalledVersionAndSignature) {
   product_.set(product_name_);
   std::wstring version = L"kept", path = L"kept", sig = L"kept";
   EXPECT_EQ(store_.get_current_version(version), WEBMOAT_ERROR_REGISTRY);
@@ -120,7 +120,7 @@ TEST_F(FeedStorageTest, InstalledVersionAndSignature) {
   EXPECT_EQ(sig, L"");
 }
 
-TEST_F(FeedStorageTest, DiscardVersion) {
+TEST_F(FeedStoreTest, DiscardVersion) {
   product_.set(product_name_);
   ASSERT_EQ(store_.make_feed_dir(), WEBMOAT_OK);
   ASSERT_TRUE(test::write_file(feed_folder() + L"\\l_41.db", "feed"));
@@ -141,7 +141,7 @@ TEST_F(FeedStorageTest, DiscardVersion) {
   EXPECT_EQ(GetFileAttributesW((feed_folder() + L"\\l_44.db").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST_F(FeedStorageTest, ConstructorLogsSettingsWithMaskedUrl) {
+TEST_F(FeedStoreTest, ConstructorLogsSettingsWithMaskedUrl) {
   FeedUpdater updater(scratch_.path(), L"http://me:pw@feeds.example/x", false);
   EXPECT_NE(log().find("---WEBMOAT---FeedUpdater::FeedUpdater registry_path = |" + narrow(scratch_.path()) + " ||"),
             std::string::npos);
