@@ -138,7 +138,7 @@ void tally(const Materials& m, long long index, int kind, Result result, std::in
 
 // --- the cases ----------------------------------------------------------------------
 
-// The read chain and, when it succeeds, the load behind it, as FeedUpdater::load does.
+// The read chain and, when it succeeds, the load behind it, as FeedStore::load does.
 void read_and_load(const Materials& m, long long index, int kind, const std::string& file) {
   write_file(m.case_path, file);
   FeedReadChain chain;
