@@ -66,7 +66,7 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
   }
   info.up_to_date = false;
   if (const Result offered = read_offered_version(client, info); offered != WEBMOAT_OK) return offered;
-  if (is_downgrade(update_url(), location)) {
+  if (is_downgrade(update_url, location)) {
     log_key_url(L"---WEBMOAT---FeedUpdater::download_feed refusing a Location from https to http", location);
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
