@@ -67,6 +67,22 @@ def grammar_cases():
                 yield number, unescape(line), accepted, finding
 
 
+# Runs webmoat-feed and kills it with SIGKILL right after its Nth rename (argv[1]).
+KILL_AFTER_RENAME = """
+import os, runpy, signal, sys
+after, real, count = int(sys.argv.pop(1)), os.replace, [0]
+def replace(*args, **kwargs):
+    real(*args, **kwargs)
+    count[0] += 1
+    if count[0] == after:
+        os.kill(os.getpid(), signal.SIGKILL)
+os.replace = replace
+sys.argv[0] = sys.argv[1]
+del sys.argv[1]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 def run(*command, env=None, stdin=None):
     return subprocess.run(list(command), input=stdin, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=env)
@@ -297,6 +313,148 @@ class PublishTest(Scratch):
         with open(os.path.join(self.store, *parts), "rb") as f:
             return f.read()
 
+    def patch_counts(self):
+        counts = {}
+        for name in os.listdir(os.path.join(self.store, "patches")):
+            target = name[:-len(".update")].split("-to-")[1]
+            counts[target] = counts.get(target, 0) + 1
+        return counts
+
+    def assert_every_patch_holds(self):
+        """Every patch in the folder turns its source's published text into its
+        target's, and no temporary file is left."""
+        texts = {}
+        for name in os.listdir(os.path.join(self.store, "feeds")):
+            self.check(self.feed("unpack", os.path.join(self.store, "feeds", name),
+                                 self.path("unpacked")))
+            texts[name[:-3]] = self.read("unpacked")
+        for name in sorted(os.listdir(os.path.join(self.store, "patches"))):
+            old, new = name[:-len(".update")].split("-to-")
+            with self.subTest(patch=name):
+                self.write("patch", self.stored("patches", name))
+                self.assertEqual(self.bspatch(texts[old], self.openssl_decrypt("patch")),
+                                 texts[new])
+        left = [name for _, folders, names in os.walk(self.store) for name in names + folders
+                if "tmp" in name]
+        self.assertEqual(left, [])
+
+    def test_a_killed_publish_run_again_with_another_text_remakes_its_patches(self):
+        base = [database_text(3000, 20 + i) for i in range(5)]
+        for version, text in enumerate(base, 1):
+            self.check(self.publish(str(version), text))
+        pristine = self.path("pristine")
+        shutil.copytree(self.store, pristine)
+        first, second = base[4] + b"killed.example\t4\n", base[4] + b"second.example\t2\n"
+        # Renames: five patches, the feed, latest.
+        for after in (1, 3, 5):
+            with self.subTest(killed_after_rename=after):
+                shutil.rmtree(self.store)
+                shutil.copytree(pristine, self.store)
+                killed = run(sys.executable, "-c", KILL_AFTER_RENAME, str(after), FEED_TOOL,
+                             "--keys", self.keys_file, "publish", self.store, "6",
+                             self.write("text-6", first))
+                self.assertEqual(killed.returncode, -signal.SIGKILL)
+                renamed = [name for name in os.listdir(os.path.join(self.store, "patches"))
+                           if name.endswith(".update")]
+                self.assertEqual(len(renamed), 10 + after)
+                again = self.check(self.publish("6", second))
+                self.assertIn(b"published version 6", again.stdout)
+                self.assertEqual(self.stored("latest"), b"6\n")
+                self.assertEqual(self.patch_counts()["6"], 5)
+                self.assert_every_patch_holds()
+
+    def test_each_version_gets_patches_from_up_to_n_others(self):
+        for version in range(1, 9):
+            extra = ["--patch-from", "8"] if version > 5 else []
+            self.check(self.publish(str(version), TEXT_1 + b"v%d.example\t2\n" % version, *extra))
+        self.assertEqual(self.patch_counts(),
+                         {"2": 1, "3": 2, "4": 3, "5": 4, "6": 5, "7": 6, "8": 7})
+
+    def test_versions_that_differ_only_in_case_are_one(self):
+        self.check(self.publish("V1", TEXT_1))
+        for version, text in (("v1", TEXT_2), ("v1", TEXT_1)):
+            with self.subTest(text=text):
+                refused = self.publish(version, text)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn(b"differs from the published version V1 only in case",
+                              refused.stderr)
+        self.assertEqual(os.listdir(os.path.join(self.store, "feeds")), ["V1.db"])
+        self.check(self.publish("V1", TEXT_1))  # the same version again: a no-op
+
+    def test_a_key_other_than_the_folders_is_refused(self):
+        self.check(self.publish("1", TEXT_1))
+        fingerprint = self.stored("key-check")
+        self.assertNotIn(self.key.encode(), fingerprint)
+        self.assertNotIn(self.iv.encode(), fingerprint)
+        other_iv = os.urandom(16).hex()
+        for name, key, iv in (("another key", os.urandom(32).hex(), self.iv),
+                              ("another IV", self.key, other_iv)):
+            with self.subTest(name):
+                refused = run(sys.executable, FEED_TOOL, "--key", key, "--iv", iv, "publish",
+                              self.store, "2", self.write("text-2", TEXT_2))
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn(b"the feed key or IV is not the one the feeds in", refused.stderr)
+        # A folder published before the check was kept: its latest feed decides.
+        os.unlink(os.path.join(self.store, "key-check"))
+        refused = run(sys.executable, FEED_TOOL, "--key", self.key, "--iv", other_iv, "publish",
+                      self.store, "2", self.path("text-2"))
+        self.assertIn(b"feeds/1.db does not decode with it", refused.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))), ["1.db"])
+        self.check(self.publish("2", TEXT_2))
+        self.assertEqual(self.stored("key-check"), fingerprint)
+
+    def test_only_its_own_temporary_files_are_removed(self):
+        planted = ["other/.tmp-precious/notes.txt", "www/.tmp-site.conf", ".tmp-mine",
+                   "feeds/.tmp-x", "patches/.webmoat-feed-tmp-1-abc/inside/keep",
+                   "other/.webmoat-feed-tmp-99999999-abc"]
+        for name in planted:
+            os.makedirs(os.path.dirname(os.path.join(self.store, name)), exist_ok=True)
+            with open(os.path.join(self.store, name), "w") as f:
+                f.write("mine")
+        # What a killed run of this tool left (its process is gone): removed.
+        leftovers = ["feeds/.webmoat-feed-tmp-99999999-abcd", ".webmoat-feed-tmp-99999999-s/old"]
+        for name in leftovers:
+            os.makedirs(os.path.dirname(os.path.join(self.store, name)), exist_ok=True)
+            with open(os.path.join(self.store, name), "w") as f:
+                f.write("left")
+        self.check(self.publish("1", TEXT_1))
+        for name in planted:
+            self.assertTrue(os.path.exists(os.path.join(self.store, name)), name)
+        for name in leftovers:
+            self.assertFalse(os.path.exists(os.path.join(self.store, name)), name)
+        self.assertFalse(os.path.exists(os.path.join(self.store, ".webmoat-feed-tmp-99999999-s")))
+
+    def test_a_stray_file_in_feeds_is_named_and_skipped(self):
+        self.check(self.publish("1", TEXT_1))
+        with open(os.path.join(self.store, "feeds", "notes.db"), "wb") as f:
+            f.write(b"not a feed at all\n")
+        published = self.check(self.publish("2", TEXT_2))
+        self.assertIn(b"warning: no patch from notes.db: ", published.stderr)
+        self.assertIn(os.path.join(self.store, "feeds", "notes.db").encode(), published.stderr)
+        self.assertEqual(self.stored("latest"), b"2\n")
+        self.assertEqual(os.listdir(os.path.join(self.store, "patches")), ["1-to-2.update"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
+    def test_a_full_disk_is_one_line_and_status_1(self):
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if run("mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(run, "umount", disk)
+        self.store = os.path.join(disk, "store")
+        os.mkdir(self.store)
+        self.check(self.publish("1", TEXT_1))
+        full = self.feed("publish", self.store, "2",
+                         self.write("text-2", database_text(30000, 30)))
+        error = full.stderr.decode()
+        self.assertEqual(full.returncode, 1, error)
+        self.assertNotIn("Traceback", error)
+        self.assertEqual(error.splitlines()[1:], ["webmoat-feed: error: No space left on device"])
+        self.assertEqual(self.stored("latest"), b"1\n")
+        self.assertEqual(sorted(os.listdir(self.store)),
+                         [".lock", "feeds", "key-check", "latest", "patches"])
+        self.assertEqual(os.listdir(os.path.join(self.store, "feeds")), ["1.db"])
+
     def test_each_version_gets_a_patch_from_the_one_before(self):
         for version, text in (("1", TEXT_1), ("2", TEXT_2), ("3", TEXT_3)):
             self.check(self.publish(version, text))
@@ -370,7 +528,7 @@ class PublishTest(Scratch):
                 self.assertEqual(process.returncode, 128 + number, error)
                 self.assertIn(b"temporary files removed", error)
                 left = [name for _, _, names in os.walk(self.store) for name in names]
-                self.assertEqual(sorted(left), [".lock", "1.db", "latest"])
+                self.assertEqual(sorted(left), [".lock", "1.db", "key-check", "latest"])
         self.check(self.publish("2", database_text(300000, 6)))
         self.assertEqual(self.stored("latest"), b"2\n")
 
@@ -456,7 +614,7 @@ class ProtocolCases:
             self.check(self.feed("publish", self.store, version,
                                  self.write("text-" + version, text)))
         self.start_server()
-        self.base = "http://127.0.0.1:%d" % self.port
+        self.base = ""  # no --base-url: Location is the path
 
     def stored_file(self, *parts):
         with open(os.path.join(self.store, *parts), "rb") as f:
@@ -660,8 +818,8 @@ class NginxTest(ProtocolCases, Scratch):
         port = nginx_server.free_port()
         include = self.path("tls.conf")
         self.check(self.feed("nginx", self.store, "--listen", "127.0.0.1:%d" % port, "--name",
-                             "tls", "--tls-certificate", certificate, "--tls-key", key,
-                             "--output", include))
+                             "tls", "--server-name", "localhost", "--tls-certificate",
+                             certificate, "--tls-key", key, "--output", include))
         folder = self.path("nginx-tls")
         os.mkdir(folder)
         server = nginx_server.Nginx(folder, [include])
@@ -676,9 +834,8 @@ class NginxTest(ProtocolCases, Scratch):
         response = connection.getresponse()
         response.read()
         self.assertEqual(response.status, 302)
-        location = response.getheader("Location")
-        self.assertTrue(location.startswith("https://"), location)
-        self.assertTrue(location.endswith("/patches/1-to-2.update"), location)
+        self.assertEqual(response.getheader("Location"),
+                         "https://localhost:%d/patches/1-to-2.update" % port)
         connection.request("GET", "/patches/1-to-2.update")
         response = connection.getresponse()
         self.assertEqual(response.status, 200)

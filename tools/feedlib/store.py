@@ -12,18 +12,28 @@ compare as numbers, other runs as text, a number before text, and a version that
 where another goes on is the lower one. So 9 < 10 < 10.1 < 10.1a < 10.2 < 2026-01-05 <
 2026-12-22, and plain integers compare as integers.
 
-A publish writes every new file under a temporary name (".tmp-...") in its own folder
-and renames them into place last, patches, then the feed, then DIR/latest, so a server
-never offers a file that is not there yet; an interrupted publish (SIGINT, SIGTERM)
-removes its temporary files, and the next run finishes what is missing. Only one
-publish or prune works on a directory at a time (a lock on DIR/.lock).
+    DIR/key-check                   a fingerprint of the feed key and IV (never the key)
+
+Versions that differ only in case are one version to a client, which compares them
+ignoring case: a folder holds at most one of them.
+
+A publish writes every new file under a temporary name (".webmoat-feed-tmp-PID-...")
+in its own folder and renames them into place last, patches, then the feed, then
+DIR/latest, so a server never offers a file that is not there yet; an interrupted
+publish (SIGINT, SIGTERM) removes its temporary files, and the next run removes what a
+killed one left and finishes what is missing. A patch that a killed run left beside a
+version whose feed is not in place yet is used only if it turns its source into exactly
+the text now published. Only one publish or prune works on a directory at a time (a
+lock on DIR/.lock). The key check refuses a publish with another key or IV than the
+folder's feeds were made with: every client would refuse those files.
 """
 
+import errno
 import fcntl
-import glob
+import hashlib
 import os
 import re
-import shutil
+import stat
 import tempfile
 
 from . import FeedError, envelope, patches
@@ -34,6 +44,54 @@ PATCH_NAME = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]{0,63})-to-([A-Za-z0-9][A-Za
                         r"\.update\Z")
 PIECE = re.compile(r"[0-9]+|[^0-9]+")
 DEFAULT_PATCH_FROM = 5
+TEMPORARY_NAME = re.compile(re.escape(envelope.TEMPORARY_PREFIX) + r"([0-9]+)-[A-Za-z0-9_]+\Z")
+KEY_CHECK = "key-check"
+KEY_CHECK_LABEL = b"webmoat-feed key check 1\0"
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_leftovers(folder):
+    """Removes what killed runs of these tools left in folder: entries with the tools'
+    own temporary names whose process is gone; files, and scratch folders that hold
+    only files. Nothing else is touched, and nothing below another folder."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        match = TEMPORARY_NAME.match(name)
+        if not match or int(match.group(1)) == os.getpid() or _running(int(match.group(1))):
+            continue
+        path = os.path.join(folder, name)
+        mode = os.lstat(path).st_mode
+        if stat.S_ISREG(mode):
+            os.unlink(path)
+        elif stat.S_ISDIR(mode):
+            inside = [os.path.join(path, entry) for entry in os.listdir(path)]
+            if all(stat.S_ISREG(os.lstat(entry).st_mode) for entry in inside):
+                for entry in inside:
+                    os.unlink(entry)
+                os.rmdir(path)
+
+
+def key_fingerprint(key, iv):
+    """SHA-256 over a label, the key and the IV: it tells keys apart and gives away
+    neither (both are random, 48 bytes together)."""
+    return hashlib.sha256(KEY_CHECK_LABEL + key + iv).hexdigest()
+
+
+def same_version(a, b):
+    """As a client compares versions: ordinal, ignoring case."""
+    return a.lower() == b.lower()
 
 
 def is_version(text):
@@ -71,8 +129,8 @@ class Staged:
         self.files = []  # (temporary, target)
 
     def add(self, target, data):
-        handle, temporary = tempfile.mkstemp(prefix=".tmp-",
-                                                      dir=os.path.dirname(target))
+        handle, temporary = tempfile.mkstemp(prefix=envelope.temporary_prefix(),
+                                             dir=os.path.dirname(target))
         self.files.append((temporary, target))
         with os.fdopen(handle, "wb") as f:
             f.write(data)
@@ -137,13 +195,29 @@ class Store:
     def has_patch(self, old, new):
         return is_version(old) and is_version(new) and os.path.isfile(self.patch_path(old, new))
 
+    def patch_source(self, installed, new):
+        """The published version that a client on installed has (compared as clients
+        compare versions) when there is a patch from it to new, else None."""
+        if not is_version(installed):
+            return None
+        if self.has_patch(installed, new):
+            return installed
+        return next((old for old in self.patches_to(new) if same_version(old, installed)), None)
+
     def file_for_download(self, kind, name):
-        """The path of a published file named by a download URL, or None."""
+        """The path of a published file named by a download URL, or None. A symbolic
+        link, in place of the file or of its folder, is never followed."""
         pattern = {"feeds": FEED_NAME, "patches": PATCH_NAME}.get(kind)
         if pattern is None or not pattern.match(name):
             return None
         path = os.path.join(self.root, kind, name)
-        return path if os.path.isfile(path) else None
+        try:
+            if not (stat.S_ISDIR(os.lstat(os.path.dirname(path)).st_mode)
+                    and stat.S_ISREG(os.lstat(path).st_mode)):
+                return None
+        except OSError:
+            return None
+        return path
 
     def lock(self):
         """Takes the directory's lock and clears what an earlier, killed run left."""
@@ -156,15 +230,41 @@ class Store:
             fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             raise FeedError("another publish or prune is working on %s" % self.root)
-        for leftover in glob.glob(os.path.join(self.root, "*", ".tmp-*")) + \
-                glob.glob(os.path.join(self.root, ".tmp-*")):
-            if os.path.isdir(leftover):
-                shutil.rmtree(leftover)
-            else:
-                os.unlink(leftover)
+        for folder in (self.root, os.path.join(self.root, "feeds"),
+                       os.path.join(self.root, "patches")):
+            remove_leftovers(folder)
+
+    def check_key(self, key, iv):
+        """Refuses a key other than the one the folder's feeds were made with; returns the
+        key check file's content when the folder has none yet. A folder published before
+        the key check was kept is checked against its latest feed."""
+        path = os.path.join(self.root, KEY_CHECK)
+        fingerprint = key_fingerprint(key, iv)
+        try:
+            with open(path, encoding="ascii") as f:
+                recorded = f.read().strip()
+        except FileNotFoundError:
+            recorded = None
+        except (OSError, ValueError) as error:
+            raise FeedError("cannot read %s: %s" % (path, getattr(error, "strerror", error)))
+        if recorded is not None:
+            if recorded != fingerprint:
+                raise FeedError("the feed key or IV is not the one the feeds in %s were made "
+                                "with (%s): every client would refuse these files"
+                                % (self.root, path))
+            return None
+        latest = self.latest()
+        if latest is not None and os.path.isfile(self.feed_path(latest)):
+            try:
+                self.published_text(latest, key, iv)
+            except FeedError:
+                raise FeedError("the feed key or IV is not the one the feeds in %s were made "
+                                "with (feeds/%s does not decode with it): every client would "
+                                "refuse these files" % (self.root, feed_name(latest)))
+        return (fingerprint + "\n").encode("ascii")
 
     def publish(self, version, text, key, iv, patch_from=DEFAULT_PATCH_FROM,
-                allow_downgrade=False, method="auto"):
+                allow_downgrade=False, method="auto", warn=print):
         """Adds version with the database text, with patches to it from the patch_from
         highest other published versions, and moves latest to it when it is higher
         (or allow_downgrade). Publishing a version again with the same text only
@@ -173,6 +273,13 @@ class Store:
         check_version(version)
         self.lock()
         latest = self.latest()
+        for published in self.versions() + ([latest] if latest else []):
+            if published != version and same_version(published, version):
+                raise FeedError("version %s differs from the published version %s only in "
+                                "case, and clients compare versions ignoring case: publish "
+                                "it as %s or under another version" % (version, published,
+                                                                       published))
+        key_check = self.check_key(key, iv)
         others = [v for v in self.versions() if v != version]
         again = os.path.exists(self.feed_path(version))
         if again and self.published_text(version, key, iv) != text:
@@ -183,19 +290,59 @@ class Store:
             raise FeedError("version %s is lower than the latest version %s (versions are "
                             "ordered as `publish --help` says): give --allow-downgrade to make "
                             "it the latest" % (version, latest))
-        sources = others[len(others) - patch_from:] if patch_from > 0 else []
+        sources = others[max(0, len(others) - patch_from):] if patch_from > 0 else []
         moves = version != latest and (moves_up or allow_downgrade)
         if version != latest and not moves:
             sources = []  # an older version published again: no client is offered it
-        missing = [old for old in sources if not os.path.isfile(self.patch_path(old, version))]
 
         written = []
         with Staged() as staged, patches.scratch_folder(self.root) as scratch:
-            new = patches.Text(scratch, "new", data=text) if missing else None
+            if key_check is not None:
+                staged.add(os.path.join(self.root, KEY_CHECK), key_check)
+            new = patches.Text(scratch, "new", data=text)
+            old_texts = {}
+
+            def old_text(old):
+                """The text of a published version, or None (with a warning) for a file
+                in feeds/ that is no feed of this folder."""
+                if old not in old_texts:
+                    try:
+                        old_texts[old] = self.published_text(old, key, iv)
+                    except FeedError as error:
+                        warn("no patch from %s: %s; move it out of %s"
+                             % (feed_name(old), error, os.path.join(self.root, "feeds")))
+                        old_texts[old] = None
+                return old_texts[old]
+
+            def gives_new(old, path):
+                source = old_text(old) if old in others else None
+                if source is None:
+                    return False
+                try:
+                    raw = envelope.decrypt(envelope.read_file(path, "the patch"), key, iv, path)
+                except FeedError:
+                    return False
+                return patches.bspatch_gives(patches.Text(scratch, "old", data=source), new,
+                                             raw, scratch)
+
+            missing = [old for old in sources if not os.path.isfile(self.patch_path(old, version))]
+            if not again:
+                # What is there already was left by a killed run, perhaps of another text:
+                # a patch stays only if it turns its source into this text.
+                for old in self.patches_to(version):
+                    if old in missing or gives_new(old, self.patch_path(old, version)):
+                        continue
+                    if old in sources:
+                        missing.append(old)
+                    else:
+                        os.unlink(self.patch_path(old, version))
+                missing.sort(key=version_order)
             for old in missing:
-                old_text = patches.Text(scratch, "old", data=self.published_text(old, key, iv))
-                raw, how = patches.make(old_text, new, scratch, method,
-                                        label="patch %s to %s" % (old, version))
+                source = old_text(old)
+                if source is None:
+                    continue
+                raw, how = patches.make(patches.Text(scratch, "old", data=source), new, scratch,
+                                        method, label="patch %s to %s" % (old, version))
                 staged.add(self.patch_path(old, version), envelope.encrypt(raw, key, iv))
                 written.append((self.patch_path(old, version), how))
             if not again:
