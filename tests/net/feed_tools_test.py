@@ -6,6 +6,7 @@ import concurrent.futures
 import http.client
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -111,12 +112,17 @@ class Scratch(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def feed(self, *args, env=None):
-        return run(sys.executable, FEED_TOOL, "--keys", self.keys_file, *args, env=env)
+    def feed(self, *args, env=None, stdin=None):
+        return run(sys.executable, FEED_TOOL, "--keys", self.keys_file, *args, env=env,
+                   stdin=stdin)
 
     def check(self, completed):
         self.assertEqual(completed.returncode, 0, completed.stderr.decode(errors="replace"))
         return completed
+
+    def openssl_decrypt_bytes(self, data):
+        return self.check(run("openssl", "enc", "-d", "-aes-256-cbc", "-K", self.key, "-iv",
+                              self.iv, stdin=data)).stdout
 
     def openssl_decrypt(self, name):
         completed = self.check(run("openssl", "enc", "-d", "-aes-256-cbc", "-K", self.key,
@@ -230,6 +236,60 @@ class FeedToolTest(Scratch):
                 self.assertEqual(error.count("\n"), 1, error)
                 self.assertFalse(os.path.exists(self.path("out")))
 
+    def test_dash_is_standard_input_and_output_and_no_target_is_replaced(self):
+        self.check(self.feed("pack", self.write("text", TEXT_2), self.path("feed")))
+        piped = self.check(self.feed("unpack", self.path("feed"), "-"))
+        self.assertEqual(piped.stdout, TEXT_2)
+        self.assertFalse(os.path.exists("-"))
+        self.assertEqual(self.check(self.feed("unpack", "-", "-", stdin=self.read("feed"))).stdout,
+                         TEXT_2)
+        packed = self.check(self.feed("pack", "-", "-", stdin=TEXT_2)).stdout
+        self.assertEqual(self.check(run("bzip2", "-dc", stdin=self.openssl_decrypt_bytes(packed)))
+                         .stdout, TEXT_2)
+        self.assertIn(b"3 lines, 3 entries", self.check(self.feed("check", "-", stdin=TEXT_2)).stdout)
+        # /dev/stdout (a link to a pipe here) is written into and stays a link.
+        through = self.check(self.feed("unpack", self.path("feed"), "/dev/stdout"))
+        self.assertEqual(through.stdout, TEXT_2)
+        self.assertTrue(os.path.islink("/dev/stdout"))
+        # A link to a regular file keeps its place; its target gets the text.
+        self.write("target", b"old")
+        os.symlink(self.path("target"), self.path("link"))
+        self.check(self.feed("unpack", self.path("feed"), self.path("link")))
+        self.assertTrue(os.path.islink(self.path("link")))
+        self.assertEqual(self.read("target"), TEXT_2)
+        # A pipe is written into.
+        os.mkfifo(self.path("fifo"))
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            reader = pool.submit(self.read, "fifo")
+            self.check(self.feed("unpack", self.path("feed"), self.path("fifo")))
+            self.assertEqual(reader.result(timeout=30), TEXT_2)
+        self.assertFalse(os.path.isfile(self.path("fifo")))
+        folder = self.feed("unpack", self.path("feed"), self.folder)
+        self.assertEqual(folder.returncode, 1)
+        self.assertIn(b"it is a folder", folder.stderr)
+
+    def test_version_and_exit_statuses(self):
+        with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+            project = re.search(r"project\(webmoat VERSION ([0-9.]+)", f.read()).group(1)
+        shown = self.check(run(sys.executable, FEED_TOOL, "--version"))
+        self.assertEqual(shown.stdout.decode(), "webmoat-feed %s\n" % project)
+        self.write("refused.txt", b"")
+        cases = [("accepted", ["check", self.write("text", TEXT_1)], 0),
+                 ("refused", ["check", self.path("refused.txt")], 1),
+                 ("unreadable", ["check", self.path("absent.txt")], 66),
+                 ("unreadable feed", ["unpack", self.path("absent.db"), self.path("out")], 66),
+                 ("unknown option", ["check", "--bogus", self.path("text")], 64),
+                 ("missing argument", ["pack", self.path("text")], 64),
+                 ("unknown command", ["bogus"], 64)]
+        for name, args, status in cases:
+            with self.subTest(name):
+                self.assertEqual(self.feed(*args).returncode, status)
+        helped = self.check(run(sys.executable, FEED_TOOL, "--help")).stdout.decode()
+        for line in ("Exit status:", "  64    usage", "  66    an input file"):
+            self.assertIn(line, helped)
+        self.assertIn("66 when the text cannot be read",
+                      self.check(self.feed("check", "--help")).stdout.decode().replace("\n", " "))
+
     def test_help_names_every_command(self):
         completed = self.check(run(sys.executable, FEED_TOOL, "--help"))
         for command in (b"pack", b"unpack", b"patch", b"publish", b"WEBMOAT_FEED_KEY"):
@@ -286,6 +346,15 @@ class CheckTest(Scratch):
         numbers = [int(line.split(":")[1]) for line in out.splitlines() if line.startswith(path)]
         self.assertEqual(numbers, sorted(numbers))
         self.assertIn("would be refused: the text starts with a byte-order mark", out)
+
+    def test_keys_of_a_host_and_a_slash_are_noted_once(self):
+        text = b"example.com/\t4\nother.example/\t2\nexample.com/x/\t3\nplain.example\t2\n"
+        out = self.check(self.feed("check", self.write("slash.txt", text))).stdout.decode()
+        self.assertEqual(out.count("example.com/"), 1, out)
+        self.assertIn('; 2 keys of a host and a "/" (such as "example.com/") match that host and '
+                      'its www. only, not its other subdomains', out)
+        self.assertNotIn("match that host", self.check(
+            self.feed("check", self.write("plain.txt", TEXT_1))).stdout.decode())
 
     def test_exit_status_and_strict(self):
         clean = self.write("clean.txt", TEXT_2)
@@ -693,6 +762,28 @@ class ProtocolCases:
                 code, _, _ = self.exchange("GET", path, connection=connection)
                 self.assertEqual(code, 404)
 
+    def test_location_never_comes_from_the_host_header(self):
+        code, headers, _ = self.exchange("POST", QUERY_PATH, {
+            "Host": "evil.example", "X-QORA-Webmoat-Format": "1",
+            "X-QORA-Webmoat-Supports-Patches": "Yes", "X-QORA-Webmoat-Version": "1"})
+        self.assertEqual(code, 302)
+        self.assertEqual(headers["Location"], self.base + "/patches/1-to-2.update")
+
+    def test_no_symbolic_link_is_followed(self):
+        secret = self.write("secret", b"not for clients\n")
+        os.symlink(secret, os.path.join(self.store, "feeds", "passwd.db"))
+        elsewhere = self.path("elsewhere")
+        os.mkdir(elsewhere)
+        os.symlink(secret, os.path.join(elsewhere, "1-to-9.update"))
+        os.rename(os.path.join(self.store, "patches"), os.path.join(self.store, "real-patches"))
+        os.symlink(elsewhere, os.path.join(self.store, "patches"))
+        for path in ("/feeds/passwd.db", "/patches/1-to-9.update"):
+            with self.subTest(path):
+                code, _, body = self.exchange("GET", path)
+                self.assertIn(code, (403, 404))
+                self.assertNotIn(b"not for clients", body)
+        self.assertEqual(self.exchange("GET", "/feeds/2.db")[0], 200)
+
     def test_a_new_version_is_offered_once_served(self):
         self.check(self.feed("publish", self.store, "3", self.write("text-3", TEXT_3)))
         self.serve_new()
@@ -723,6 +814,41 @@ class ReferenceServerTest(ProtocolCases, Scratch):
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             codes = list(pool.map(one_client, range(1000)))
         self.assertEqual(codes, [302] * 1000)
+
+    def test_a_flood_of_half_open_requests_is_bounded(self):
+        status = "/proc/%d/status" % self.server.process.pid
+        flood = []
+        self.addCleanup(lambda: [sock.close() for sock in flood])
+        for _ in range(300):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            sock.sendall(b"POST / HTTP/1.1\r\nX-QORA-Webmoat-Format: 1\r\n")  # never ends
+            flood.append(sock)
+        code, _, _ = self.query("1")  # answered while all 300 are held
+        self.assertEqual(code, 302)
+        with open(status) as f:
+            threads = int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+        self.assertLessEqual(threads, 16 + 2)
+        # SIGTERM stops it at once, with every connection still open.
+        self.server.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.server.process.wait(2), 0)
+
+    def test_a_request_that_never_ends_is_closed(self):
+        server = FeedServer(self.store, self.path("slow.log"), "--request-timeout", "0.5",
+                            "--workers", "1")
+        self.addCleanup(server.stop)
+        slow = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        self.addCleanup(slow.close)
+        slow.sendall(b"GET /feeds/2.db HTTP/1.1\r\n")
+        self.assertEqual(slow.recv(1), b"")  # closed by the server, not by the time-out here
+        # Kept-alive connections go back to the reader: one worker serves two clients.
+        first = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        second = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        for connection in (first, second, first, second):
+            connection.request("GET", "/feeds/1.db")
+            response = connection.getresponse()
+            self.assertEqual((response.status, response.read()), (200, self.stored_file("feeds", "1.db")))
+        first.close()
+        second.close()
 
     def test_logs_one_line_per_request_and_stops_on_sigterm(self):
         self.query()
@@ -778,6 +904,33 @@ class NginxTest(ProtocolCases, Scratch):
         with open(self.nginx.error_log(), "rb") as f:
             f.seek(start)
             return f.read()
+
+    def test_a_prune_before_the_reload_offers_only_files_that_are_there(self):
+        self.check(self.feed("publish", self.store, "3", self.write("text-3", TEXT_3)))
+        self.serve_new()
+        self.assertEqual(self.query("1")[1]["Location"], "/patches/1-to-3.update")
+        # No reload: the configuration still names 1-to-3.update.
+        self.check(self.feed("prune", self.store, "--keep", "1"))
+        code, headers, _ = self.query("1")
+        self.assertEqual((code, headers["Location"], headers["X-QORA-Webmoat-Version"]),
+                         (302, "/feeds/3.db", "3"))
+        self.assertNotIn("X-QORA-Webmoat-Incremental", headers)
+        self.assertEqual(self.exchange("GET", "/feeds/3.db")[0], 200)
+        # The feed it names pruned too: try later, never a Location to a missing file.
+        self.check(self.feed("publish", self.store, "4", self.write("text-4", TEXT_1)))
+        self.check(self.feed("prune", self.store, "--keep", "1"))
+        code, headers, _ = self.query("1")
+        self.assertEqual(code, 503)
+        self.assertNotIn("Location", headers)
+        self.assertEqual(self.query("3")[0], 200)
+        self.serve_new()
+        self.assertEqual(self.query("1")[1]["Location"], "/feeds/4.db")
+
+    def test_location_from_the_server_name(self):
+        self.serve_new("--server-name", "feeds.example")
+        code, headers, _ = self.exchange("POST", QUERY_PATH, {
+            "Host": "evil.example", "X-QORA-Webmoat-Format": "1"})
+        self.assertEqual(headers["Location"], "http://feeds.example:%d/feeds/2.db" % self.port)
 
     def test_nothing_published_answers_503(self):
         empty = self.path("empty")

@@ -93,9 +93,8 @@ def write_file(path, data):
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
         return
-    real = os.path.realpath(path)
     try:
-        mode = os.stat(real).st_mode
+        mode = os.stat(path).st_mode
     except FileNotFoundError:
         mode = None
     except OSError as error:
@@ -109,6 +108,7 @@ def write_file(path, data):
         except OSError as error:
             raise FeedError("cannot write %s: %s" % (path, error.strerror or error))
         return
+    real = os.path.realpath(path)
     folder = os.path.dirname(real)
     try:
         handle, temporary = tempfile.mkstemp(prefix=temporary_prefix(), dir=folder)
