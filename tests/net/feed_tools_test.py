@@ -2,7 +2,9 @@
 """The feed publisher's tools: webmoat-feed against openssl, bzip2 and bspatch, and
 webmoat-feed-server's answers over real HTTP."""
 
+import base64
 import concurrent.futures
+import hashlib
 import http.client
 import os
 import random
@@ -84,9 +86,9 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-def run(*command, env=None, stdin=None):
+def run(*command, env=None, stdin=None, cwd=None):
     return subprocess.run(list(command), input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=env)
+                          stderr=subprocess.PIPE, env=env, cwd=cwd)
 
 
 class Scratch(unittest.TestCase):
@@ -114,7 +116,7 @@ class Scratch(unittest.TestCase):
 
     def feed(self, *args, env=None, stdin=None):
         return run(sys.executable, FEED_TOOL, "--keys", self.keys_file, *args, env=env,
-                   stdin=stdin)
+                   stdin=stdin, cwd=self.folder)
 
     def check(self, completed):
         self.assertEqual(completed.returncode, 0, completed.stderr.decode(errors="replace"))
@@ -240,7 +242,7 @@ class FeedToolTest(Scratch):
         self.check(self.feed("pack", self.write("text", TEXT_2), self.path("feed")))
         piped = self.check(self.feed("unpack", self.path("feed"), "-"))
         self.assertEqual(piped.stdout, TEXT_2)
-        self.assertFalse(os.path.exists("-"))
+        self.assertFalse(os.path.exists(self.path("-")))
         self.assertEqual(self.check(self.feed("unpack", "-", "-", stdin=self.read("feed"))).stdout,
                          TEXT_2)
         packed = self.check(self.feed("pack", "-", "-", stdin=TEXT_2)).stdout
@@ -394,6 +396,8 @@ class PublishTest(Scratch):
         target's, and no temporary file is left."""
         texts = {}
         for name in os.listdir(os.path.join(self.store, "feeds")):
+            if not name.endswith(".db"):
+                continue
             self.check(self.feed("unpack", os.path.join(self.store, "feeds", name),
                                  self.path("unpacked")))
             texts[name[:-3]] = self.read("unpacked")
@@ -447,7 +451,8 @@ class PublishTest(Scratch):
                 self.assertEqual(refused.returncode, 1)
                 self.assertIn(b"differs from the published version V1 only in case",
                               refused.stderr)
-        self.assertEqual(os.listdir(os.path.join(self.store, "feeds")), ["V1.db"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
+                         ["V1.db", "V1.statement"])
         self.check(self.publish("V1", TEXT_1))  # the same version again: a no-op
 
     def test_a_key_other_than_the_folders_is_refused(self):
@@ -468,7 +473,8 @@ class PublishTest(Scratch):
         refused = run(sys.executable, FEED_TOOL, "--key", self.key, "--iv", other_iv, "publish",
                       self.store, "2", self.path("text-2"))
         self.assertIn(b"feeds/1.db does not decode with it", refused.stderr)
-        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))), ["1.db"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
+                         ["1.db", "1.statement"])
         self.check(self.publish("2", TEXT_2))
         self.assertEqual(self.stored("key-check"), fingerprint)
 
@@ -521,8 +527,9 @@ class PublishTest(Scratch):
         self.assertEqual(error.splitlines()[1:], ["webmoat-feed: error: No space left on device"])
         self.assertEqual(self.stored("latest"), b"1\n")
         self.assertEqual(sorted(os.listdir(self.store)),
-                         [".lock", "feeds", "key-check", "latest", "patches"])
-        self.assertEqual(os.listdir(os.path.join(self.store, "feeds")), ["1.db"])
+                         [".lock", "feeds", "key-check", "latest", "patches", "sequence"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
+                         ["1.db", "1.statement"])
 
     def test_each_version_gets_a_patch_from_the_one_before(self):
         for version, text in (("1", TEXT_1), ("2", TEXT_2), ("3", TEXT_3)):
@@ -567,7 +574,8 @@ class PublishTest(Scratch):
         self.assertIn(b"lower than the latest version 2", lower.stderr)
         after = {name: self.stored(*name.split("/")) for name in before}
         self.assertEqual(after, before)
-        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))), ["1.db", "2.db"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
+                         ["1.db", "1.statement", "2.db", "2.statement"])
 
         self.check(self.publish("0", TEXT_1, "--allow-downgrade"))
         self.assertEqual(self.stored("latest"), b"0\n")
@@ -597,7 +605,8 @@ class PublishTest(Scratch):
                 self.assertEqual(process.returncode, 128 + number, error)
                 self.assertIn(b"temporary files removed", error)
                 left = [name for _, _, names in os.walk(self.store) for name in names]
-                self.assertEqual(sorted(left), [".lock", "1.db", "key-check", "latest"])
+                self.assertEqual(sorted(left), [".lock", "1.db", "1.statement", "key-check",
+                                                "latest", "sequence"])
         self.check(self.publish("2", database_text(300000, 6)))
         self.assertEqual(self.stored("latest"), b"2\n")
 
@@ -605,7 +614,8 @@ class PublishTest(Scratch):
         for version in ("1", "2", "3", "4"):
             self.check(self.publish(version, TEXT_1 + b"v%s.example\t2\n" % version.encode()))
         self.check(self.feed("prune", self.store, "--keep", "2"))
-        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))), ["3.db", "4.db"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
+                         ["3.db", "3.statement", "4.db", "4.statement"])
         self.assertEqual(os.listdir(os.path.join(self.store, "patches")), ["3-to-4.update"])
         self.assertEqual(self.stored("latest"), b"4\n")
 
@@ -636,8 +646,158 @@ class PublishTest(Scratch):
                 self.assertNotEqual(completed.returncode, 0)
                 self.assertIn(message, completed.stderr.decode())
         self.assertEqual(self.stored("latest"), b"1\n")
-        self.assertEqual(os.listdir(os.path.join(self.store, "feeds")), ["1.db"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
+                         ["1.db", "1.statement"])
         self.check(self.publish("2", TEXT_2 + b"no tab\n"))  # a warning only
+
+
+def der_signature(raw):
+    """The DER ECDSA-Sig-Value of a 64-byte r||s, for openssl dgst -verify."""
+    def integer(value):
+        value = value.lstrip(b"\0") or b"\0"
+        if value[0] & 0x80:
+            value = b"\0" + value
+        return b"\x02" + bytes([len(value)]) + value
+    body = integer(raw[:32]) + integer(raw[32:])
+    return b"\x30" + bytes([len(body)]) + body
+
+
+class SigningTest(Scratch):
+    def setUp(self):
+        super().setUp()
+        self.store = self.path("store")
+        os.mkdir(self.store)
+        self.private, self.public = self.path("signing.pem"), self.path("public.pem")
+        self.check(self.feed("keygen", self.private, self.public))
+
+    def publish(self, version, text, *extra):
+        return self.feed("publish", self.store, version, self.write("text-" + version, text),
+                         *extra)
+
+    def statement(self, version):
+        return self.read(os.path.join(self.store, "feeds", version + ".statement"))
+
+    def verify(self, public=None):
+        return self.feed("verify", self.store, "--public-key", public or self.public)
+
+    def test_keygen_makes_a_p256_pair_with_the_private_key_for_its_owner_only(self):
+        private, public = self.path("k.pem"), self.path("k.pub")
+        made = subprocess.run([sys.executable, FEED_TOOL, "keygen", private, public],
+                              preexec_fn=lambda: os.umask(0), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        self.check(made)
+        self.assertEqual(os.stat(private).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(public).st_mode & 0o777, 0o644)
+        self.assertIn(b"BEGIN PRIVATE KEY", self.read("k.pem"))  # PKCS#8
+        described = self.check(run("openssl", "ec", "-pubin", "-in", public, "-text", "-noout"))
+        self.assertIn(b"prime256v1", described.stdout + described.stderr)
+        derived = self.check(run("openssl", "pkey", "-in", private, "-pubout")).stdout
+        self.assertEqual(derived, self.read("k.pub"))
+        before = self.read("k.pem")
+        again = self.feed("keygen", private, self.path("other.pub"))
+        self.assertEqual(again.returncode, 1)
+        self.assertIn(b"exists already", again.stderr)
+        self.assertEqual(self.read("k.pem"), before)
+        self.assertFalse(os.path.exists(self.path("other.pub")))
+
+    def test_publish_writes_statements_that_openssl_verifies(self):
+        self.check(self.publish("1", TEXT_1, "--signing-key", self.private))
+        self.check(self.publish("2", TEXT_2, "--signing-key", self.private))
+        for version, text, sequence in (("1", TEXT_1, 1), ("2", TEXT_2, 2)):
+            with self.subTest(version):
+                lines = self.statement(version).split(b"\n")
+                self.assertEqual(lines[:4], [b"webmoat-statement 1", b"version " + version.encode(),
+                                             b"sequence %d" % sequence,
+                                             b"sha256 " + hashlib.sha256(text).hexdigest().encode()])
+                self.assertTrue(lines[4].startswith(b"signature "))
+                self.assertEqual(lines[5:], [b""])
+                raw = base64.b64decode(lines[4][len(b"signature "):], validate=True)
+                self.assertEqual(len(raw), 64)
+                self.write("signed", b"\n".join(lines[:4]) + b"\n")
+                self.write("signature.der", der_signature(raw))
+                checked = run("openssl", "dgst", "-sha256", "-verify", self.public, "-signature",
+                              self.path("signature.der"), self.path("signed"))
+                self.assertEqual(checked.stdout, b"Verified OK\n", checked.stderr)
+        self.assertEqual(self.read(os.path.join(self.store, "sequence")), b"2\n")
+        # Idempotent: the same version and text again keeps its statement.
+        before = self.statement("2")
+        self.check(self.publish("2", TEXT_2, "--signing-key", self.private))
+        self.check(self.publish("2", TEXT_2))
+        self.assertEqual(self.statement("2"), before)
+        # Without a key the statement is unsigned, and still numbered.
+        self.check(self.publish("3", TEXT_3))
+        self.assertEqual(self.statement("3").split(b"\n")[3:], [
+            b"sha256 " + hashlib.sha256(TEXT_3).hexdigest().encode(), b""])
+        self.assertIn(b"sequence 3\n", self.statement("3"))
+        # Signed later: the same number, now with a signature.
+        self.check(self.publish("3", TEXT_3, "--signing-key", self.private))
+        self.assertIn(b"sequence 3\nsha256", self.statement("3"))
+        self.assertIn(b"\nsignature ", self.statement("3"))
+        self.assertEqual(self.check(self.verify()).returncode, 0)
+        self.check(self.feed("prune", self.store, "--keep", "1"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
+                         ["3.db", "3.statement"])
+
+    def test_verify_reports_every_mismatch(self):
+        for version, text in (("1", TEXT_1), ("2", TEXT_2), ("3", TEXT_3)):
+            self.check(self.publish(version, text, "--signing-key", self.private))
+        good = self.check(self.verify())
+        self.assertIn(b": 3 versions, 0 findings", good.stdout)
+        pristine = self.path("pristine")
+        shutil.copytree(self.store, pristine)
+        other_private, other_public = self.path("other.pem"), self.path("other.pub")
+        self.check(self.feed("keygen", other_private, other_public))
+        feeds = os.path.join(self.store, "feeds")
+
+        def feed_of_another_text():
+            self.check(self.feed("pack", self.write("forged", TEXT_1 + b"x.example\t2\n"),
+                                 os.path.join(feeds, "2.db")))
+
+        def flip_a_bit():
+            data = bytearray(self.statement("2"))
+            data[40] ^= 1
+            self.write(os.path.join(feeds, "2.statement"), bytes(data))
+
+        def sign_with_another_key():
+            shutil.rmtree(self.store)
+            os.mkdir(self.store)
+            for version, text in (("1", TEXT_1), ("2", TEXT_2), ("3", TEXT_3)):
+                self.check(self.publish(version, text, "--signing-key", other_private))
+
+        def unsigned():
+            data = self.statement("2")
+            self.write(os.path.join(feeds, "2.statement"), data[:data.index(b"signature ")])
+
+        def statement_of_another_version():
+            shutil.copy(os.path.join(feeds, "3.statement"), os.path.join(feeds, "2.statement"))
+
+        cases = [
+            ("a feed of another text", feed_of_another_text,
+             ["2.statement: sha256 "]),
+            ("a flipped bit", flip_a_bit, ["2.statement: "]),
+            ("another key", sign_with_another_key,
+             ["%s.statement: the signature does not verify" % v for v in "123"]),
+            ("unsigned", unsigned, ["2.statement: not signed"]),
+            ("missing", lambda: os.unlink(os.path.join(feeds, "2.statement")),
+             ["2.statement: missing"]),
+            ("version 3's statement beside version 2", statement_of_another_version,
+             ["2.statement: names version 3", "2.statement: sha256",
+              "3.statement: sequence 3 is also that of version 2"]),
+            ("a statement without its feed", lambda: os.unlink(os.path.join(feeds, "3.db")),
+             ["3.statement: no feed"]),
+        ]
+        for name, spoil, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.store)
+                shutil.copytree(pristine, self.store)
+                spoil()
+                found = self.verify()
+                self.assertEqual(found.returncode, 1, found.stdout)
+                lines = found.stdout.decode().splitlines()
+                self.assertEqual(len(lines), len(expected) + 1, lines)
+                for line, start in zip(lines, expected):
+                    self.assertIn(os.path.join(feeds, start), line)
+                self.assertIn("%d findings" % len(expected), lines[-1])
 
 
 class FeedServer:
@@ -731,8 +891,11 @@ class ProtocolCases:
                 if status == 302:
                     self.assertEqual(headers.get("Location"), self.base + download)
                     self.assertEqual(headers.get("X-QORA-Webmoat-Version"), "2")
+                    self.assertEqual(base64.b64decode(headers["X-QORA-Webmoat-Signature"]),
+                                     self.stored_file("feeds", "2.statement"))
                 else:
                     self.assertNotIn("Location", headers)
+                    self.assertNotIn("X-QORA-Webmoat-Signature", headers)
 
     def test_query_needs_the_format(self):
         for name, fmt in (("missing", None), ("unknown", "2")):

@@ -13,7 +13,9 @@ published, 200 when X-QORA-Webmoat-Version is the latest version (compared as cl
 compare versions, ignoring case), else 302 to the
 patch from that version (when the client sends X-QORA-Webmoat-Supports-Patches: Yes
 and the patch exists; with X-QORA-Webmoat-Incremental: Yes) or to the full feed, with
-X-QORA-Webmoat-Version. 200 and 302 carry X-QORA-Webmoat-Interval. Downloads are GET
+X-QORA-Webmoat-Version and, when the latest version has a statement,
+X-QORA-Webmoat-Signature (its base64; the configuration holds it, so make it again
+after a publish). 200 and 302 carry X-QORA-Webmoat-Interval. Downloads are GET
 /feeds/V.db and /patches/A-to-B.update; every other path is 404, and no symbolic link
 in DIR is followed. Location is --base-url, else the server name and the port, else a
 path: never the request's Host header.
@@ -26,7 +28,7 @@ refused, since a client that asked over https must not be sent to plain http.
 import os
 import re
 
-from . import FeedError, store
+from . import FeedError, statement, store
 
 NAME = re.compile(r"[a-z][a-z0-9_]{0,31}\Z")
 LISTEN = re.compile(r"(\[[0-9A-Fa-f:.]+\]:|[0-9.]+:)?[0-9]{1,5}\Z")
@@ -158,6 +160,12 @@ def configuration(target, args):
                   "map %s_answer %s_offered {" % (v, v), '    full "%s";' % latest,
                   '    patch "%s";' % latest, '    default "";', "}",
                   "map %s_answer %s_incremental {" % (v, v), '    patch "Yes";', '    default "";', "}",
+                  "map %s_answer %s_signature {" % (v, v)]
+        signed = target.statement_file(latest)
+        if signed is not None:
+            value = statement.header_value(signed)  # base64: nothing nginx would read
+            lines += ['    full "%s";' % value, '    patch "%s";' % value]
+        lines += ['    default "";', "}",
                   "map %s_answer %s_download {" % (v, v), '    patch "/patches/%s_patch";' % v,
                   '    default "/feeds/%s";' % store.feed_name(latest), "}", ""]
         answer = ["        set %s_feed_file 0;" % v,
@@ -168,6 +176,7 @@ def configuration(target, args):
                   "        add_header X-QORA-Webmoat-Interval %s_interval always;" % v,
                   "        add_header X-QORA-Webmoat-Version %s_offered always;" % v,
                   "        add_header X-QORA-Webmoat-Incremental %s_incremental always;" % v,
+                  "        add_header X-QORA-Webmoat-Signature %s_signature always;" % v,
                   '        if (%s_answer = bad) { return 400 "unsupported format\\n"; }' % v,
                   '        if (%s_answer = current) { return 200 ""; }' % v,
                   '        if (%s_answer = gone) { return 503 "feed being replaced\\n"; }' % v,

@@ -12,6 +12,9 @@ compare as numbers, other runs as text, a number before text, and a version that
 where another goes on is the lower one. So 9 < 10 < 10.1 < 10.1a < 10.2 < 2026-01-05 <
 2026-12-22, and plain integers compare as integers.
 
+    DIR/feeds/V.statement           the statement of version V: its sequence number and
+                                    the SHA-256 of its text, signed with --signing-key
+    DIR/sequence                    the last sequence number given to a statement
     DIR/key-check                   a fingerprint of the feed key and IV (never the key)
 
 Versions that differ only in case are one version to a client, which compares them
@@ -37,6 +40,7 @@ import stat
 import tempfile
 
 from . import FeedError, envelope, patches
+from . import statement as statements
 
 VERSION = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}\Z")
 FEED_NAME = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]{0,63})\.db\Z")
@@ -158,9 +162,64 @@ class Store:
     def __init__(self, root):
         self.root = root
         self._lock = None
+        self.statement_written = False
 
     def feed_path(self, version):
         return os.path.join(self.root, "feeds", feed_name(version))
+
+    def statement_path(self, version):
+        return os.path.join(self.root, "feeds", "%s.statement" % version)
+
+    def statement_file(self, version):
+        """The bytes of version's statement file, or None (never through a link)."""
+        path = self.statement_path(version)
+        try:
+            handle = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            return None
+        with os.fdopen(handle, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
+            return f.read(1 << 16)
+
+    def statement(self, version):
+        """The parsed statement of version, or None when it has none or a bad one."""
+        data = self.statement_file(version)
+        if data is None:
+            return None
+        try:
+            return statements.parse(data)
+        except FeedError:
+            return None
+
+    def last_sequence(self):
+        """The highest sequence number given so far: DIR/sequence, or a statement's if
+        one is higher (a sequence file lost or left behind never repeats a number)."""
+        try:
+            with open(os.path.join(self.root, "sequence"), encoding="ascii") as f:
+                text = f.read().strip()
+        except FileNotFoundError:
+            text = "0"
+        except (OSError, ValueError) as error:
+            raise FeedError("cannot read %s: %s" % (os.path.join(self.root, "sequence"),
+                                                   getattr(error, "strerror", error)))
+        if text != "0" and not statements.SEQUENCE.match(text):
+            raise FeedError("%s does not hold a sequence number"
+                            % os.path.join(self.root, "sequence"))
+        last = int(text)
+        for name in self._statement_names():
+            found = self.statement(name)
+            if found is not None:
+                last = max(last, found.sequence)
+        return last
+
+    def _statement_names(self):
+        try:
+            names = os.listdir(os.path.join(self.root, "feeds"))
+        except OSError:
+            return []
+        return [name[:-len(".statement")] for name in names
+                if name.endswith(".statement") and is_version(name[:-len(".statement")])]
 
     def patch_path(self, old, new):
         return os.path.join(self.root, "patches", patch_name(old, new))
@@ -264,12 +323,14 @@ class Store:
         return (fingerprint + "\n").encode("ascii")
 
     def publish(self, version, text, key, iv, patch_from=DEFAULT_PATCH_FROM,
-                allow_downgrade=False, method="auto", warn=print):
+                allow_downgrade=False, method="auto", warn=print, signing_key=None):
         """Adds version with the database text, with patches to it from the patch_from
         highest other published versions, and moves latest to it when it is higher
         (or allow_downgrade). Publishing a version again with the same text only
-        finishes what an interrupted run left out. Returns ([(patch path, method)],
-        whether latest moved, the latest version before)."""
+        finishes what an interrupted run left out, and reuses the version's statement
+        (signed anew, under its sequence number, when signing_key is given and did not
+        sign it). Returns ([(patch path, method)], whether latest moved, the latest
+        version before)."""
         check_version(version)
         self.lock()
         latest = self.latest()
@@ -345,6 +406,8 @@ class Store:
                                         method, label="patch %s to %s" % (old, version))
                 staged.add(self.patch_path(old, version), envelope.encrypt(raw, key, iv))
                 written.append((self.patch_path(old, version), how))
+            self._stage_statement(staged, version, text, signing_key, again and not moves
+                                  and version != latest, warn)
             if not again:
                 staged.add(self.feed_path(version), envelope.pack(text, key, iv,
                                                                   label="pack %s" % version))
@@ -352,6 +415,74 @@ class Store:
                 staged.add(os.path.join(self.root, "latest"), (version + "\n").encode("utf-8"))
             staged.commit()
         return written, moves, latest
+
+    def _stage_statement(self, staged, version, text, signing_key, older, warn):
+        """The statement of version, staged before its feed and latest; the sequence
+        file before the statement, so that no number is ever given twice."""
+        self.statement_written = False
+        existing = self.statement(version)
+        digest = statements.digest(text)
+        last = self.last_sequence()
+        if existing is not None and existing.version == version and existing.sha256 == digest:
+            if signing_key is None or existing.signed_by(signing_key.public_key()):
+                return
+            sequence = existing.sequence  # the same statement, now signed
+        elif older:
+            # A number above the latest version's would let a server roll a client on
+            # the latest back to this one.
+            warn("no statement for %s: it is below the latest version, and a sequence "
+                 "number for it now would be above the latest's" % version)
+            return
+        else:
+            sequence = last + 1
+            if sequence > statements.MAX_SEQUENCE:
+                raise FeedError("the sequence numbers of %s are used up" % self.root)
+            staged.add(os.path.join(self.root, "sequence"), b"%d\n" % sequence)
+        made = statements.make(version, sequence, text, signing_key)
+        staged.add(self.statement_path(version), made.encode())
+        self.statement_written = True
+
+    def verify(self, key, iv, public_key):
+        """Findings of every statement against its feed: (version or file, text)."""
+        findings = []
+        versions = self.versions()
+        seen = {}
+        for version in versions:
+            where = "feeds/%s.statement" % version
+            data = self.statement_file(version)
+            if data is None:
+                findings.append((where, "missing: a client built with a key refuses %s"
+                                 % feed_name(version)))
+                continue
+            try:
+                found = statements.parse(data)
+            except FeedError as error:
+                findings.append((where, "does not parse: %s" % error))
+                continue
+            if found.version != version:
+                findings.append((where, "names version %s" % found.version))
+            try:
+                text = self.published_text(version, key, iv)
+            except FeedError as error:
+                findings.append((where, "its feed does not decode: %s" % error))
+            else:
+                if statements.digest(text) != found.sha256:
+                    findings.append((where, "sha256 %s is not that of the text of %s (%s)"
+                                     % (found.sha256, feed_name(version),
+                                        statements.digest(text))))
+            if found.signature is None:
+                findings.append((where, "not signed"))
+            elif not found.signed_by(public_key):
+                findings.append((where, "the signature does not verify under the public key"))
+            if found.sequence in seen:
+                findings.append((where, "sequence %d is also that of version %s"
+                                 % (found.sequence, seen[found.sequence])))
+            seen.setdefault(found.sequence, version)
+        for name in self._statement_names():
+            if name not in versions:
+                findings.append(("feeds/%s.statement" % name, "no feed feeds/%s beside it"
+                                 % feed_name(name)))
+        return findings, len(versions)
 
     def prune(self, keep, say=print):
         """Removes all but the keep highest versions (never the latest) and every patch
@@ -372,6 +503,9 @@ class Store:
         for version in removed:
             os.unlink(self.feed_path(version))
             say("removed feeds/%s" % feed_name(version))
+            if os.path.lexists(self.statement_path(version)):
+                os.unlink(self.statement_path(version))
+                say("removed feeds/%s.statement" % version)
         return removed
 
     def published_text(self, version, key, iv):
