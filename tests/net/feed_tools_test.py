@@ -1057,6 +1057,9 @@ class NginxTest(ProtocolCases, Scratch):
 
     def serve_new(self, *extra):
         self.make_configuration(*extra)
+        self.reload()
+
+    def reload(self):
         before = os.path.getsize(self.nginx.error_log())
         self.nginx.process.send_signal(signal.SIGHUP)
         deadline = time.monotonic() + 20
@@ -1086,8 +1089,20 @@ class NginxTest(ProtocolCases, Scratch):
         self.assertEqual(code, 503)
         self.assertNotIn("Location", headers)
         self.assertEqual(self.query("3")[0], 200)
-        self.serve_new()
-        self.assertEqual(self.query("1")[1]["Location"], "/feeds/4.db")
+        # publish and prune write the configuration again when given it.
+        self.check(self.feed("publish", self.store, "5", self.write("text-5", TEXT_2),
+                             "--nginx-config", self.include))
+        rewritten = self.check(self.feed("prune", self.store, "--keep", "1", "--nginx-config",
+                                         self.include))
+        self.assertIn(b"reload nginx", rewritten.stdout)
+        with open(self.include) as f:
+            config = f.read()
+        self.assertIn("/feeds/5.db", config)
+        self.assertNotIn("-to-5.update", config)
+        self.reload()
+        code, headers, _ = self.query("4")
+        self.assertEqual((code, headers["Location"]), (302, "/feeds/5.db"))
+        self.assertEqual(self.exchange("GET", "/feeds/5.db")[0], 200)
 
     def test_location_from_the_server_name(self):
         self.serve_new("--server-name", "feeds.example")

@@ -25,10 +25,13 @@ ssl), and every Location it writes is https: a --base-url that starts with http:
 refused, since a client that asked over https must not be sent to plain http.
 """
 
+import json
 import os
 import re
 
-from . import FeedError, statement, store
+from . import FeedError, envelope, statement, store
+
+OPTIONS_LINE = "# webmoat-feed nginx options: "
 
 NAME = re.compile(r"[a-z][a-z0-9_]{0,31}\Z")
 LISTEN = re.compile(r"(\[[0-9A-Fa-f:.]+\]:|[0-9.]+:)?[0-9]{1,5}\Z")
@@ -61,6 +64,33 @@ def add_arguments(parser):
     parser.add_argument("--tls-key", metavar="FILE",
                         help="the private key of --tls-certificate (PEM)")
     parser.add_argument("--output", metavar="FILE", help="write here (default: standard output)")
+
+
+def options(args, root):
+    """The options that make this configuration again (the line publish and prune read)."""
+    made = ["--listen", args.listen, "--server-name", args.server_name, "--interval",
+            str(args.interval), "--name", args.name, "--root", root]
+    if args.base_url:
+        made += ["--base-url", args.base_url]
+    if args.tls_certificate:
+        made += ["--tls-certificate", _path(args.tls_certificate), "--tls-key", _path(args.tls_key)]
+    return made
+
+
+def recorded_options(path):
+    """The options a configuration made by this tool was made with."""
+    data = envelope.read_file(path, "the nginx configuration")
+    for line in data.decode("utf-8", "replace").splitlines()[:10]:
+        if line.startswith(OPTIONS_LINE):
+            try:
+                found = json.loads(line[len(OPTIONS_LINE):])
+            except ValueError:
+                break
+            if isinstance(found, list) and all(isinstance(item, str) for item in found):
+                return found
+            break
+    raise FeedError("%s was not made by webmoat-feed nginx (no options line): make it with "
+                    "webmoat-feed nginx DIR ... --output %s first" % (path, path))
 
 
 def _regex(version):
@@ -131,9 +161,10 @@ def configuration(target, args):
     base = _location_base(args, tls)
     lines = ["# Made by webmoat-feed nginx from %s (latest version: %s). Make it again and"
              % (root, latest or "none"),
-             "# reload nginx after each publish or prune; until then, a client is offered",
-             "# only files that are there: the full feed when its patch was pruned, 503 when",
-             "# the feed itself was.", ""]
+             "# reload nginx after each publish or prune (publish and prune do it with",
+             "# --nginx-config FILE); until then, a client is offered only files that are",
+             "# there: the full feed when its patch was pruned, 503 when the feed itself was.",
+             OPTIONS_LINE + json.dumps(options(args, root)), ""]
     if latest is None:
         answer = ['        if ($http_x_qora_webmoat_format != "1") { return 400 "unsupported format\\n"; }',
                   '        return 503 "no feed published\\n";']
