@@ -979,21 +979,31 @@ class ReferenceServerTest(ProtocolCases, Scratch):
         self.assertEqual(codes, [302] * 1000)
 
     def test_a_flood_of_half_open_requests_is_bounded(self):
-        status = "/proc/%d/status" % self.server.process.pid
-        flood = []
-        self.addCleanup(lambda: [sock.close() for sock in flood])
-        for _ in range(300):
-            sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-            sock.sendall(b"POST / HTTP/1.1\r\nX-QORA-Webmoat-Format: 1\r\n")  # never ends
-            flood.append(sock)
-        code, _, _ = self.query("1")  # answered while all 300 are held
-        self.assertEqual(code, 302)
-        with open(status) as f:
-            threads = int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
-        self.assertLessEqual(threads, 16 + 2)
-        # SIGTERM stops it at once, with every connection still open.
-        self.server.process.send_signal(signal.SIGTERM)
-        self.assertEqual(self.server.process.wait(2), 0)
+        for name, extra in (("within the bound", ()), ("past it", ("--max-connections", "64"))):
+            with self.subTest(name):
+                server = FeedServer(self.store, self.path("flood-%d.log" % len(extra)), *extra)
+                flood = []
+                try:
+                    for _ in range(300):
+                        sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+                        sock.sendall(b"POST / HTTP/1.1\r\nX-QORA-Webmoat-Format: 1\r\n")
+                        flood.append(sock)  # a request that never ends
+                    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+                    connection.request("POST", QUERY_PATH, body=b"",
+                                       headers={"X-QORA-Webmoat-Format": "1"})
+                    self.assertEqual(connection.getresponse().status, 302)  # while all are held
+                    connection.close()
+                    with open("/proc/%d/status" % server.process.pid) as f:
+                        threads = int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+                    self.assertLessEqual(threads, 16 + 2)
+                    # SIGTERM stops it at once, with the connections still open.
+                    server.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(server.process.wait(2), 0)
+                    self.assertNotIn("Traceback", server.log_text())
+                finally:
+                    for sock in flood:
+                        sock.close()
+                    server.stop()
 
     def test_a_request_that_never_ends_is_closed(self):
         server = FeedServer(self.store, self.path("slow.log"), "--request-timeout", "0.5",
