@@ -361,19 +361,21 @@ class Store:
             if key_check is not None:
                 staged.add(os.path.join(self.root, KEY_CHECK), key_check)
             new = patches.Text(scratch, "new", data=text)
-            old_texts = {}
+            strays = set()
 
             def old_text(old):
-                """The text of a published version, or None (with a warning) for a file
-                in feeds/ that is no feed of this folder."""
-                if old not in old_texts:
-                    try:
-                        old_texts[old] = self.published_text(old, key, iv)
-                    except FeedError as error:
-                        warn("no patch from %s: %s; move it out of %s"
-                             % (feed_name(old), error, os.path.join(self.root, "feeds")))
-                        old_texts[old] = None
-                return old_texts[old]
+                """The text of a published version, or None (with a warning, once) for a
+                file in feeds/ that is no feed of this folder. Not kept: one old text at
+                a time is in memory."""
+                if old in strays:
+                    return None
+                try:
+                    return self.published_text(old, key, iv)
+                except FeedError as error:
+                    warn("no patch from %s: %s; move it out of %s"
+                         % (feed_name(old), error, os.path.join(self.root, "feeds")))
+                    strays.add(old)
+                    return None
 
             def gives_new(old, path):
                 source = old_text(old) if old in others else None
