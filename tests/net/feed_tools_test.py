@@ -418,8 +418,8 @@ class PublishTest(Scratch):
         pristine = self.path("pristine")
         shutil.copytree(self.store, pristine)
         first, second = base[4] + b"killed.example\t4\n", base[4] + b"second.example\t2\n"
-        # Renames: five patches, the feed, latest.
-        for after in (1, 3, 5):
+        # Renames: five patches, the sequence file, the statement, the feed, latest.
+        for after in range(1, 9):
             with self.subTest(killed_after_rename=after):
                 shutil.rmtree(self.store)
                 shutil.copytree(pristine, self.store)
@@ -429,10 +429,19 @@ class PublishTest(Scratch):
                 self.assertEqual(killed.returncode, -signal.SIGKILL)
                 renamed = [name for name in os.listdir(os.path.join(self.store, "patches"))
                            if name.endswith(".update")]
-                self.assertEqual(len(renamed), 10 + after)
-                again = self.check(self.publish("6", second))
+                self.assertEqual(len(renamed), 10 + min(after, 5))
+                if after < 8:
+                    again = self.check(self.publish("6", second))
+                else:  # the feed is in place: version 6 holds the first text now
+                    refused = self.publish("6", second)
+                    self.assertIn(b"already published in %s with another text"
+                                  % self.store.encode(), refused.stderr)
+                    again = self.check(self.publish("6", first))
                 self.assertIn(b"published version 6", again.stdout)
                 self.assertEqual(self.stored("latest"), b"6\n")
+                final = second if after < 8 else first
+                self.assertIn(b"\nsha256 %s\n" % hashlib.sha256(final).hexdigest().encode(),
+                              self.stored("feeds", "6.statement"))
                 self.assertEqual(self.patch_counts()["6"], 5)
                 self.assert_every_patch_holds()
 
