@@ -50,6 +50,7 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   const unsigned threads = bzip2_threads();
   if (threads < 2) return false;
   FileSource file(path);
+  file.digest_into(digest_.get());
   const std::optional<std::uint64_t> size = file.remaining();
   if (!file.is_open() || !size || *size < kMinPagedFile || *size > kMaxPagedFile) return false;
   PageBuffer pages(static_cast<std::size_t>(*size));
@@ -58,6 +59,7 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   if (file.read(pages.data(), pages.size()) != pages.size() || file.read(&beyond, 1) != 0 || !file.at_end()) {
     return false;  // changed size meanwhile, or a read error: the chain decides
   }
+  const std::string file_digest = digest_ ? digest_->value() : std::string();
   std::uint32_t length = 0;
   if (decrypt_in_place(pages.data(), static_cast<std::uint32_t>(pages.size()), length) != 0) return false;
 
@@ -71,6 +73,7 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   pages_returned_ = pages.returned();
   if (!decoded) return false;
   paged_text_ = std::move(text);
+  file_digest_ = file_digest;
   return true;
 }
 
@@ -82,6 +85,8 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
   }
   // The chain, from the file's first byte: blocks seen on the way above count for nothing.
   paged_text_.reset();
+  if (digest_) digest_ = std::make_unique<ContentDigest>();  // the chain digests the file afresh
+  file_digest_.clear();
   table_ = UrlTable();
   table_state_ = TableState::kNone;
   return open_chain(path);
@@ -90,6 +95,7 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
 Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
   try {
     file_ = std::make_unique<FileSource>(path);
+    file_->digest_into(digest_.get());
     decrypt_ = std::make_unique<Decrypt>(nullptr, file_.get());
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
@@ -103,6 +109,7 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     decompress_->take_scratch_from(&scratch);
     const Result result = md5_->run();
     if (result != WEBMOAT_OK) return result;
+    if (digest_ && file_->at_end()) file_digest_ = digest_->value();
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
     // text with Decompress; without it, the text has one owner and can be handed over.
     decompress_.reset();

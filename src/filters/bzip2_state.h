@@ -64,7 +64,9 @@ class Bzip2ScratchAllocator {
 
 class Bzip2State {
  public:
-  enum class Direction { kEncode, kDecode };
+  // kDecodeSmall is the library's low-memory decoder (small = 1): the same bytes from
+  // about half the memory (1.25 instead of 2 MB for block size 5), at about half the speed.
+  enum class Direction { kEncode, kDecode, kDecodeSmall };
 
   explicit Bzip2State(Direction direction, const Bzip2Memory* memory = nullptr) : direction_(direction) {
     constexpr int kWorkFactor = 30;  // the library's default
@@ -74,7 +76,7 @@ class Bzip2State {
       stream_.opaque = memory->opaque;
     }
     const int status = direction == Direction::kEncode ? BZ2_bzCompressInit(&stream_, kBzip2BlockSize, 0, kWorkFactor)
-                                                       : BZ2_bzDecompressInit(&stream_, 0, 0);
+                                                       : BZ2_bzDecompressInit(&stream_, 0, direction == Direction::kDecodeSmall);
     if (status == BZ_MEM_ERROR) note_memory_shortage();
     ready_ = status == BZ_OK;
   }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <mutex>
+
 #include "core/handle.h"
 #include "core/lock.h"
 #include "core/registry_handler.h"
@@ -35,7 +37,7 @@ struct Component {
   // perhaps still held.
   ~Component() { module.release(); }
 
-  Mutex lock;
+  StaticLock lock;
   UniqueHmodule module;
   void* api = nullptr;
 
@@ -48,9 +50,9 @@ struct Component {
   // 0 once the component is loaded and the API object obtained; else 7 or 1.
   Result load() {
     RegistryHandler key(HKEY_LOCAL_MACHINE);
-    if (key.open_path(kComponentKey, false, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+    if (key.open(kComponentKey, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
     std::wstring path;
-    if (key.read_key(L"x86", path) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+    if (key.read_text(L"x86", path) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
     module.reset(LoadLibraryW(path.c_str()));
     if (!module) return WEBMOAT_ERROR_GENERAL;
     auto get_instance = reinterpret_cast<GetInstanceFn>(GetProcAddress(module.get(), "QoraApiGetInstance"));
@@ -88,7 +90,7 @@ Component& component() {
 std::int32_t hoverlens_is_enabled() noexcept {
   try {
     Component& state = component();
-    LockGuard guard(state.lock);
+    const std::lock_guard<StaticLock> guard(state.lock);
     return state.ask();
   } catch (...) {
     return 0;
@@ -97,7 +99,7 @@ std::int32_t hoverlens_is_enabled() noexcept {
 
 void hoverlens_release() noexcept {
   Component& state = component();
-  LockGuard guard(state.lock);
+  const std::lock_guard<StaticLock> guard(state.lock);
   state.release_api();
 }
 
