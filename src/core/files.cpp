@@ -71,22 +71,22 @@ HANDLE open_no_reparse(const std::wstring& path, DWORD access, DWORD share, DWOR
     SetLastError(ERROR_CANT_ACCESS_FILE);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  UniqueFile file;
   retry_while_held([&] {
-    handle = CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    return handle != INVALID_HANDLE_VALUE;
+    file.reset(CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return static_cast<bool>(file);
   });
-  if (handle == INVALID_HANDLE_VALUE) return handle;
+  if (!file) return INVALID_HANDLE_VALUE;
   // One planted between the look and the open is the one opened, not followed: refused too.
   BY_HANDLE_FILE_INFORMATION information{};
-  if (GetFileInformationByHandle(handle, &information) &&
+  if (GetFileInformationByHandle(file.get(), &information) &&
       (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    CloseHandle(handle);
+    file.reset();
     SetLastError(ERROR_CANT_ACCESS_FILE);
     return INVALID_HANDLE_VALUE;
   }
-  return handle;
+  return file.release();
 }
 
 Result no_path(FileFailure* failure) {
@@ -172,6 +172,32 @@ Result create_folder(const std::wstring& path, FileFailure* failure) {
   if (path.empty()) return no_path(failure);
   const bool created = CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
   return file_result(created, WEBMOAT_ERROR_FILE, failure);
+}
+
+bool list_files(const std::wstring& folder, std::vector<FolderFile>& files) {
+  files.clear();
+  if (folder.empty()) return false;
+  WIN32_FIND_DATAW found;
+  const UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (!search) return false;
+  FILETIME now_time;
+  GetSystemTimeAsFileTime(&now_time);
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  const std::uint64_t now = ticks(now_time);
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::uint64_t written = ticks(found.ftLastWriteTime);
+    files.push_back(FolderFile{found.cFileName, now > written ? (now - written) / 10000 : 0});
+  } while (FindNextFileW(search.get(), &found));
+  return true;
+}
+
+bool process_running(std::uint32_t id) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 bool folder_exists(const std::wstring& path) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/handle.h"
 #include "core/result.h"
@@ -71,6 +72,19 @@ Result create_folder(const std::wstring& path, FileFailure* failure = nullptr);
 // The digest (content_digest.h) of a whole file's bytes, read in blocks: 0, or 4 when it
 // cannot be opened or read, with the kind of failure.
 Result digest_file(const std::wstring& path, std::string& digest, FileFailure* failure = nullptr);
+
+// One file of a folder, as list_files saw it.
+struct FolderFile {
+  std::wstring name;
+  std::uint64_t age_ms;  // since its last write; 0 when that lies in the future
+};
+
+// The files (not the folders) in `folder`: false when it cannot be listed.
+bool list_files(const std::wstring& folder, std::vector<FolderFile>& files);
+
+// Whether the process of that id runs now, as far as this user may tell: one of another
+// user that cannot be opened counts as running.
+bool process_running(std::uint32_t id);
 
 // Whether a folder (not a file) of that name is there now.
 bool folder_exists(const std::wstring& path);

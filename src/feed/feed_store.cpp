@@ -9,7 +9,6 @@
 #include "classify/url_database.h"
 #include "core/files.h"
 #include "core/folders.h"
-#include "core/handle.h"
 #include "core/log.h"
 #include "core/memory_guard.h"
 #include "core/network_bounds.h"
@@ -31,28 +30,20 @@ bool ends_with(const std::wstring& text, std::wstring_view suffix) {
 }
 
 // Whether the download `name` ("<final name>.<process id>.download") may belong to an
-// update that is still running: its process is another one and still alive, and the
-// file was written to within the update deadline (a process id may have been reused).
-bool download_in_flight(const std::wstring& name, const FILETIME& written) {
-  const std::wstring stem = name.substr(0, name.size() - kDownloadSuffix.size());
+// update that is still running: its process is another one and still runs, and the file
+// was written to within the update deadline (a process id may have been reused).
+bool download_in_flight(const FolderFile& file) {
+  const std::wstring stem = file.name.substr(0, file.name.size() - kDownloadSuffix.size());
   const std::size_t dot = stem.find_last_of(L'.');
   if (dot == std::wstring::npos || dot + 1 == stem.size() || stem.size() - dot > 11) return false;
-  DWORD id = 0;
+  std::uint64_t id = 0;
   for (std::size_t i = dot + 1; i < stem.size(); ++i) {
     if (stem[i] < L'0' || stem[i] > L'9') return false;
-    id = id * 10 + static_cast<DWORD>(stem[i] - L'0');
+    id = id * 10 + static_cast<std::uint64_t>(stem[i] - L'0');
   }
-  if (id == GetCurrentProcessId()) return false;  // this process writes none while it installs
-  FILETIME now_time;
-  GetSystemTimeAsFileTime(&now_time);
-  const auto ticks = [](const FILETIME& time) {
-    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  };
-  const std::uint64_t deadline_ticks = (static_cast<std::uint64_t>(network_bounds().update_deadline_ms) + 60000) * 10000;
-  if (ticks(now_time) > ticks(written) && ticks(now_time) - ticks(written) > deadline_ticks) return false;
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
-  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but another user's: leave it
-  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+  if (id > UINT32_MAX || id == GetCurrentProcessId()) return false;  // this process writes none while it installs
+  if (file.age_ms > std::uint64_t{network_bounds().update_deadline_ms} + 60000) return false;
+  return process_running(static_cast<std::uint32_t>(id));
 }
 
 // local app data + "\" + product + "\Webmoat", logging `default_message` when the
@@ -373,21 +364,13 @@ void FeedStore::delete_unnamed_files(const RegistryHandler& settings) const {
   const auto is_named = [&](const std::wstring& file) {
     return std::any_of(named.begin(), named.end(), [&](const std::wstring& n) { return same_version(n, file); });
   };
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> unnamed;
-  do {
-    const std::wstring name = found.cFileName;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (ends_with(name, kPatchSuffix) || is_named(name)) continue;
-    if (ends_with(name, kDownloadSuffix) && download_in_flight(name, found.ftLastWriteTime)) continue;
-    unnamed.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  for (const std::wstring& name : unnamed) {
-    log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting a file that nothing names: ", name);
-    delete_file(folder + L"\\" + name);
+  std::vector<FolderFile> files;
+  if (!list_files(folder, files)) return;
+  for (const FolderFile& file : files) {
+    if (ends_with(file.name, kPatchSuffix) || is_named(file.name)) continue;
+    if (ends_with(file.name, kDownloadSuffix) && download_in_flight(file)) continue;
+    log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting a file that nothing names: ", file.name);
+    delete_file(folder + L"\\" + file.name);
   }
 }
 

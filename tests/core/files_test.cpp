@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -170,7 +171,9 @@ TEST_F(FilesTest, AMomentaryHoldIsWaitedOutALastingOneFails) {
       } else {
         EXPECT_EQ(result, row.held_code);
         EXPECT_EQ(failure, FileFailure::kInUse);
-        EXPECT_GE(GetTickCount64() - start, 200u);
+        const ULONGLONG waited = GetTickCount64() - start;
+        EXPECT_GE(waited, 200u);
+        std::printf("[ figures  ] %s, held for good: failed after %llu ms\n", row.name, waited);
       }
     }
   }

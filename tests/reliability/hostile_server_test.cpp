@@ -272,7 +272,9 @@ class HostileServerStallTest : public HostileServerTest {
   void expect_ends_in_time(const Case& row) {
     const ULONGLONG start = GetTickCount64();
     expect_survives(row);
-    EXPECT_LT(GetTickCount64() - start, kDeadlineMs + 2000) << row.name;
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_LT(elapsed, kDeadlineMs + 2000) << row.name;
+    std::printf("[ figures  ] %s: ended after %.2f s\n", row.name, elapsed / 1000.0);
 
     ASSERT_TRUE(server_.reset());
     ASSERT_TRUE(server_.script(R"({"method": "POST", "path": "/query", "headers": [["X-QORA-Webmoat-Interval", "24"]]})"));
