@@ -1,5 +1,6 @@
-# Build settings: the feed key and vector, the default feed host, the network bounds and
-# the public keys that feed statements must be signed with.
+# Build settings: the feed key and vector, the default feed host, the network bounds,
+# the public keys that feed statements must be signed with, and whether there is a
+# diagnostic log.
 # Neither key nor vector is ever part of the source tree. When they are not given,
 # this build directory gets random ones, kept in webmoat-keys.env so that the
 # project's tools and tests can speak to this very build.
@@ -14,6 +15,8 @@ set(WEBMOAT_UPDATE_DEADLINE_SECONDS 600 CACHE STRING
     "longest time one foreground update may spend talking to the feed server")
 set(WEBMOAT_MAX_DOWNLOAD_BYTES 1073741824 CACHE STRING
     "largest body one download may write to the feed folder, in bytes")
+option(WEBMOAT_DIAGNOSTIC_LOG
+       "write the diagnostic log %TEMP%\\toolbar_log.txt; OFF compiles every log line out" ON)
 
 set(WEBMOAT_FEED_PUBLIC_KEY "" CACHE STRING
     "PEM public key files (P-256, ;-separated) whose signatures a feed must carry; empty: none required")
@@ -80,6 +83,11 @@ foreach(_bound WEBMOAT_NETWORK_TIMEOUT_SECONDS WEBMOAT_UPDATE_DEADLINE_SECONDS)
 endforeach()
 if(NOT WEBMOAT_MAX_DOWNLOAD_BYTES MATCHES "^[1-9][0-9]*$" OR WEBMOAT_MAX_DOWNLOAD_BYTES GREATER 1099511627776)
   message(FATAL_ERROR "WEBMOAT_MAX_DOWNLOAD_BYTES must be a whole number of bytes from 1 to 2^40")
+endif()
+if(WEBMOAT_DIAGNOSTIC_LOG)
+  set(WEBMOAT_DIAGNOSTIC_LOG_VALUE 1)
+else()
+  set(WEBMOAT_DIAGNOSTIC_LOG_VALUE 0)
 endif()
 string(TOLOWER "${_key}" _key)
 string(TOLOWER "${_iv}" _iv)
