@@ -23,7 +23,7 @@ std::wstring text_of(const std::vector<BYTE>& bytes, DWORD size) {
 }  // namespace
 
 std::wstring installed_product_name() {
-  RegistryHandler product(HKEY_LOCAL_MACHINE);
+  RegistryHandler product(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY);
   product.open_path(kProductKey, false, true);  // a failure only makes the read fail
   std::wstring name;
   product.read_key(L"Product Name", name);
@@ -33,7 +33,7 @@ std::wstring installed_product_name() {
 Result RegistryHandler::open_path(const std::wstring& path, bool create, bool read_only) {
   log_key_value(L"---WEBMOAT---RegistryHandler::open_path", path);
   key_.reset();
-  const REGSAM access = read_only ? KEY_READ : KEY_ALL_ACCESS;
+  const REGSAM access = (read_only ? KEY_READ : KEY_ALL_ACCESS) | view_;
   LSTATUS status = RegOpenKeyExW(root_, path.c_str(), 0, access, key_.put());
   log_key_int(L"---WEBMOAT---RegistryHandler::open_path RegOpenKeyEx", status);
   if (status == ERROR_SUCCESS) return WEBMOAT_OK;

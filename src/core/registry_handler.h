@@ -2,7 +2,8 @@
 // open key; each operation of the system makes its own handler, uses it and lets it go,
 // so nothing is cached. Every operation answers 0 or 7 (WEBMOAT_ERROR_REGISTRY); the
 // Windows error is only logged. Owned by one thread, the operation that made it.
-// No view flag is ever given: the library sees the registry view of its own bitness.
+// A handler works in the registry view of the library's own bitness unless it is made
+// with a view flag (KEY_WOW64_32KEY, KEY_WOW64_64KEY), which joins every access it asks.
 #pragma once
 
 #include <windows.h>
@@ -19,12 +20,15 @@ namespace webmoat {
 // The product this library is part of names the folders of its settings and feeds. It
 // is "Product Name" under HKLM\SOFTWARE\Qora Ravel, read afresh on each call (empty
 // when the key or the value is missing), and kDefaultProductName when that is empty.
+// Read in the 32-bit view, where the x86 build (and the product's installer) sees it,
+// so that 32-bit and 64-bit hosts of one user derive the same settings key and feed
+// folder; for the x86 build the flag changes nothing.
 std::wstring installed_product_name();
 inline constexpr wchar_t kDefaultProductName[] = L"Qora Lumen";
 
 class RegistryHandler {
  public:
-  explicit RegistryHandler(HKEY root) : root_(root) {}
+  explicit RegistryHandler(HKEY root, REGSAM view = 0) : root_(root), view_(view) {}
 
   // Opens `path` below the root (KEY_READ or KEY_ALL_ACCESS); when it cannot be opened
   // and `create` is set, creates it with its missing parents. Closes any key held before.
@@ -48,6 +52,7 @@ class RegistryHandler {
 
  private:
   HKEY root_;
+  REGSAM view_;
   UniqueHkey key_;
 };
 
