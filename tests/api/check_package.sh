@@ -24,6 +24,9 @@ for file in bin/webmoat.dll bin/webmoat.dll.debug bin/webmoat-cli.exe include/we
   test -f "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 
+# Real files only: a symlink cannot be run or copied as such on Windows.
+if [ -n "$(find "$prefix" -type l)" ]; then echo "installed as symlinks: $(find "$prefix" -type l)"; exit 1; fi
+
 # Without the debug component, no debug file; the DLL names it in its debug link.
 cmake --install "$build" --prefix "$work/runtime" --component runtime >/dev/null
 test -f "$work/runtime/bin/webmoat.dll" && test ! -e "$work/runtime/bin/webmoat.dll.debug"
