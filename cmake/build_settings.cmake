@@ -1,4 +1,5 @@
-# Build settings: the feed key and vector, the default feed host and the network bounds.
+# Build settings: the feed key and vector, the default feed host, the network bounds and
+# the public keys that feed statements must be signed with.
 # Neither key nor vector is ever part of the source tree. When they are not given,
 # this build directory gets random ones, kept in webmoat-keys.env so that the
 # project's tools and tests can speak to this very build.
@@ -11,6 +12,9 @@ set(WEBMOAT_NETWORK_TIMEOUT_SECONDS 30 CACHE STRING
     "longest wait for a connection, a send or a piece of an answer from the feed server")
 set(WEBMOAT_UPDATE_DEADLINE_SECONDS 600 CACHE STRING
     "longest time one foreground update may spend talking to the feed server")
+
+set(WEBMOAT_FEED_PUBLIC_KEY "" CACHE STRING
+    "PEM public key files (P-256, ;-separated) whose signatures a feed must carry; empty: none required")
 
 set(_keys_file "${CMAKE_BINARY_DIR}/webmoat-keys.env")
 
@@ -87,3 +91,55 @@ _webmoat_hex_to_c_array("${_iv}" WEBMOAT_FEED_IV_BYTES)
 set(WEBMOAT_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"
                "${WEBMOAT_GENERATED_DIR}/webmoat_build_settings.h" @ONLY)
+
+# The public keys: each file must be a PEM SubjectPublicKeyInfo of a P-256 key, whose DER
+# form is a fixed 27-byte prefix (the algorithm and curve identifiers, the bit string
+# header and the 0x04 of an uncompressed point), then the 64 bytes of X and Y.
+set(_p256_spki_prefix "3059301306072a8648ce3d020106082a8648ce3d030107034200" "04")
+string(CONCAT _p256_spki_prefix ${_p256_spki_prefix})
+set(_feed_key_rows "")
+set(_feed_key_count 0)
+foreach(_pem IN LISTS WEBMOAT_FEED_PUBLIC_KEY)
+  get_filename_component(_pem "${_pem}" ABSOLUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pem}")
+  if(NOT EXISTS "${_pem}")
+    message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: no such file: ${_pem}")
+  endif()
+  set(_der "${CMAKE_BINARY_DIR}/feed-public-key-${_feed_key_count}.der")
+  execute_process(COMMAND openssl pkey -pubin -in "${_pem}" -outform DER -out "${_der}"
+                  RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: ${_pem} is not a PEM public key "
+                        "(openssl pkey -pubin says: ${_err})")
+  endif()
+  file(READ "${_der}" _hex HEX)
+  file(REMOVE "${_der}")
+  string(LENGTH "${_hex}" _hex_length)
+  string(SUBSTRING "${_hex}" 0 54 _head)
+  if(NOT _hex_length EQUAL 182 OR NOT _head STREQUAL _p256_spki_prefix)
+    message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: ${_pem} is a public key, but not an "
+                        "uncompressed P-256 (prime256v1) one")
+  endif()
+  string(SUBSTRING "${_hex}" 54 128 _point)
+  _webmoat_hex_to_c_array("${_point}" _bytes)
+  string(APPEND _feed_key_rows "    {{${_bytes}}},  // ${_pem}\n")
+  math(EXPR _feed_key_count "${_feed_key_count} + 1")
+endforeach()
+if(_feed_key_count GREATER 0)
+  message(STATUS "webmoat: ${_feed_key_count} built-in feed public key(s); updates must be signed")
+endif()
+file(CONFIGURE OUTPUT "${WEBMOAT_GENERATED_DIR}/webmoat_feed_keys.h" @ONLY CONTENT
+"// Generated at configure time from WEBMOAT_FEED_PUBLIC_KEY: the raw P-256 points (X||Y)
+// under which a feed statement's signature must verify. No keys: none is required.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace webmoat::build {
+
+inline constexpr std::array<std::array<std::uint8_t, 64>, @_feed_key_count@> kFeedPublicKeys = {{
+@_feed_key_rows@}};
+
+}  // namespace webmoat::build
+")

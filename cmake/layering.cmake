@@ -4,7 +4,7 @@
 # floor reachable below it, and nothing else: an include of a folder above or beside it
 # does not resolve. The views hold whole floors below, because a header of a lower
 # floor may include the floors under it; the direct rule is checked by
-# tests/layering_check.py.
+# tests/layering/layering_check.py.
 set(WEBMOAT_LAYERING_DIR ${CMAKE_BINARY_DIR}/layering)
 
 function(webmoat_floor name)

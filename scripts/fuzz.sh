@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets in fuzz/ natively with scripts/native-build.sh (clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer, from the very source files the DLL
 # uses: patch application, bzip2 decoding and the stream layer, the database text and
-# its table), makes seed inputs (a bsdiff patch, bzip2 streams, database texts) and runs
+# its table, the statement of a published version), makes seed inputs (a bsdiff patch,
+# bzip2 streams, database texts, statements) and runs
 # every fuzzer for SECONDS at once.
 #   scripts/fuzz.sh [SECONDS]        default 20 (the CI run); e.g. 3600 for an hour each
 # Work folder: $WEBMOAT_BUILD_DIR/fuzz (default build/fuzz). The corpora grow there from
@@ -13,7 +14,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-20}"
 bzip2_dir="${WEBMOAT_BZIP2_DIR:-$root/third_party/bzip2}"
 work="${WEBMOAT_BUILD_DIR:-$root/build}/fuzz"
-targets=(fuzz_patch fuzz_bzip2 fuzz_database_text)
+targets=(fuzz_patch fuzz_bzip2 fuzz_database_text fuzz_feed_statement)
 sources=()
 for target in "${targets[@]}"; do sources+=("$root/fuzz/$target.cpp"); done
 
@@ -32,7 +33,7 @@ work = sys.argv[1]
 r = random.Random(11)
 def text(lines, salt):
     return "".join(f"site{r.randrange(10**5)}.example/p{salt}\t{r.choice('234')}\n" for _ in range(lines)).encode()
-for name in ("fuzz_patch", "fuzz_bzip2", "fuzz_database_text"):
+for name in ("fuzz_patch", "fuzz_bzip2", "fuzz_database_text", "fuzz_feed_statement"):
     os.makedirs(f"{work}/seeds/{name}", exist_ok=True)
     os.makedirs(f"{work}/corpus/{name}", exist_ok=True)
 with tempfile.TemporaryDirectory() as scratch:
@@ -55,6 +56,12 @@ with tempfile.TemporaryDirectory() as scratch:
 open(f"{work}/seeds/fuzz_bzip2/zeros", "wb").write(bz2.compress(bytes(100000), 9))
 open(f"{work}/seeds/fuzz_database_text/edges", "wb").write(
     b"\x02\x03\x00" + b"a\t2\n\t3\nb\t 4 \r\nc\t5\nd\t2\textra\ne\0\t2\na\t3\nb\t3")
+digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+for i, (version, sequence) in enumerate((("43", 12), ("2026-12-25.\u00e9", 9223372036854775807), ("V1", 1))):
+    lines = f"webmoat-statement 1\nversion {version}\nsequence {sequence}\nsha256 {digest}\n".encode()
+    open(f"{work}/seeds/fuzz_feed_statement/unsigned-{i}", "wb").write(lines)
+    signature = __import__("base64").b64encode(bytes(r.randrange(256) for _ in range(64)))
+    open(f"{work}/seeds/fuzz_feed_statement/signed-{i}", "wb").write(lines + b"signature " + signature + b"\n")
 PY
 printf '"BSDIFF40"\n"BZh9"\n"BZh5"\n"1AY&SY"\n"\\x17rE8P\\x90"\n"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x80"\n"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x7f"\n' \
   >"$work/patch.dict"
@@ -64,7 +71,7 @@ echo "fuzzing ${targets[*]} for $seconds s each"
 pids=()
 for target in "${targets[@]}"; do
   dict=()
-  [ "$target" = fuzz_database_text ] || dict=(-dict="$work/patch.dict")
+  case "$target" in fuzz_patch|fuzz_bzip2) dict=(-dict="$work/patch.dict") ;; esac
   "$work/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$work/artifacts/$target-" "$work/corpus/$target" "$work/seeds/$target" \
     >"$work/$target.log" 2>&1 & pids+=($!)

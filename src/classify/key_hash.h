@@ -3,8 +3,9 @@
 // follows from the shorter text's in constant time, so a classification pass hashes all
 // prefixes of its URL text, and all tails of its host, in one sweep each instead of
 // hashing every candidate whole. The final mix spreads every byte over every bit, since
-// the table takes slots from the low bits. Four bytes a step keep the multiplications
-// that each step waits for to one per four bytes.
+// the table takes a key's home group from the high bits and its tag from the low seven.
+// Four bytes a step keep the multiplications that each step waits for to one per four
+// bytes.
 // Portable (no platform header); stateless.
 #pragma once
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <windows.h>
+#include <bcrypt.h>
 #include <wincrypt.h>
 #include <wininet.h>
 
@@ -55,6 +56,10 @@ class UniqueAny {
 inline HANDLE invalid_handle_value() { return INVALID_HANDLE_VALUE; }
 // CryptReleaseContext takes a flags argument that must be 0.
 inline BOOL WINAPI release_crypt_provider(HCRYPTPROV provider) { return CryptReleaseContext(provider, 0); }
+// BCryptCloseAlgorithmProvider takes a flags argument that must be 0.
+inline NTSTATUS WINAPI close_bcrypt_algorithm(BCRYPT_ALG_HANDLE algorithm) {
+  return BCryptCloseAlgorithmProvider(algorithm, 0);
+}
 
 // Events, threads, processes, mutexes, mappings: null when none.
 using UniqueHandle = UniqueAny<HANDLE, decltype(&::CloseHandle), ::CloseHandle>;
@@ -69,5 +74,11 @@ using UniqueHinternet = UniqueAny<HINTERNET, decltype(&::InternetCloseHandle), :
 using UniqueCryptProvider = UniqueAny<HCRYPTPROV, decltype(&release_crypt_provider), release_crypt_provider>;
 using UniqueCryptKey = UniqueAny<HCRYPTKEY, decltype(&::CryptDestroyKey), ::CryptDestroyKey>;
 using UniqueCryptHash = UniqueAny<HCRYPTHASH, decltype(&::CryptDestroyHash), ::CryptDestroyHash>;
+// CNG: as with CryptoAPI, a key or hash must go before the algorithm provider it came from.
+// The three handle types are all void*; the close function keeps the owners apart.
+using UniqueBcryptAlgorithm =
+    UniqueAny<BCRYPT_ALG_HANDLE, decltype(&close_bcrypt_algorithm), close_bcrypt_algorithm>;
+using UniqueBcryptHash = UniqueAny<BCRYPT_HASH_HANDLE, decltype(&::BCryptDestroyHash), ::BCryptDestroyHash>;
+using UniqueBcryptKey = UniqueAny<BCRYPT_KEY_HANDLE, decltype(&::BCryptDestroyKey), ::BCryptDestroyKey>;
 
 }  // namespace webmoat

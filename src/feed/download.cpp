@@ -64,6 +64,10 @@ Result FeedUpdater::download_feed(DownloadInfo& info) const {
   }
   info.up_to_date = false;
   if (const Result offered = read_offered_version(client, info); offered != WEBMOAT_OK) return offered;
+  if (is_downgrade(update_url(), location)) {
+    log_key_url(L"---WEBMOAT---FeedUpdater::download_feed refusing a Location from https to http", location);
+    return WEBMOAT_ERROR_HTTP_RESPONSE;
+  }
 
   std::wstring ignored;
   info.incremental = client.query_custom_header(kIncrementalHeader, ignored) == WEBMOAT_OK;

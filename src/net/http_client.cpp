@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "core/log.h"
 #include "core/network_bounds.h"
 #include "core/thread.h"
 
@@ -29,6 +30,7 @@ struct PendingSend {
   explicit PendingSend(HINTERNET handle) : request(handle) {}
   HINTERNET request;
   BOOL sent = FALSE;
+  DWORD error = 0;  // GetLastError of a failed send, which only the sending thread sees
   std::atomic<long> owners{2};
 };
 
@@ -39,6 +41,7 @@ void let_go(PendingSend* send) {
 DWORD WINAPI send_on_own_thread(void* parameter) {
   auto* send = static_cast<PendingSend*>(parameter);
   send->sent = HttpSendRequestW(send->request, nullptr, 0, nullptr, 0);
+  if (!send->sent) send->error = GetLastError();
   let_go(send);
   return 0;
 }
@@ -135,7 +138,20 @@ bool resolve_location(const std::wstring& base, const std::wstring& location, st
   return false;
 }
 
+// The scheme a URL would be requested with, as the request itself would crack it.
+INTERNET_SCHEME scheme_of(const std::wstring& url) {
+  URL_COMPONENTSW parts = {};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = 1;  // asks for the scheme without a buffer of its own
+  if (!InternetCrackUrlW(url.c_str(), 0, 0, &parts)) return INTERNET_SCHEME_UNKNOWN;
+  return parts.nScheme;
+}
+
 }  // namespace
+
+bool is_downgrade(const std::wstring& from, const std::wstring& to) {
+  return scheme_of(from) == INTERNET_SCHEME_HTTPS && scheme_of(to) == INTERNET_SCHEME_HTTP;
+}
 
 HttpClient::HttpClient() : timeout_ms_(network_bounds().timeout_ms) {}
 
@@ -206,7 +222,7 @@ Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
                            HTTP_ADDREQ_FLAG_ADD);
   }
 
-  if (const Result sent = send_within_bounds(); sent != WEBMOAT_OK) {
+  if (const Result sent = send_within_bounds(verb); sent != WEBMOAT_OK) {
     close_request();
     return sent;
   }
@@ -223,7 +239,7 @@ Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
 // most the wait limit: 0, 2 when it fails or the time-out ends the wait, 6 when the
 // deadline does. A send the platform does not end in time is abandoned: the request
 // handle is closed (which ends the call on Windows) and its thread ends by itself.
-Result HttpClient::send_within_bounds() {
+Result HttpClient::send_within_bounds(const wchar_t* verb) {
   const std::uint32_t limit = wait_limit();
   if (limit == 0) return WEBMOAT_ERROR_HTTP_RESPONSE;
   limit_waits(limit);
@@ -241,8 +257,14 @@ Result HttpClient::send_within_bounds() {
     return late;
   }
   const bool sent = send->sent;
+  const DWORD error = send->error;
   let_go(send);
   if (sent) return WEBMOAT_OK;
+  // The WinINet error names the cause, which the result code does not: a certificate
+  // from an unknown issuer (12045), for another name (12038), out of date (12037), a
+  // refused connection (12029).
+  log_key_int(std::wstring(L"---WEBMOAT---HttpClient::send_request ") + verb + L" HttpSendRequestW error",
+              static_cast<std::int32_t>(error));
   return wait_limit() == 0 ? WEBMOAT_ERROR_HTTP_RESPONSE : WEBMOAT_ERROR_HTTP_REQUEST;
 }
 
@@ -310,11 +332,18 @@ Result HttpClient::follow_redirects(const std::wstring& url, int& status) {
     if (const Result result = send_request(target, L"GET", false, status); result != WEBMOAT_OK) return result;
     if (!is_redirect(status)) return WEBMOAT_OK;
     std::wstring location;
+    std::wstring next;
     if (hop == kMaxRedirects || query_header(HTTP_QUERY_LOCATION, location) != WEBMOAT_OK ||
-        !resolve_location(target, location, target)) {
+        !resolve_location(target, location, next)) {
       close_request();
       return WEBMOAT_ERROR_HTTP_RESPONSE;
     }
+    if (is_downgrade(target, next)) {
+      log_key_url(L"---WEBMOAT---HttpClient::download_to_file refusing a redirect from https to http", next);
+      close_request();
+      return WEBMOAT_ERROR_HTTP_RESPONSE;
+    }
+    target = std::move(next);
   }
 }
 

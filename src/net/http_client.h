@@ -22,6 +22,12 @@
 
 namespace webmoat {
 
+// Whether a request for `to`, made on the way from `from` (a redirect, or a Location
+// handed on), would leave TLS: `from` is https and `to` is plain http. Once a query
+// is made over https, nothing it leads to may travel where anyone on the path can
+// change it.
+bool is_downgrade(const std::wstring& from, const std::wstring& to);
+
 class HttpClient {
  public:
   HttpClient();
@@ -55,10 +61,10 @@ class HttpClient {
   // is none. 0, 1, 2 or 6.
   Result post(const std::wstring& url, int& status, std::wstring& location);
 
-  // A GET that follows up to 10 redirects and saves a 200 answer's body in the file at
+  // A GET that follows up to 10 redirects (none from https to http) and saves a 200 answer's body in the file at
   // path, replacing any file there. 0, 1, 2; 3 when the file cannot be created or
   // written, or the body stalls past the time-out or the deadline; 6 for a status other
-  // than 200, a redirect too many, or the deadline passing before the answer (no file is
+  // than 200, a redirect too many or to plain http from https, or the deadline passing before the answer (no file is
   // created). A transfer that the server breaks off mid-way still gives 0: the file
   // holds what arrived, and the reader of the file decides.
   Result download_to_file(const std::wstring& url, const std::wstring& path);
@@ -72,7 +78,7 @@ class HttpClient {
  private:
   void close_request();
   Result follow_redirects(const std::wstring& url, int& status);
-  Result send_within_bounds();
+  Result send_within_bounds(const wchar_t* verb);
   Result copy_body(HANDLE file);
   void limit_waits(std::uint32_t milliseconds);
   // The time-out, shortened to what is left before the deadline; 0 once it has passed.

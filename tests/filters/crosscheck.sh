@@ -164,5 +164,48 @@ check "  ... new feed decodes with openssl and bzip2 to the new text" \
   bash -c "openssl enc -d -aes-256-cbc -K $key -iv $iv -in '$work/l_2.db' | bzip2 -dc | cmp -s - '$work/big_new.txt'"
 check "feed-read of a missing file gives 4" exits 4 feed-read "$work/missing.db" "$work/ours.txt"
 
+echo "-- SHA-256 (sha256sum, openssl dgst -sha256)"
+for size in 0 1 55 56 64 65 1000000 20000001; do
+  head -c "$size" "$work/big_old.txt" >"$work/hash.in"
+  [ "$(wc -c <"$work/hash.in")" -eq "$size" ] || python3 -c "import os,sys; sys.stdout.buffer.write(os.urandom($size))" >"$work/hash.in"
+  check "sha256 of $size bytes" exits 0 sha256 "$work/hash.in" "$work/hash.ours"
+  check "  ... equals sha256sum" bash -c "[ \"\$(cat '$work/hash.ours')\" = \"\$(sha256sum '$work/hash.in' | cut -d' ' -f1)\" ]"
+  check "  ... equals openssl dgst -sha256" \
+    bash -c "[ \"\$(cat '$work/hash.ours')\" = \"\$(openssl dgst -sha256 -r '$work/hash.in' | cut -d' ' -f1)\" ]"
+done
+
+echo "-- ECDSA P-256 signatures made by openssl dgst -sha256 -sign (DER converted to r||s)"
+for name in a b; do
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key-$name.pem" 2>/dev/null
+  openssl pkey -in "$work/key-$name.pem" -pubout -outform DER | tail -c 64 >"$work/key-$name.point"
+done
+raw_signature() {  # raw_signature DER RAW: r||s, 32 bytes each, big-endian
+  python3 -c "
+import sys
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+r, s = decode_dss_signature(open(sys.argv[1], 'rb').read())
+open(sys.argv[2], 'wb').write(r.to_bytes(32, 'big') + s.to_bytes(32, 'big'))" "$1" "$2"
+}
+printf 'webmoat-statement 1\nversion 43\nsequence 12\nsha256 %s\n' "$(sha256sum "$work/big_old.txt" | cut -d' ' -f1)" >"$work/msg-statement"
+: >"$work/msg-empty"
+head -c 1000000 "$work/big_new.txt" >"$work/msg-large"
+for message in statement empty large; do
+  for round in 1 2 3; do  # a fresh signature each time: r and s of every size, leading zeros included
+    openssl dgst -sha256 -sign "$work/key-a.pem" -out "$work/sig.der" "$work/msg-$message"
+    raw_signature "$work/sig.der" "$work/sig.raw"
+    check "verify openssl's signature of the $message message ($round)" \
+      exits 0 verify "$work/key-a.point" "$work/sig.raw" "$work/msg-$message"
+  done
+  check "  ... refused under another key" exits 5 verify "$work/key-b.point" "$work/sig.raw" "$work/msg-$message"
+  python3 -c "import sys; b = bytearray(open(sys.argv[1], 'rb').read()); b[40] ^= 4; open(sys.argv[1], 'wb').write(b)" "$work/sig.raw"
+  check "  ... refused with one bit of s flipped" exits 5 verify "$work/key-a.point" "$work/sig.raw" "$work/msg-$message"
+done
+openssl dgst -sha256 -sign "$work/key-a.pem" -out "$work/sig.der" "$work/msg-statement"
+raw_signature "$work/sig.der" "$work/sig.raw"
+check "openssl verifies the statement's signature itself" \
+  bash -c "openssl pkey -in '$work/key-a.pem' -pubout -out '$work/pub-a.pem' && openssl dgst -sha256 -verify '$work/pub-a.pem' -signature '$work/sig.der' '$work/msg-statement' >/dev/null"
+printf 'x' >>"$work/msg-statement"
+check "  ... refused by ours with one byte more in the message" exits 5 verify "$work/key-a.point" "$work/sig.raw" "$work/msg-statement"
+
 echo "$checks checks, $failures failed"
 [ "$failures" -eq 0 ]

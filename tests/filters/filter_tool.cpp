@@ -8,10 +8,15 @@
 //   filter_tool feed-patch OLDFEED PATCHFILE NEWFEED
 //       (Decrypt the patch; Decrypt -> Decompress -> Patch -> MD5Filter the old feed;
 //        Compress -> Encrypt the result: the chains of an incremental update)
+//   filter_tool sha256 IN DIGEST            (DIGEST gets the hex SHA-256, hashed piece by piece)
+//   filter_tool verify KEY SIGNATURE MESSAGE
+//       (KEY: the raw 64-byte P-256 point X||Y; SIGNATURE: the raw 64-byte r||s; exit 0
+//        when the signature holds, 5 when it does not, with the CNG call on stderr)
 // Exit code: the chain's result (0, 4, 5), 3 when an output file cannot be written,
 // 2 for bad arguments. Paths are ANSI; the inputs are opened as FileSource.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +25,8 @@
 #include "filters/file_source.h"
 #include "filters/md5_filter.h"
 #include "filters/patch.h"
+#include "filters/sha256.h"
+#include "filters/signature.h"
 
 namespace webmoat {
 namespace {
@@ -102,6 +109,56 @@ int feed_patch(const char* old_feed_path, const char* patch_path, const char* ne
   return finish(encrypt, new_feed_path);
 }
 
+bool read_whole(const char* path, std::string& bytes) {
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return false;
+  char chunk[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
+  const bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
+void report(const CngFailure& failure) {
+  if (*failure.call != L'\0') std::fprintf(stderr, "%ls\n", failure.text().c_str());
+}
+
+// Hashes in pieces of odd sizes, so that the cross-check covers the streaming path.
+int sha256(const char* in_path, const char* digest_path) {
+  std::string bytes;
+  if (!read_whole(in_path, bytes)) return 4;
+  Sha256 hash;
+  if (hash.start() != WEBMOAT_OK) return report(hash.failure()), 5;
+  for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 + 1) {
+    if (hash.add(std::string_view(bytes).substr(at, piece)) != WEBMOAT_OK) return report(hash.failure()), 5;
+  }
+  Sha256::Digest digest{};
+  if (hash.finish(digest) != WEBMOAT_OK) return report(hash.failure()), 5;
+  FILE* out = std::fopen(digest_path, "wb");
+  if (!out) return 3;
+  for (const std::uint8_t byte : digest) std::fprintf(out, "%02x", byte);
+  std::fclose(out);
+  return 0;
+}
+
+int verify(const char* key_path, const char* signature_path, const char* message_path) {
+  std::string key_bytes, signature_bytes, message;
+  if (!read_whole(key_path, key_bytes) || !read_whole(signature_path, signature_bytes) ||
+      !read_whole(message_path, message)) {
+    return 4;
+  }
+  P256PublicKey key{};
+  P256Signature signature{};
+  if (key_bytes.size() != key.size() || signature_bytes.size() != signature.size()) return 2;
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  std::copy(signature_bytes.begin(), signature_bytes.end(), signature.begin());
+  CngFailure failure;
+  const Result result = verify_signature(key, message, signature, failure);
+  report(failure);
+  return result;
+}
+
 int dispatch(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc == 4 && mode == "encrypt") return one_stage<Encrypt>(argv[2], argv[3]);
@@ -113,6 +170,8 @@ int dispatch(int argc, char** argv) {
   if (argc == 4 && mode == "feed-read") return feed_read(argv[2], argv[3]);
   if (argc == 4 && mode == "feed-write") return feed_write(argv[2], argv[3]);
   if (argc == 5 && mode == "feed-patch") return feed_patch(argv[2], argv[3], argv[4]);
+  if (argc == 4 && mode == "sha256") return sha256(argv[2], argv[3]);
+  if (argc == 5 && mode == "verify") return verify(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: see the comment at the top of filter_tool.cpp\n");
   return 2;
 }

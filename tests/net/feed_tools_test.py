@@ -9,6 +9,7 @@ import random
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -457,6 +458,10 @@ class ProtocolCases:
         self.start_server()
         self.base = "http://127.0.0.1:%d" % self.port
 
+    def stored_file(self, *parts):
+        with open(os.path.join(self.store, *parts), "rb") as f:
+            return f.read()
+
     def exchange(self, method, path, headers=(), connection=None):
         own = connection is None
         connection = connection or http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -638,6 +643,51 @@ class NginxTest(ProtocolCases, Scratch):
         code, headers, _ = self.query("1")
         self.assertEqual(code, 302)
         self.assertEqual(headers["Location"], "https://cdn.example/webmoat/patches/1-to-2.update")
+
+    def test_https_with_a_certificate_made_by_openssl(self):
+        certificate, key = self.path("localhost.pem"), self.path("localhost.key")
+        self.check(run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", certificate,
+                       "-days", "2", "-subj", "/CN=localhost",
+                       "-addext", "subjectAltName=DNS:localhost"))
+        refused = self.feed("nginx", self.store, "--tls-certificate", certificate, "--tls-key", key,
+                            "--base-url", "http://cdn.example/")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(b"--base-url must be an https:// URL with --tls-certificate", refused.stderr)
+        alone = self.feed("nginx", self.store, "--tls-certificate", certificate)
+        self.assertIn(b"--tls-certificate and --tls-key go together", alone.stderr)
+
+        port = nginx_server.free_port()
+        include = self.path("tls.conf")
+        self.check(self.feed("nginx", self.store, "--listen", "127.0.0.1:%d" % port, "--name",
+                             "tls", "--tls-certificate", certificate, "--tls-key", key,
+                             "--output", include))
+        folder = self.path("nginx-tls")
+        os.mkdir(folder)
+        server = nginx_server.Nginx(folder, [include])
+        self.addCleanup(server.stop)
+        server.wait_for(port)
+        trust = ssl.create_default_context(cafile=certificate)
+        connection = http.client.HTTPSConnection("localhost", port, timeout=10, context=trust)
+        self.addCleanup(connection.close)
+        connection.request("POST", QUERY_PATH, body=b"", headers={
+            "X-QORA-Webmoat-Format": "1", "X-QORA-Webmoat-Supports-Patches": "Yes",
+            "X-QORA-Webmoat-Version": "1"})
+        response = connection.getresponse()
+        response.read()
+        self.assertEqual(response.status, 302)
+        location = response.getheader("Location")
+        self.assertTrue(location.startswith("https://"), location)
+        self.assertTrue(location.endswith("/patches/1-to-2.update"), location)
+        connection.request("GET", "/patches/1-to-2.update")
+        response = connection.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.read(), self.stored_file("patches", "1-to-2.update"))
+        # Plain http on the https port gets no feed.
+        plain = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.addCleanup(plain.close)
+        plain.request("GET", "/feeds/2.db")
+        self.assertEqual(plain.getresponse().status, 400)
 
 
 class FeedServerStartTest(Scratch):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "support/temp_folder.h"
 #include "support/test_server.h"
 
@@ -120,12 +122,41 @@ TEST_F(HttpClientTest, ClientThatWasNeverOpenedCannotConnect) {
   EXPECT_EQ(server_.request_count(), 0);
 }
 
-TEST_F(HttpClientTest, NothingListeningGivesRequestError) {
+TEST_F(HttpClientTest, NothingListeningGivesRequestErrorAndLogsWinInetsCode) {
   const unsigned port = raw_listener();
   ASSERT_TRUE(server_.reset());  // closes that listener again
   int status = -1;
   const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/";
+  const std::size_t logged = read_file(log_file_path()).size();
   EXPECT_EQ(client_.send_request(url, L"GET", true, status), WEBMOAT_ERROR_HTTP_REQUEST);
+  const std::string log = read_file(log_file_path()).substr(logged);
+  EXPECT_NE(log.find("---WEBMOAT---HttpClient::send_request GET HttpSendRequestW error = |12029"), std::string::npos)
+      << log;  // ERROR_INTERNET_CANNOT_CONNECT
+}
+
+TEST(IsDowngrade, OnlyFromHttpsToPlainHttp) {
+  struct Row {
+    const wchar_t* from;
+    const wchar_t* to;
+    bool downgrade;
+  };
+  const Row rows[] = {
+      {L"https://feeds.example/q", L"http://feeds.example/f.db", true},
+      {L"https://feeds.example/q", L"HTTP://cdn.example:443/f.db", true},
+      {L"HTTPS://feeds.example/q", L"http://127.0.0.1/f.db", true},
+      {L"https://feeds.example/q", L"https://cdn.example/f.db", false},
+      {L"https://feeds.example/q", L"HTTPS://cdn.example/f.db", false},
+      {L"http://feeds.example/q", L"http://cdn.example/f.db", false},
+      {L"http://feeds.example/q", L"https://cdn.example/f.db", false},
+      // Neither is requested at all: the client refuses other schemes and no URL.
+      {L"https://feeds.example/q", L"ftp://cdn.example/f.db", false},
+      {L"https://feeds.example/q", L"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::string(row.from, row.from + wcslen(row.from)) << " -> "
+                                    << std::string(row.to, row.to + wcslen(row.to)));
+    EXPECT_EQ(is_downgrade(row.from, row.to), row.downgrade);
+  }
 }
 
 // A TLS client opens with a handshake record: content type 22, version major 3.

@@ -1,6 +1,8 @@
 // webmoat.dll updating from Debian's nginx with the configuration of `webmoat-feed nginx`
 // (tests/net/run_with_nginx.py starts it): a first full download, then the line-diff
-// patch to the next version, then the answer that the feed is current.
+// patch to the next version, then the answer that the feed is current; over http, and
+// over https with the run's own CA, where every certificate the client must not trust
+// and every way back to plain http is refused with the installed feed intact.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,61 @@ TEST_F(NginxUpdateTest, FullUpdateThenPatchThenCurrent) {
   EXPECT_EQ(verdict_of(L"host41.example"), 2 + 41 % 3);
 
   ASSERT_EQ(update_from(L"WEBMOAT_NGINX_URL_2"), WEBMOAT_OK);  // answered 200: current
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+}
+
+// Each refusal offers version 2 to a client on version 1, which stays as it was: the
+// version, its file and its verdicts. The result codes are those of a failed request
+// (2, with WinINet's error in the log) and of an unusable answer (6).
+TEST_F(NginxUpdateTest, HttpsUpdatesAndRefusesWhatItMustNotTrust) {
+  EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_HTTPS_URL_1"), WEBMOAT_OK) << sandbox_.log();
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(verdict_of(L"a.example"), 2);
+  const std::wstring installed = sandbox_.feed_folder() + L"\\l_1.db";
+
+  struct Row {
+    const char* name;
+    const wchar_t* variable;
+    int32_t result;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"certificate for another name", L"WEBMOAT_NGINX_HTTPS_WRONG_NAME", WEBMOAT_ERROR_HTTP_REQUEST,
+       "HttpSendRequestW error = |12038"},
+      {"expired certificate", L"WEBMOAT_NGINX_HTTPS_EXPIRED", WEBMOAT_ERROR_HTTP_REQUEST,
+       "HttpSendRequestW error = |12037"},
+      // Windows names this one 12045 (ERROR_INTERNET_INVALID_CA) too; Wine reports a
+      // chain that ends in an unknown CA as a failed revocation check (12057).
+      {"certificate from an untrusted CA", L"WEBMOAT_NGINX_HTTPS_UNTRUSTED", WEBMOAT_ERROR_HTTP_REQUEST,
+       "HttpSendRequestW error = |12057"},
+      {"self-signed certificate", L"WEBMOAT_NGINX_HTTPS_SELF_SIGNED", WEBMOAT_ERROR_HTTP_REQUEST,
+       "HttpSendRequestW error = |12045"},
+      {"http Location on the query's 302", L"WEBMOAT_NGINX_HTTPS_TO_HTTP_LOCATION", WEBMOAT_ERROR_HTTP_RESPONSE,
+       "FeedUpdater::download_feed refusing a Location from https to http = |http://localhost:"},
+      {"download redirected to http", L"WEBMOAT_NGINX_HTTPS_TO_HTTP_REDIRECT", WEBMOAT_ERROR_HTTP_RESPONSE,
+       "HttpClient::download_to_file refusing a redirect from https to http = |http://localhost:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sandbox_.clear_log();
+    EXPECT_EQ(update_from(row.variable), row.result);
+    EXPECT_NE(sandbox_.log().find(row.logged), std::string::npos) << sandbox_.log();
+    EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+    EXPECT_NE(GetFileAttributesW(installed.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((sandbox_.feed_folder() + L"\\l_2.db").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(verdict_of(L"a.example"), 2);
+    EXPECT_EQ(dll_->init(), WEBMOAT_OK);  // what is installed still loads
+    EXPECT_EQ(verdict_of(L"b.example"), 3);
+  }
+
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_HTTPS_URL_2"), WEBMOAT_OK) << sandbox_.log();
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  EXPECT_NE(sandbox_.log().find("1-to-2.update"), std::string::npos) << "the update took no patch";
+  EXPECT_EQ(verdict_of(L"a.example"), 4);
+  EXPECT_EQ(verdict_of(L"b.example"), 1);
+  EXPECT_EQ(verdict_of(L"host40.example/moved/x"), 4);
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_HTTPS_URL_2"), WEBMOAT_OK);  // answered 200: current
   EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
 }
 

@@ -6,14 +6,33 @@ through the configuration that `webmoat-feed nginx` writes:
     WEBMOAT_NGINX_URL_2   the same store once version 2 is published, with the patch
                           1-to-2 made from the line diff
 
-    run_with_nginx.py -- scripts/wine-env.sh run path/to/test.exe ARGS
+and, over https with certificates made for the run (tests/net/test_certificates.py), the
+same stores at https://localhost:PORT (Wine matches no IP address in a certificate):
+
+    WEBMOAT_NGINX_HTTPS_URL_1, _2   a certificate for localhost from the run's CA, which
+                                    is trusted in the test's Wine prefix only, and only
+                                    while the command runs
+    WEBMOAT_NGINX_HTTPS_WRONG_NAME  store 2 with a certificate for another name
+    WEBMOAT_NGINX_HTTPS_EXPIRED     store 2 with a certificate that expired
+    WEBMOAT_NGINX_HTTPS_UNTRUSTED   store 2 with a certificate from a CA nobody trusts
+    WEBMOAT_NGINX_HTTPS_SELF_SIGNED store 2 with a certificate for localhost that signs itself
+    WEBMOAT_NGINX_HTTPS_TO_HTTP_LOCATION  store 2 whose 302 names an http:// Location
+    WEBMOAT_NGINX_HTTPS_TO_HTTP_REDIRECT  store 2 whose https download redirects to http://
+
+Both downgrades point at a plain-http copy of store 2 that would serve the file; the
+driver checks afterwards that it was never asked.
+
+    run_with_nginx.py --trust-helper trust_root_certificate.exe --wine-env scripts/wine-env.sh \
+        -- scripts/wine-env.sh run path/to/test.exe ARGS
 
 Version 1 holds a.example 2, b.example 3 and 3,000 other hosts; version 2 has
 a.example 4, no b.example, new.example 2 and a few per cent of the others changed.
 Afterwards the driver checks in nginx's access log that the patch was downloaded.
-The exit status is the command's, or 1 when the patch was not asked for.
+The exit status is the command's, or 1 when the patch was not asked for or the plain
+copy of store 2 was.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -23,6 +42,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import nginx_server  # noqa: E402
+import test_certificates  # noqa: E402
 
 FEED_TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "webmoat-feed")
 QUERY_PATH = "/Services/qfd.asmx/GetFile"
@@ -42,9 +62,114 @@ def feed(*args):
                    stderr=subprocess.DEVNULL)
 
 
+def with_tls(config, certificate, key):
+    """The server block of a `webmoat-feed nginx` file, made to listen with TLS by hand:
+    for the server that sends an http Location from https, which the tool refuses to
+    write and an attacker or a careless hand would."""
+    lines = []
+    for line in config.splitlines():
+        if line.startswith("    listen "):
+            line = "%s ssl;\n    ssl_certificate %s;\n    ssl_certificate_key %s;" % (
+                line.rstrip(";"), certificate, key)
+        lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+def with_access_log(config, path):
+    return config.replace("    server_name ", "    access_log %s;\n    server_name " % path, 1)
+
+
+class TlsStores:
+    """The https servers of the run, all in the one nginx (see the module's comment)."""
+
+    def __init__(self, folder, first, second):
+        self.folder = folder
+        self.includes, self.ports, self.urls = [], [], {}
+        certificates = os.path.join(folder, "certificates")
+        os.mkdir(certificates)
+        self.authority = test_certificates.Authority("webmoat test CA")
+        self.ca_der = self.authority.write_der(os.path.join(certificates, "ca.der"))
+        stranger = test_certificates.Authority("webmoat untrusted CA")
+        good = self.authority.issue(certificates, "localhost", "localhost")
+        wrong_name = self.authority.issue(certificates, "wrong-name", "feeds.example")
+        expired = self.authority.issue(certificates, "expired", "localhost",
+                                       *test_certificates.expired_window())
+        untrusted = stranger.issue(certificates, "untrusted", "localhost")
+        self_signed = test_certificates.self_signed(certificates, "self-signed", "localhost")
+
+        plain = self.port()
+        self.plain_log = os.path.join(folder, "plain-copy.log")
+        self.store("plain2", second, plain, extra=lambda c: with_access_log(c, self.plain_log))
+        self.store("tls1", first, self.port(), good, "WEBMOAT_NGINX_HTTPS_URL_1")
+        self.store("tls2", second, self.port(), good, "WEBMOAT_NGINX_HTTPS_URL_2")
+        self.store("wrongname", second, self.port(), wrong_name, "WEBMOAT_NGINX_HTTPS_WRONG_NAME")
+        self.store("expired", second, self.port(), expired, "WEBMOAT_NGINX_HTTPS_EXPIRED")
+        self.store("untrusted", second, self.port(), untrusted, "WEBMOAT_NGINX_HTTPS_UNTRUSTED")
+        self.store("selfsigned", second, self.port(), self_signed, "WEBMOAT_NGINX_HTTPS_SELF_SIGNED")
+        self.store("tohttp", second, self.port(), good, "WEBMOAT_NGINX_HTTPS_TO_HTTP_LOCATION",
+                   base_url="http://localhost:%d" % plain)
+        bouncer = self.port()
+        self.store("bounced", second, self.port(), good, "WEBMOAT_NGINX_HTTPS_TO_HTTP_REDIRECT",
+                   base_url="https://localhost:%d" % bouncer)
+        # The place the download is sent to, which sends it on to plain http.
+        self.write("bouncer", "server {\n    listen 127.0.0.1:%d ssl;\n    ssl_certificate %s;\n"
+                   "    ssl_certificate_key %s;\n    location / { return 302 http://localhost:%d$request_uri; }\n}\n"
+                   % (bouncer, good[0], good[1], plain))
+
+    def port(self):
+        self.ports.append(nginx_server.free_port())
+        return self.ports[-1]
+
+    def write(self, name, text):
+        path = os.path.join(self.folder, "feed-%s.conf" % name)
+        with open(path, "w") as f:
+            f.write(text)
+        self.includes.append(path)
+
+    def store(self, name, store, port, certificate=None, variable=None, base_url=None, extra=None):
+        path = os.path.join(self.folder, "feed-%s.conf" % name)
+        args = ["nginx", store, "--listen", "127.0.0.1:%d" % port, "--name", name, "--output", path]
+        if base_url:
+            args += ["--base-url", base_url]
+        by_hand = certificate and base_url and base_url.startswith("http://")
+        if certificate and not by_hand:
+            args += ["--tls-certificate", certificate[0], "--tls-key", certificate[1]]
+        feed(*args)
+        with open(path) as f:
+            config = f.read()
+        os.remove(path)
+        if by_hand:
+            config = with_tls(config, *certificate)
+        if extra:
+            config = extra(config)
+        self.write(name, config)
+        if variable:
+            self.urls[variable] = "https://localhost:%d%s" % (port, QUERY_PATH)
+
+    def plain_copy_asked(self):
+        try:
+            with open(self.plain_log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+def trust(args, action, der):
+    """Runs the trust helper in the test's prefix; the CA is trusted there only."""
+    if not args.trust_helper:
+        return
+    windows_path = "Z:" + der.replace("/", "\\")
+    subprocess.run([args.wine_env, "run", args.trust_helper, action, windows_path], check=True,
+                   stdin=subprocess.DEVNULL)
+
+
 def main():
     if "--" not in sys.argv:
-        sys.exit("usage: run_with_nginx.py -- COMMAND [ARGS...]")
+        sys.exit("usage: run_with_nginx.py [--trust-helper EXE --wine-env SCRIPT] -- COMMAND [ARGS...]")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--trust-helper")
+    parser.add_argument("--wine-env")
+    args = parser.parse_args(sys.argv[1:sys.argv.index("--")])
     command = sys.argv[sys.argv.index("--") + 1:]
     with tempfile.TemporaryDirectory(prefix="webmoat-nginx-") as folder:
         old, new = texts()
@@ -64,17 +189,27 @@ def main():
             includes.append(os.path.join(folder, "feed-%d.conf" % number))
             feed("nginx", store, "--listen", "127.0.0.1:%d" % ports[-1], "--name",
                  "store%d" % number, "--output", includes[-1])
+        tls = TlsStores(folder, first, second)
         os.mkdir(os.path.join(folder, "nginx"))
-        server = nginx_server.Nginx(os.path.join(folder, "nginx"), includes)
+        server = nginx_server.Nginx(os.path.join(folder, "nginx"), includes + tls.includes)
         try:
-            for port in ports:
+            for port in ports + tls.ports:
                 server.wait_for(port)
             env = dict(os.environ)
             for number, port in enumerate(ports, 1):
                 env["WEBMOAT_NGINX_URL_%d" % number] = "http://127.0.0.1:%d%s" % (port, QUERY_PATH)
-            code = subprocess.call(command, env=env)
+            env.update(tls.urls)
+            trust(args, "add", tls.ca_der)
+            try:
+                code = subprocess.call(command, env=env)
+            finally:
+                trust(args, "remove", tls.ca_der)
         finally:
             server.stop()
+        asked = tls.plain_copy_asked()
+        if asked:
+            sys.stderr.write("run_with_nginx: a downgrade reached the plain copy of store 2:\n" + asked)
+            code = 1
         with open(server.access_log(), errors="replace") as f:
             log = f.read()
         if code == 0 and '"GET /patches/1-to-2.update HTTP/1.1" 200' not in log:

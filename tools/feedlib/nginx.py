@@ -11,6 +11,10 @@ patch from that version (when the client sends X-QORA-Webmoat-Supports-Patches: 
 and the patch exists; with X-QORA-Webmoat-Incremental: Yes) or to the full feed, with
 X-QORA-Webmoat-Version. 200 and 302 carry X-QORA-Webmoat-Interval. Downloads are GET
 /feeds/V.db and /patches/A-to-B.update; every other path is 404.
+
+With --tls-certificate and --tls-key the server block serves https only (listen ...
+ssl), and every Location it writes is https: a --base-url that starts with http:// is
+refused, since a client that asked over https must not be sent to plain http.
 """
 
 import os
@@ -42,6 +46,11 @@ def add_arguments(parser):
     parser.add_argument("--name", default="webmoat", metavar="NAME",
                         help="prefix of the variables, for several feeds in one nginx "
                              "(webmoat)")
+    parser.add_argument("--tls-certificate", metavar="FILE",
+                        help="serve https with this certificate (PEM, the chain after the "
+                             "server's own); needs --tls-key")
+    parser.add_argument("--tls-key", metavar="FILE",
+                        help="the private key of --tls-certificate (PEM)")
     parser.add_argument("--output", metavar="FILE", help="write here (default: standard output)")
 
 
@@ -58,20 +67,44 @@ def _check(args):
         raise FeedError("--base-url must be an http:// or https:// URL without query or quotes")
     if args.interval < 0:
         raise FeedError("--interval must not be negative")
+    if (args.tls_certificate is None) != (args.tls_key is None):
+        raise FeedError("--tls-certificate and --tls-key go together")
+    if args.tls_certificate and args.base_url and not args.base_url.startswith("https://"):
+        # A client that asked over https must never be sent to a plain http download.
+        raise FeedError("--base-url must be an https:// URL with --tls-certificate")
     if not re.match(r"[A-Za-z0-9_]+\Z", args.server_name.replace(".", "_").replace("-", "_")):
         raise FeedError("--server-name must be a host name or _")
 
 
+def _path(path):
+    path = os.path.abspath(path)
+    if re.search(r'[\s";{}$\\#\']', path):
+        raise FeedError("the path %r cannot stand in an nginx configuration" % path)
+    return path
+
+
+def _tls_lines(args):
+    """The https lines of the server block, or none without --tls-certificate."""
+    if not args.tls_certificate:
+        return []
+    lines = []
+    for option, path in (("certificate", args.tls_certificate), ("certificate_key", args.tls_key)):
+        if not os.path.isfile(path):
+            raise FeedError("cannot read the TLS %s %s" % (option.replace("_", " "), path))
+        lines.append("    ssl_%s %s;" % (option, _path(path)))
+    return lines + ["    ssl_protocols TLSv1.2 TLSv1.3;"]
+
+
 def configuration(target, args):
     _check(args)
-    root = os.path.abspath(args.root or target.root)
-    if re.search(r'[\s";{}$\\]', root):
-        raise FeedError("the path %r cannot stand in an nginx configuration" % root)
+    root = _path(args.root or target.root)
+    tls = _tls_lines(args)
     latest = target.latest()
     if latest is not None and not os.path.isfile(target.feed_path(latest)):
         latest = None
     v = "$" + args.name
-    base = args.base_url.rstrip("/") if args.base_url else "$scheme://$http_host"
+    base = args.base_url.rstrip("/") if args.base_url else \
+        ("https" if tls else "http") + "://$http_host"
     lines = ["# Made by webmoat-feed nginx from %s (latest version: %s). Make it again and"
              % (root, latest or "none"),
              "# reload nginx after each publish or prune.", ""]
@@ -110,8 +143,8 @@ def configuration(target, args):
                   "        return 302 %s%s_download;" % (base, v)]
     query = "/.%s-query" % args.name
     lines += ["server {",
-              "    listen %s;" % args.listen,
-              "    server_name %s;" % args.server_name,
+              "    listen %s%s;" % (args.listen, " ssl" if tls else ""),
+              "    server_name %s;" % args.server_name] + tls + [
               "    root %s;" % root,
               "    # Every POST is a query, whatever its path.",
               "    if ($request_method = POST) { rewrite ^ %s last; }" % query,

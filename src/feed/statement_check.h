@@ -1,0 +1,36 @@
+// The checks of a feed's statement against the version it came with: check_feed_statement
+// decides whether an offered version, once its text has been read back, may be installed.
+// The sequence number's policy (never lower than the highest installed) needs the
+// settings and is the update's; the statement hands the number on.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/result.h"
+#include "feed/feed_statement.h"
+#include "filters/sha256.h"
+#include "filters/signature.h"
+
+namespace webmoat {
+
+// Public keys whose signatures a statement must carry; none in a build without keys.
+struct FeedKeys {
+  const P256PublicKey* keys = nullptr;
+  std::size_t count = 0;
+};
+
+// The keys of the build setting WEBMOAT_FEED_PUBLIC_KEY (count 0 when it is empty).
+FeedKeys built_in_feed_keys();
+
+// `statement`: the parsed statement of the offer, null when the offer carried none.
+// `offered_version`: the version the server offered; `text_digest`: the SHA-256 of the
+// database text read back from the new file (downloaded whole or built from a patch).
+// With no keys: an absent statement passes; a present one must name the offered version
+// (compared as versions are: ordinal, ignoring case) and the digest. With keys: the
+// statement must also be there, be signed, and verify under one of them.
+// 0, or 5 with one line for the log in `reason`.
+Result check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
+                            const Sha256::Digest& text_digest, FeedKeys keys, std::wstring& reason);
+
+}  // namespace webmoat
