@@ -9,10 +9,11 @@
 #   scripts/release.sh --output DIR [--keys FILE]
 #                      [--sign-key KEY.pem --sign-cert CERT.pem [--sign-time UNIX_TIME]]
 #
-# The feed key and vector (and the default feed host) come from --keys FILE, a file of
-# WEBMOAT_FEED_KEY=, WEBMOAT_FEED_IV= and optionally WEBMOAT_DEFAULT_FEED_HOST= lines
-# (the form of a build's webmoat-keys.env), or from those environment variables; a
-# release never gets random ones. With --sign-key and --sign-cert every .dll and .exe
+# The feed key and vector (and the default feed host, and the publisher's public keys)
+# come from --keys FILE, a file of WEBMOAT_FEED_KEY=, WEBMOAT_FEED_IV= and optionally
+# WEBMOAT_DEFAULT_FEED_HOST= and WEBMOAT_FEED_PUBLIC_KEY= lines (the form of a build's
+# webmoat-keys.env), or from those environment variables; a release never gets random
+# ones. With --sign-key and --sign-cert every .dll and .exe
 # is signed (Authenticode, SHA-256, osslsigncode) before the checksums are taken. The
 # signature's signing time is --sign-time (default SOURCE_DATE_EPOCH) and no time-stamp
 # authority is asked, so the same key and time give the same bytes; the signature is
@@ -54,6 +55,8 @@ if [ -n "$keys" ]; then
   WEBMOAT_FEED_IV="$(sed -n 's/^WEBMOAT_FEED_IV=//p' "$keys")"
   host="$(sed -n 's/^WEBMOAT_DEFAULT_FEED_HOST=//p' "$keys")"
   [ -z "$host" ] || WEBMOAT_DEFAULT_FEED_HOST="$host"
+  public_keys="$(sed -n 's/^WEBMOAT_FEED_PUBLIC_KEY=//p' "$keys")"
+  [ -z "$public_keys" ] || WEBMOAT_FEED_PUBLIC_KEY="$public_keys"
 fi
 if [ -z "${WEBMOAT_FEED_KEY:-}" ] || [ -z "${WEBMOAT_FEED_IV:-}" ]; then
   say "a release needs the feed server's key and vector: --keys FILE, or WEBMOAT_FEED_KEY and WEBMOAT_FEED_IV"
@@ -61,6 +64,7 @@ if [ -z "${WEBMOAT_FEED_KEY:-}" ] || [ -z "${WEBMOAT_FEED_IV:-}" ]; then
 fi
 settings=(-DWEBMOAT_FEED_KEY="$WEBMOAT_FEED_KEY" -DWEBMOAT_FEED_IV="$WEBMOAT_FEED_IV")
 [ -z "${WEBMOAT_DEFAULT_FEED_HOST:-}" ] || settings+=(-DWEBMOAT_DEFAULT_FEED_HOST="$WEBMOAT_DEFAULT_FEED_HOST")
+[ -z "${WEBMOAT_FEED_PUBLIC_KEY:-}" ] || settings+=(-DWEBMOAT_FEED_PUBLIC_KEY="$WEBMOAT_FEED_PUBLIC_KEY")
 for tool in zip strip-nondeterminism sha256sum; do
   command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/setup.sh"; exit 1; }
 done
