@@ -87,7 +87,7 @@ int32_t WEBMOAT_CALL qora_webmoat_classify_mb(const char* url, int32_t* verdict)
 
 int32_t WEBMOAT_CALL qora_webmoat_urldb_update(void) {
   log_message(L"---WEBMOAT---qora_webmoat_urldb_update");
-  return guarded(WEBMOAT_ERROR_GENERAL, [] { return FeedManager::instance().update(false); });
+  return guarded(WEBMOAT_ERROR_GENERAL, [] { return FeedManager::instance().update(); });
 }
 
 int32_t WEBMOAT_CALL qora_webmoat_urldb_update_async(CompletionCallback callback, void* user_data) {

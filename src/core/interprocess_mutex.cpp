@@ -34,9 +34,9 @@ void InterprocessMutex::unlock() {
   if (mutex_) ReleaseMutex(mutex_.get());
 }
 
-bool InterprocessMutex::try_lock() {
-  if (!mutex_) return true;
-  return !acquired(WaitForSingleObject(mutex_.get(), 0));
+bool InterprocessMutex::try_acquire() {
+  if (!mutex_) return false;
+  return acquired(WaitForSingleObject(mutex_.get(), 0));
 }
 
 void InterprocessMutex::set_name(std::wstring name) { name_ = std::move(name); }

@@ -1,6 +1,7 @@
 // The system-wide named lock: a Windows mutex shared by every process that opens the
 // same name. It is the update lock of the feed manager, which names it once, opens it
-// before its first foreground update and only ever tries it, never waits for it.
+// before its first foreground update and only ever takes it with acquire_if_free(),
+// never waits for it.
 // Ownership belongs to the thread that acquired it, so unlock on that thread. One
 // object is not meant to be opened or renamed from several threads at once.
 #pragma once
@@ -25,8 +26,6 @@ class InterprocessMutex : public Lockable {
   // No handle: 1. Otherwise waits without a time limit; 0 when acquired, 1 when the wait fails.
   Result lock() override;
   void unlock() override;
-  // True: busy elsewhere, or the wait failed (or there is no handle). False: now held.
-  bool try_lock() override;
   ~InterprocessMutex() override = default;
 
   // The name matters only at the next open; an open handle is left as it is.
@@ -34,6 +33,10 @@ class InterprocessMutex : public Lockable {
   virtual void set_name(const wchar_t* name);
 
   const std::wstring& name() const { return name_; }
+
+ protected:
+  // False: busy elsewhere, or the wait failed (or there is no handle). True: now held.
+  bool try_acquire() override;
 
  private:
   UniqueHandle mutex_;

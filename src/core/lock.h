@@ -1,7 +1,9 @@
-// The lock interface and its in-process implementation.
+// The lock interface, its in-process implementation and the two ways to hold one.
 // `Mutex` guards the URL database; the system-wide update lock implements the same
 // interface. A `Mutex` is re-entrant for the thread that holds it and is held only for
-// short, bounded work.
+// short, bounded work. `LockGuard` holds a lock for a scope, waiting for it;
+// `acquire_if_free()` takes it only when nobody holds it and hands back a `LockRelease`
+// that lets it go.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +12,28 @@
 
 namespace webmoat {
 
+class Lockable;
+
+// One acquisition of a Lockable, released when the token goes (or at release()). Empty
+// when the lock was busy: test it before relying on the lock. Move-only; release it on
+// the thread that acquired it (a Windows mutex belongs to that thread).
+class LockRelease {
+ public:
+  LockRelease() noexcept = default;
+  explicit LockRelease(Lockable* held) noexcept : held_(held) {}
+  LockRelease(LockRelease&& other) noexcept : held_(other.held_) { other.held_ = nullptr; }
+  LockRelease& operator=(LockRelease&& other) noexcept;
+  LockRelease(const LockRelease&) = delete;
+  LockRelease& operator=(const LockRelease&) = delete;
+  ~LockRelease() { release(); }
+
+  explicit operator bool() const noexcept { return held_ != nullptr; }
+  inline void release() noexcept;
+
+ private:
+  Lockable* held_ = nullptr;
+};
+
 class Lockable {
  public:
   virtual Result open() = 0;
@@ -17,12 +41,29 @@ class Lockable {
   // 0 when acquired; waits without a time limit.
   virtual Result lock() = 0;
   virtual void unlock() = 0;
-  // True means the lock is busy and was not taken; false means the caller now holds it.
-  // The reverse of std::mutex::try_lock, on purpose: callers read it as "is it busy?".
-  // Every caller relies on it, so it is not to be turned round.
-  virtual bool try_lock() = 0;
+  // Takes the lock only when it is free, without waiting: a token that holds it, or an
+  // empty token when it is busy.
+  LockRelease acquire_if_free() { return LockRelease(try_acquire() ? this : nullptr); }
   virtual ~Lockable() = default;
+
+ protected:
+  // True when the lock is now held by the caller; false when busy. Never waits.
+  virtual bool try_acquire() = 0;
 };
+
+inline LockRelease& LockRelease::operator=(LockRelease&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = other.held_;
+    other.held_ = nullptr;
+  }
+  return *this;
+}
+
+inline void LockRelease::release() noexcept {
+  if (held_) held_->unlock();
+  held_ = nullptr;
+}
 
 class Mutex final : public Lockable {
  public:
@@ -38,7 +79,9 @@ class Mutex final : public Lockable {
     return WEBMOAT_OK;
   }
   void unlock() override { LeaveCriticalSection(&section_); }
-  bool try_lock() override { return TryEnterCriticalSection(&section_) == FALSE; }
+
+ protected:
+  bool try_acquire() override { return TryEnterCriticalSection(&section_) != FALSE; }
 
  private:
   CRITICAL_SECTION section_;

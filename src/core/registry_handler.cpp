@@ -24,16 +24,21 @@ std::wstring text_of(const std::vector<BYTE>& bytes, DWORD size) {
 
 std::wstring installed_product_name() {
   RegistryHandler product(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY);
-  product.open_path(kProductKey, false, true);  // a failure only makes the read fail
+  product.open(kProductKey, RegistryHandler::Access::read);  // a failure only makes the read fail
   std::wstring name;
-  product.read_key(L"Product Name", name);
+  product.read_text(L"Product Name", name);
   return name;
 }
 
-Result RegistryHandler::open_path(const std::wstring& path, bool create, bool read_only) {
+Result RegistryHandler::open(const std::wstring& path, Access access) { return open_or_create(path, access, false); }
+
+Result RegistryHandler::create(const std::wstring& path, Access access) { return open_or_create(path, access, true); }
+
+// Both log as "open_path": the log's own name for opening a key, which log readers match.
+Result RegistryHandler::open_or_create(const std::wstring& path, Access wanted, bool create) {
   log_key_value(L"---WEBMOAT---RegistryHandler::open_path", path);
   key_.reset();
-  const REGSAM access = (read_only ? KEY_READ : KEY_ALL_ACCESS) | view_;
+  const REGSAM access = (wanted == Access::read ? KEY_READ : KEY_ALL_ACCESS) | view_;
   LSTATUS status = RegOpenKeyExW(root_, path.c_str(), 0, access, key_.put());
   log_key_int(L"---WEBMOAT---RegistryHandler::open_path RegOpenKeyEx", status);
   if (status == ERROR_SUCCESS) return WEBMOAT_OK;
@@ -47,7 +52,7 @@ Result RegistryHandler::open_path(const std::wstring& path, bool create, bool re
   return registry_result(status);
 }
 
-Result RegistryHandler::read_key(const std::wstring& name, std::wstring& text) const {
+Result RegistryHandler::read_text(const std::wstring& name, std::wstring& text) const {
   if (!key_) return WEBMOAT_ERROR_REGISTRY;
   std::vector<BYTE> buffer(kFirstQueryBytes + sizeof(wchar_t), 0);
   DWORD size = kFirstQueryBytes;
@@ -63,14 +68,15 @@ Result RegistryHandler::read_key(const std::wstring& name, std::wstring& text) c
   return WEBMOAT_OK;
 }
 
-Result RegistryHandler::write_key(const std::wstring& key, const std::wstring& val) const {
-  log_key_value(L"---WEBMOAT---RegistryHandler::write_key key", key);
+// Logged as "write_key", the log's own name for it, which log readers match.
+Result RegistryHandler::write_text(const std::wstring& name, const std::wstring& text) const {
+  log_key_value(L"---WEBMOAT---RegistryHandler::write_key key", name);
   // A stored URL may carry a password; the log gets it masked, the registry gets it whole.
-  log_key_value(L"---WEBMOAT---RegistryHandler::write_key val", key == L"url" ? mask_url_credentials(val) : val);
+  log_key_value(L"---WEBMOAT---RegistryHandler::write_key val", name == L"url" ? mask_url_credentials(text) : text);
   if (!key_) return WEBMOAT_ERROR_REGISTRY;
-  const DWORD bytes = static_cast<DWORD>((val.size() + 1) * sizeof(wchar_t));
+  const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
   const LSTATUS status =
-      RegSetValueExW(key_.get(), key.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(val.c_str()), bytes);
+      RegSetValueExW(key_.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
   log_key_int(L"---WEBMOAT---RegistryHandler::write_key RegSetValueEx", status);
   return registry_result(status);
 }

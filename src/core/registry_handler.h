@@ -28,15 +28,20 @@ inline constexpr wchar_t kDefaultProductName[] = L"Qora Lumen";
 
 class RegistryHandler {
  public:
+  // What the open key is for: reading (KEY_READ) or reading and writing (KEY_ALL_ACCESS).
+  enum class Access { read, write };
+
   explicit RegistryHandler(HKEY root, REGSAM view = 0) : root_(root), view_(view) {}
 
-  // Opens `path` below the root (KEY_READ or KEY_ALL_ACCESS); when it cannot be opened
-  // and `create` is set, creates it with its missing parents. Closes any key held before.
-  Result open_path(const std::wstring& path, bool create, bool read_only);
+  // Opens the existing key `path` below the root. Closes any key held before.
+  Result open(const std::wstring& path, Access access);
+  // The same, and when the key cannot be opened, creates it with its missing parents.
+  Result create(const std::wstring& path, Access access);
   // Value operations answer 7 without touching the registry when no key is open, and
-  // change their out argument only on success.
-  Result read_key(const std::wstring& name, std::wstring& text) const;
-  Result write_key(const std::wstring& key, const std::wstring& val) const;
+  // change their out argument only on success. A text is stored as REG_SZ; reading one
+  // does not examine the stored type.
+  Result read_text(const std::wstring& name, std::wstring& text) const;
+  Result write_text(const std::wstring& name, const std::wstring& text) const;
   Result read_dword(const std::wstring& name, std::uint32_t& value) const;
   Result write_dword(const std::wstring& name, std::uint32_t value) const;
   Result write_time(const std::wstring& name, const SYSTEMTIME& time) const;
@@ -46,11 +51,13 @@ class RegistryHandler {
   // Signals `event` once when a value of the open key is set or deleted (arm it again
   // for the next change): 0, or 7. Lasts while the key stays open.
   Result notify_value_change(HANDLE event) const;
-  void close() { key_.reset(); }
+  void close() noexcept { key_.reset(); }
 
   bool is_open() const { return static_cast<bool>(key_); }
 
  private:
+  Result open_or_create(const std::wstring& path, Access access, bool create);
+
   HKEY root_;
   REGSAM view_;
   UniqueHkey key_;

@@ -1,7 +1,8 @@
 // The conversation with the feed server: one POST that asks for a newer feed, and
 // when the answer is a redirect, one GET that stores the full feed or patch.
+#include "feed/download.h"
+
 #include "core/log.h"
-#include "feed/feed_updater.h"
 #include "core/registry_handler.h"
 #include "net/http_client.h"
 
@@ -35,27 +36,28 @@ Result read_offered_version(HttpClient& client, DownloadInfo& info) {
 
 }  // namespace
 
-Result FeedUpdater::download_feed(DownloadInfo& info) const {
+Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
+                     DownloadInfo& info) {
   // Never read here: opening (and creating) the key makes unreachable settings fail the
   // exchange with 7 before any request, with the log lines of that open.
   RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (store.open_settings(settings, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 
   HttpClient client;
   client.open(kUserAgent);
   client.set_bounds(info.timeout_ms, info.deadline);
   client.add_header(kFormatHeader, std::to_wstring(kFeedFormat));
   client.add_supports_patches_header();
-  if (get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);
+  if (store.get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);
 
   int status = 0;
   std::wstring location;
-  if (const Result sent = client.post(update_url(), status, location); sent != WEBMOAT_OK) return sent;
+  if (const Result sent = client.post(update_url, status, location); sent != WEBMOAT_OK) return sent;
   if (status != kStatusCurrent && status != kStatusNewer) {
     log_key_int(L"---WEBMOAT---FeedUpdater::download_feed HTTP response error: ", status);
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
-  if (server_interval_ && client.query_custom_header(kIntervalHeader, info.interval) != WEBMOAT_OK) {
+  if (server_interval && client.query_custom_header(kIntervalHeader, info.interval) != WEBMOAT_OK) {
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
   if (status == kStatusCurrent) {
@@ -64,7 +66,7 @@ Result FeedUpdater::download_feed(DownloadInfo& info) const {
   }
   info.up_to_date = false;
   if (const Result offered = read_offered_version(client, info); offered != WEBMOAT_OK) return offered;
-  if (is_downgrade(update_url(), location)) {
+  if (is_downgrade(update_url, location)) {
     log_key_url(L"---WEBMOAT---FeedUpdater::download_feed refusing a Location from https to http", location);
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
@@ -72,7 +74,7 @@ Result FeedUpdater::download_feed(DownloadInfo& info) const {
   std::wstring ignored;
   info.incremental = client.query_custom_header(kIncrementalHeader, ignored) == WEBMOAT_OK;
   const std::wstring target =
-      info.incremental ? make_path2(info.current_version, info.version) : make_path(info.version, true);
+      info.incremental ? store.patch_path(info.current_version, info.version) : store.make_path(info.version, true);
   if (target.empty()) return WEBMOAT_ERROR_FILE;
   return client.download_to_file(location, target);
 }

@@ -18,12 +18,14 @@ FeedReadChain::~FeedReadChain() = default;  // members go in reverse: md5_ first
 Result FeedReadChain::open(const std::wstring& path, const std::string& /*signature*/) noexcept {
   try {
     file_ = std::make_unique<FileSource>(path);
+    file_->digest_into(digest_.get());
     decrypt_ = std::make_unique<Decrypt>(nullptr, file_.get());
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
     if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
     const Result result = md5_->run();
     if (result != WEBMOAT_OK) return result;
+    if (digest_ && file_->at_end()) file_digest_ = digest_->value();
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
     // text with Decompress; without it, the text has one owner and can be handed over.
     decompress_.reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "classify/url_table.h"
+#include "core/content_digest.h"
 #include "core/files.h"
 #include "core/result.h"
 
@@ -47,6 +48,11 @@ class FeedReadChain {
   // `source` names the bytes read (UrlDatabase::load_from_text).
   void build_table_while_reading() { build_table_ = true; }
   Result load_into(UrlDatabase& database, std::string source = std::string()) noexcept;
+  // Called before open(), the chain also takes the digest (core/content_digest.h) of
+  // the file's bytes as it reads them; after open() returned 0, file_digest() is that
+  // digest, or empty when the decode stopped before the file's end.
+  void digest_while_reading() { digest_ = std::make_unique<ContentDigest>(); }
+  const std::string& file_digest() const { return file_digest_; }
   // What the file met when open() failed on it: missing, held by another opener, or
   // another fault; kNone when the file read.
   FileFailure file_failure() const;
@@ -58,6 +64,8 @@ class FeedReadChain {
   bool build_table_ = false;
   TableState table_state_ = TableState::kNone;
   UrlTable table_;  // views the decoded blocks until load_into() hands the text over
+  std::unique_ptr<ContentDigest> digest_;
+  std::string file_digest_;
   std::unique_ptr<FileSource> file_;
   std::unique_ptr<Decrypt> decrypt_;
   std::unique_ptr<Decompress> decompress_;

@@ -1,6 +1,6 @@
-// The updater itself: construction, the feed URL, loading the installed feed, and the
-// update procedure as a list of steps (the steps live in the files that feed_updater.h
-// names).
+// The update procedure: the steps of a foreground update, from the download to the
+// install, and the background wait for another process's update. The steps themselves
+// live in download.cpp, patching.cpp, scheduling.cpp and the store.
 #include "feed/feed_updater.h"
 
 #include <algorithm>
@@ -11,9 +11,9 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/network_bounds.h"
-#include "core/memory_guard.h"
 #include "core/registry_handler.h"
 #include "core/text.h"
+#include "feed/download.h"
 #include "feed/feed_read_chain.h"
 
 namespace webmoat {
@@ -26,7 +26,7 @@ constexpr DWORD kVersionPollMs = 250;
 // The text of "version", or nothing when there is none.
 std::optional<std::wstring> installed_version(const RegistryHandler& settings) {
   std::wstring text;
-  if (settings.read_key(L"version", text) != WEBMOAT_OK) return std::nullopt;
+  if (settings.read_text(L"version", text) != WEBMOAT_OK) return std::nullopt;
   return text;
 }
 
@@ -52,103 +52,31 @@ Result file_holds(const std::wstring& path, const std::vector<std::string>& piec
   return got == 0 ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
 }
 
-// The outcome of reading a stored feed into a database.
-struct FeedReading {
+// The new file read back before it is installed, into a table of its own that the
+// caller puts in place: a feed that this process cannot load (no acceptable line, or no
+// room for its table) is never installed, and the version installed before stays. 0,
+// or 1, 4 (missing, unreadable) or 5. A file that came from the server is decoded in
+// full, its digest taken in the same read; one built here from a patch must hold byte
+// for byte what was written, and its table is built from the text just encoded.
+Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed* patched,
+                 std::unique_ptr<UrlDatabase>& table) {
+  auto built = std::make_unique<UrlDatabase>();
   Result result = WEBMOAT_OK;
-  bool unusable = false;  // the file is missing or its bytes are proven bad
-};
-
-// Reads the feed file at `path` through the whole envelope into `database`. Only a file
-// that is not there or bytes that do not decode to a table prove the feed unusable. A
-// file that another process holds for a moment (a scanner, a backup) answers 4, and
-// memory running out answers 1: neither says anything about the feed, which the next
-// load or update tries again. The file is closed when this returns.
-FeedReading read_feed(const std::wstring& path, const std::string& signature, const std::string& digest,
-                      UrlDatabase& database) {
-  const std::uint32_t shortages = memory_shortages();
-  FeedReadChain chain;
-  chain.build_table_while_reading();
-  FeedReading reading;
-  reading.result = chain.open(path, signature);
-  if (reading.result == WEBMOAT_OK) reading.result = chain.load_into(database, digest);
-  if (reading.result == WEBMOAT_OK || reading.result == WEBMOAT_ERROR_GENERAL) return reading;
-  if (chain.file_failure() == FileFailure::kInUse) {
-    reading.result = WEBMOAT_ERROR_STREAM;
-  } else if (memory_shortages() != shortages) {
-    reading.result = WEBMOAT_ERROR_GENERAL;
+  if (!patched) {
+    FeedReadChain chain;
+    chain.build_table_while_reading();
+    chain.digest_while_reading();
+    result = chain.open(path, to_narrow(info.sig));
+    if (result == WEBMOAT_OK) result = chain.load_into(*built, chain.file_digest());
   } else {
-    reading.unusable = true;
+    if (result = file_holds(path, patched->file); result != WEBMOAT_OK) return result;
+    ContentDigest content;
+    for (const std::string& piece : patched->file) content.update(piece.data(), piece.size());
+    patched->file.clear();
+    result = built->load_from_text(std::move(patched->text), content.value());
   }
-  return reading;
-}
-
-}  // namespace
-
-FeedUpdater::FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval)
-    : registry_path_(std::move(registry_path)), update_url_(std::move(update_url)), server_interval_(server_interval) {
-  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater registry_path", registry_path_);
-  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater update_url", mask_url_credentials(update_url_));
-}
-
-void FeedUpdater::set_update_url(const std::wstring& url) {
-  LockGuard guard(url_lock_);
-  update_url_ = url;
-}
-
-std::wstring FeedUpdater::update_url() const {
-  LockGuard guard(url_lock_);
-  return update_url_;
-}
-
-Result FeedUpdater::load(UrlDatabase& database) {
-  try {
-    std::wstring path;
-    const Result found = get_path(path);
-    log_key_value(L"---WEBMOAT---FeedUpdater::load path", path);
-    if (found != WEBMOAT_OK) return found;
-    std::wstring signature;
-    const Result signed_ = get_sig(signature);
-    log_key_value(L"---WEBMOAT---FeedUpdater::load sig", signature);
-    if (signed_ != WEBMOAT_OK) return signed_;
-
-    const std::string narrow_signature = to_narrow(signature);
-    log_message(L"---WEBMOAT---FeedUpdater::load");
-    // The very bytes the table came from: it stays, whatever a decode would need now.
-    // The table this process built from that file when it installed it: no decode either.
-    std::string digest;
-    if (digest_file(path, digest) == WEBMOAT_OK) {
-      if (database.loaded_from(digest)) return WEBMOAT_OK;
-      if (const std::unique_ptr<UrlDatabase> staged = take_staged(digest)) {
-        if (database.take_table_of(*staged) == WEBMOAT_OK) return WEBMOAT_OK;
-      }
-    }
-    const FeedReading reading = read_feed(path, narrow_signature, digest, database);
-    if (reading.unusable) trash_current_version();
-    return reading.result;
-  } catch (...) {
-    return WEBMOAT_ERROR_GENERAL;  // memory or a text conversion; the installed feed is kept
-  }
-}
-
-FeedUpdater::~FeedUpdater() = default;
-
-std::unique_ptr<UrlDatabase> FeedUpdater::take_staged(const std::string& digest) {
-  LockGuard guard(staged_lock_);
-  std::unique_ptr<UrlDatabase> staged = std::move(staged_);
-  if (staged && !staged->loaded_from(digest)) staged.reset();
-  return staged;
-}
-
-Result FeedUpdater::update(bool background, const UrlDatabase* loaded) {
-  try {
-    if (background) {
-      wait_for_new_version();
-      return WEBMOAT_OK;
-    }
-    return update_in_foreground(loaded);
-  } catch (...) {
-    return WEBMOAT_ERROR_GENERAL;
-  }
+  if (result == WEBMOAT_OK) table = std::move(built);
+  return result;
 }
 
 // Waits until "version" names another version than when the wait began, for at most the
@@ -156,12 +84,12 @@ Result FeedUpdater::update(bool background, const UrlDatabase* loaded) {
 // creates its download file long before it has read it back and installed it, and a
 // reload then would only load the old feed again. Changes of the folder and of the
 // settings say when to look again.
-void FeedUpdater::wait_for_new_version() const {
+void wait_for_new_version(const FeedStore& store) {
   const ULONGLONG end = GetTickCount64() + kBackgroundWaitMs;
   FolderWatch folder;
-  folder.start(make_path(std::wstring(), false));
+  folder.start(store.make_path(std::wstring(), false));
   RegistryHandler settings(HKEY_CURRENT_USER);
-  settings.open_path(registry_path_, true, true);
+  store.open_settings(settings, RegistryHandler::Access::read);
   UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Armed before "version" is read each time, so that no change falls in between.
   const auto watch_settings = [&] { return changed && settings.notify_value_change(changed.get()) == WEBMOAT_OK; };
@@ -184,85 +112,96 @@ void FeedUpdater::wait_for_new_version() const {
   }
 }
 
-Result FeedUpdater::update_in_foreground(const UrlDatabase* loaded) {
-  take_staged(std::string());  // a table left by an update whose reload never came
+}  // namespace
+
+FeedUpdater::FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval)
+    : store_(registry_path), update_url_(std::move(update_url)), server_interval_(server_interval) {
+  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater registry_path", registry_path);
+  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater update_url", mask_url_credentials(update_url_));
+}
+
+FeedUpdater::~FeedUpdater() = default;
+
+void FeedUpdater::set_update_url(const std::wstring& url) {
+  LockGuard guard(url_lock_);
+  update_url_ = url;
+}
+
+std::wstring FeedUpdater::update_url() const {
+  LockGuard guard(url_lock_);
+  return update_url_;
+}
+
+Result FeedUpdater::download_feed(DownloadInfo& info) const {
+  return webmoat::download_feed(store_, update_url(), server_interval_, info);
+}
+
+Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info) const {
+  return webmoat::create_feed_from_patch(store_, info);
+}
+
+Result FeedUpdater::setup_next_update(const DownloadInfo& info, Result result) const {
+  if (!server_interval_) return WEBMOAT_OK;
+  return webmoat::setup_next_update(store_, info, result, clock_);
+}
+
+Result FeedUpdater::wait_for_other_update() const noexcept {
+  try {
+    wait_for_new_version(store_);
+    return WEBMOAT_OK;
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+UpdateOutcome FeedUpdater::update(const LoadedFeed* loaded) noexcept {
+  try {
+    return update_in_foreground(loaded);
+  } catch (...) {
+    return UpdateOutcome{WEBMOAT_ERROR_GENERAL, nullptr};
+  }
+}
+
+UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
   DownloadInfo info;
   // The update lock is held until this returns: every other process waits on the bound.
   info.deadline = GetTickCount64() + network_bounds().update_deadline_ms;
   log_message(L"---WEBMOAT---FeedUpdater::update - updating feed...");
-  make_feed_dir();  // a missing folder makes the download fail below
+  store_.make_feed_dir();  // a missing folder makes the download fail below
   RegistryHandler settings(HKEY_CURRENT_USER);
-  Result result = settings.open_path(registry_path_, true, false);
-  if (result == WEBMOAT_OK) result = fetch_and_install(info, settings, loaded);
-  if (result != WEBMOAT_OK && !info.up_to_date && !same_version(info.version, info.current_version)) {
-    discard_version(info.version);  // a downloaded or half-built new version; the installed one stays
+  UpdateOutcome outcome;
+  outcome.result = store_.open_settings(settings, RegistryHandler::Access::write);
+  if (outcome.result == WEBMOAT_OK) outcome = fetch_and_install(info, settings, loaded);
+  if (outcome.result != WEBMOAT_OK && !info.up_to_date && !same_version(info.version, info.current_version)) {
+    store_.discard_version(info.version);  // a downloaded or half-built new version; the installed one stays
   }
-  setup_next_update(info, result);
-  return result;
-}
-
-// The new file read back before it is installed, into a table of its own that the
-// reload after the update puts in place: a feed that this process cannot load (no
-// acceptable line, or no room for its table) is never installed, and the version
-// installed before stays. 0, or 1, 4 (missing, unreadable) or 5. A file that came from
-// the server is decoded in full; one built here from a patch must hold byte for byte
-// what was written, and its table is built from the text just encoded.
-Result FeedUpdater::read_back(const std::wstring& path, const DownloadInfo& info, MadeFeed* made) {
-  auto staged = std::make_unique<UrlDatabase>();
-  std::string digest;
-  Result result = WEBMOAT_OK;
-  if (!made) {
-    if (result = digest_file(path, digest); result != WEBMOAT_OK) return result;
-    FeedReadChain chain;
-    chain.build_table_while_reading();
-    result = chain.open(path, to_narrow(info.sig));
-    if (result == WEBMOAT_OK) result = chain.load_into(*staged, digest);
-  } else {
-    if (result = file_holds(path, made->file); result != WEBMOAT_OK) return result;
-    ContentDigest content;
-    for (const std::string& piece : made->file) content.update(piece.data(), piece.size());
-    made->file.clear();
-    digest = content.value();
-    result = staged->load_from_text(std::move(made->text), digest);
-  }
-  if (result != WEBMOAT_OK) return result;
-  LockGuard guard(staged_lock_);
-  staged_ = std::move(staged);
-  return WEBMOAT_OK;
+  setup_next_update(info, outcome.result);
+  return outcome;
 }
 
 // Steps from the download to the switch of "version"; the switch happens only after
 // the new file has read back through the whole envelope and its signature value exists.
-Result FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler& settings,
-                                      const UrlDatabase* loaded) {
-  if (const Result result = download_feed(info); result != WEBMOAT_OK) return result;
+UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler& settings,
+                                             const LoadedFeed* loaded) {
+  UpdateOutcome outcome;
+  if (outcome.result = download_feed(info); outcome.result != WEBMOAT_OK) return outcome;
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...download successful");
-  if (info.up_to_date) return WEBMOAT_OK;
-  MadeFeed made;
+  if (info.up_to_date) return outcome;
+  PatchedFeed patched;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
-    if (const Result result = create_feed_from_patch(info, &made, loaded); result != WEBMOAT_OK) return result;
+    outcome.result = webmoat::create_feed_from_patch(store_, info, &patched, loaded);
+    if (outcome.result != WEBMOAT_OK) return outcome;
   }
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...out of date, updating");
-  const std::wstring path = make_path(info.version, true);
+  const std::wstring path = store_.make_path(info.version, true);
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...loading into loadchain", path);
-  if (const Result result = read_back(path, info, info.incremental ? &made : nullptr); result != WEBMOAT_OK)
-    return result;
-  log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
-  if (settings.write_key(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...updating current version: ", info.version);
-  if (settings.write_key(L"version", info.version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-
-  // The new version is installed; what follows is clean-up whose failures do not count.
-  log_message(L"---WEBMOAT---FeedUpdater::update...update successful");
-  log_message(L"---WEBMOAT---FeedUpdater::update ...deleting old version");
-  delete_obsolete_feed(info.current_version);
-  log_message(L"---WEBMOAT---FeedUpdater::update ...saving last update time");
-  settings.write_time(L"lastUpdate", clock_());
-  log_message(L"---WEBMOAT---FeedUpdater::update ...marking previous version as obsolete");
-  if (!info.current_version.empty()) settings.write_key(L"obsolete", info.current_version);
-  log_message(L"---WEBMOAT---FeedUpdater::update ...done");
-  return WEBMOAT_OK;
+  std::unique_ptr<UrlDatabase> table;
+  outcome.result = read_back(path, info, info.incremental ? &patched : nullptr, table);
+  if (outcome.result != WEBMOAT_OK) return outcome;
+  if (outcome.result = store_.install(settings, info, clock_()); outcome.result != WEBMOAT_OK) return outcome;
+  outcome.table = std::move(table);
+  return outcome;
 }
 
 }  // namespace webmoat

@@ -1,11 +1,13 @@
-// Turning a downloaded patch into the new version's feed file.
+// Turning a downloaded patch into the new version's feed file: three chains, from the
+// patch and the installed text to the new text in the feed envelope on disk.
+#include "feed/patching.h"
+
 #include <memory>
 
-#include "classify/url_database.h"
+#include "classify/url_table.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/memory_guard.h"
-#include "feed/feed_updater.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -31,13 +33,12 @@ Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
 }
 
 // The installed version's text as the loaded table holds it, when that table came from
-// the file at `path`: one copy, no decode. False when it did not, or memory runs out.
-bool loaded_text(const std::wstring& path, const UrlDatabase* loaded, MemoryStream& text) {
-  if (!loaded) return false;
+// the file at `path`: one copy, no decode, no read of the file. False when it did not,
+// or memory runs out.
+bool loaded_text(const std::wstring& path, const LoadedFeed* loaded, MemoryStream& text) {
+  if (!loaded || loaded->path != path) return false;
   return guard_memory(false, [&] {
-    std::string digest;
-    if (digest_file(path, digest) != WEBMOAT_OK) return false;
-    const std::shared_ptr<const UrlTable> table = loaded->table_loaded_from(digest);
+    const std::shared_ptr<const UrlTable>& table = loaded->table;
     if (!table || table->text().empty()) return false;
     std::size_t size = 0;
     for (const std::string& piece : table->text()) size += piece.size();
@@ -50,10 +51,10 @@ bool loaded_text(const std::wstring& path, const UrlDatabase* loaded, MemoryStre
 
 }  // namespace
 
-Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info, MadeFeed* made,
-                                           const UrlDatabase* loaded) const {
-  FileSource patch_file(make_path2(info.current_version, info.version));
-  const std::wstring old_path = make_path(info.current_version, true);
+Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written,
+                              const LoadedFeed* loaded) {
+  FileSource patch_file(store.patch_path(info.current_version, info.version));
+  const std::wstring old_path = store.make_path(info.current_version, true);
   FileSource old_file(old_path);
   if (!patch_file.readable() || !old_file.readable()) return WEBMOAT_ERROR_DATA;
 
@@ -89,11 +90,11 @@ Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info, MadeFeed* m
   if (encrypt.run() != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
   compress.reset();
 
-  if (write_feed_file(make_path(info.version, true), encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  if (write_feed_file(store.make_path(info.version, true), encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
-  if (made) {
-    made->file = encrypt.output().release_pieces();
-    made->text = new_text.output().release_pieces();
+  if (written) {
+    written->file = encrypt.output().release_pieces();
+    written->text = new_text.output().release_pieces();
   }
   return WEBMOAT_OK;
 }

@@ -1,11 +1,10 @@
-// When the next update is due, recorded after every foreground update. The library
-// never starts an update by itself; the schedule is only written down for the host.
-#include <windows.h>
+// When the next update is due: the interval, one quick retry after a failure, and
+// "nextUpdate" as local wall-clock time.
+#include "feed/scheduling.h"
 
 #include <cwchar>
 
 #include "core/log.h"
-#include "feed/feed_updater.h"
 #include "core/registry_handler.h"
 
 namespace webmoat {
@@ -63,16 +62,15 @@ SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes) {
   return next;
 }
 
-Result FeedUpdater::setup_next_update(const DownloadInfo& info, Result result) const {
-  if (!server_interval_) return WEBMOAT_OK;
+Result setup_next_update(const FeedStore& store, const DownloadInfo& info, Result result, LocalClock clock) {
   RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(registry_path_, true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (store.open_settings(settings, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 
   std::uint32_t minutes = interval_minutes(info, settings);
   settings.write_dword(L"interval", minutes);
   minutes = apply_retry_state(result, minutes, settings);
 
-  const SYSTEMTIME next = add_minutes(clock_(), minutes);
+  const SYSTEMTIME next = add_minutes(clock(), minutes);
   if (settings.write_time(L"nextUpdate", next) != WEBMOAT_OK) {
     log_message(L"---WEBMOAT---FeedUpdater::setup_next_update - failed to schedule next update");
     return WEBMOAT_ERROR_REGISTRY;

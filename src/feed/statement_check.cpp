@@ -1,6 +1,6 @@
 #include "feed/statement_check.h"
 
-#include "feed/feed_updater.h"
+#include "feed/feed_store.h"
 #include "webmoat_feed_keys.h"
 
 namespace webmoat {

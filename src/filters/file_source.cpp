@@ -15,6 +15,7 @@ std::size_t FileSource::read(void* destination, std::size_t count) {
   std::size_t delivered = 0;
   const Result result = file_.read(destination, count, delivered);
   position_ += delivered;
+  if (digest_) digest_->update(destination, delivered);
   if (result != WEBMOAT_OK) {
     failed_ = true;  // a read error: failure without end-of-data
     return delivered;

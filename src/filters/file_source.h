@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/content_digest.h"
 #include "core/files.h"
 #include "filters/byte_stream.h"
 
@@ -27,6 +28,9 @@ class FileSource final : public ByteSource {
   std::optional<std::uint64_t> remaining() const override;
 
   bool is_open() const { return file_.is_open(); }
+  // Every byte read from here on also goes into `digest` (null: none), which must
+  // outlive the reads. After the last read, at_end() says whether it saw the whole file.
+  void digest_into(ContentDigest* digest) noexcept { digest_ = digest; }
   // Why the file could not be opened or read: kNone while it reads.
   FileFailure failure() const { return file_.failure(); }
 
@@ -38,6 +42,7 @@ class FileSource final : public ByteSource {
   std::uint64_t position_ = 0;
   bool end_ = false;
   bool failed_ = false;
+  ContentDigest* digest_ = nullptr;
 };
 
 }  // namespace webmoat

@@ -94,7 +94,7 @@ std::size_t MemoryStream::size() const { return storage_ ? storage_->size : 0; }
 
 bool MemoryStream::contiguous() const { return !storage_ || storage_->pieces.size() <= 1; }
 
-bool MemoryStream::join() {
+bool MemoryStream::join() noexcept {
   if (contiguous()) return true;
   return guard_memory(false, [&] {
     Storage& storage = *storage_;

@@ -60,7 +60,7 @@ class MemoryStream final : public ByteSource, public ByteSink {
   bool contiguous() const;
   // Makes the content one block (one copy when it is in pieces). False, with the
   // content unchanged, when memory runs out. Never throws.
-  bool join();
+  bool join() noexcept;
   // The whole content when contiguous() (after a successful join()); empty otherwise.
   // Valid until the next write, adopt, share or join on this stream or one sharing it.
   std::string_view view() const;

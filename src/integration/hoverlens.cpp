@@ -48,9 +48,9 @@ struct Component {
   // 0 once the component is loaded and the API object obtained; else 7 or 1.
   Result load() {
     RegistryHandler key(HKEY_LOCAL_MACHINE);
-    if (key.open_path(kComponentKey, false, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+    if (key.open(kComponentKey, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
     std::wstring path;
-    if (key.read_key(L"x86", path) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+    if (key.read_text(L"x86", path) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
     module.reset(LoadLibraryW(path.c_str()));
     if (!module) return WEBMOAT_ERROR_GENERAL;
     auto get_instance = reinterpret_cast<GetInstanceFn>(GetProcAddress(module.get(), "QoraApiGetInstance"));

@@ -56,7 +56,7 @@ class FeedManager::AsyncUpdate final : public AsyncCall {
   using AsyncCall::AsyncCall;
 
  private:
-  Result operation(FeedManager& manager) override { return manager.update(true); }
+  Result operation(FeedManager& manager) override { return manager.wait_for_other_update(); }
 };
 
 namespace {
@@ -113,7 +113,7 @@ Result FeedManager::init() {
     }
     updater = feed_updater_.get();  // never replaced once created
   }
-  return updater->load(database_);
+  return updater->store().load(database_);
 }
 
 Result FeedManager::init_async(CompletionCallback callback, void* user_data) {
@@ -179,12 +179,13 @@ void FeedManager::reap_finished_update() {
   update_slot_used_.store(static_cast<bool>(background_update_.object), std::memory_order_release);
 }
 
-Result FeedManager::take_update_lock() {
+Result FeedManager::take_update_lock(LockRelease& held) {
   {
     LockGuard guard(state_lock_);
     if (!update_lock_.is_open() && update_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
   }
-  if (update_lock_.try_lock()) {
+  held = update_lock_.acquire_if_free();
+  if (!held) {
     log_message(L"---WEBMOAT---FeedManager::update could not get update lock, update going on elsewhere");
     return WEBMOAT_ERROR_BUSY;
   }
@@ -195,25 +196,30 @@ Result FeedManager::reload_after_background_update(FeedUpdater& updater) {
   Result result = WEBMOAT_ERROR_GENERAL;
   for (int attempt = 0; attempt < kBackgroundReloads; ++attempt) {
     Sleep(kBackgroundReloadPauseMs);
-    result = updater.load(database_);
+    result = updater.store().load(database_);
     if (result == WEBMOAT_OK) break;
   }
   return result;
 }
 
-Result FeedManager::update(bool background) {
+Result FeedManager::wait_for_other_update() {
   FeedUpdater* updater = updater_if_initialised();
   if (!updater) return WEBMOAT_ERROR_NOT_INITIALIZED;
-  if (background) {
-    const Result result = updater->update(true);
-    return result != WEBMOAT_OK ? result : reload_after_background_update(*updater);
-  }
-  if (const Result locked = take_update_lock(); locked != WEBMOAT_OK) return locked;
-  updater->load(database_);  // picks up a feed another process may have stored
-  Result result = updater->update(false, &database_);
-  if (result == WEBMOAT_OK) result = updater->load(database_);
-  update_lock_.unlock();
-  return result;
+  const Result result = updater->wait_for_other_update();
+  return result != WEBMOAT_OK ? result : reload_after_background_update(*updater);
+}
+
+Result FeedManager::update() {
+  FeedUpdater* updater = updater_if_initialised();
+  if (!updater) return WEBMOAT_ERROR_NOT_INITIALIZED;
+  LockRelease held;
+  if (const Result locked = take_update_lock(held); locked != WEBMOAT_OK) return locked;
+  const FeedStore& store = updater->store();
+  LoadedFeed loaded;
+  store.load(database_, &loaded);  // picks up a feed another process may have stored
+  const UpdateOutcome outcome = updater->update(&loaded);
+  if (outcome.result != WEBMOAT_OK) return outcome.result;
+  return store.put_in_place(database_, outcome.table.get(), loaded);
 }
 
 std::wstring FeedManager::GetRegPath() const {
@@ -232,9 +238,9 @@ std::wstring FeedManager::GetRegPath() const {
 
 std::wstring FeedManager::get_update_url() const {
   RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(GetRegPath(), true, true) != WEBMOAT_OK) return std::wstring();
+  if (settings.create(GetRegPath(), RegistryHandler::Access::read) != WEBMOAT_OK) return std::wstring();
   std::wstring url;
-  if (settings.read_key(L"url", url) != WEBMOAT_OK || url.empty()) {
+  if (settings.read_text(L"url", url) != WEBMOAT_OK || url.empty()) {
     log_message(L"---WEBMOAT---FeedManager::get_update_url() - take default.");
     url = default_feed_url();
   }
@@ -243,7 +249,7 @@ std::wstring FeedManager::get_update_url() const {
 
 bool FeedManager::server_interval_supported() const {
   RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(GetRegPath(), true, true) != WEBMOAT_OK) return true;
+  if (settings.create(GetRegPath(), RegistryHandler::Access::read) != WEBMOAT_OK) return true;
   std::uint32_t value = 0;
   if (settings.read_dword(L"serverInterval", value) != WEBMOAT_OK) return true;
   return value != 0;
@@ -251,15 +257,15 @@ bool FeedManager::server_interval_supported() const {
 
 Result FeedManager::set_update_interval_support(bool supported) {
   RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(GetRegPath(), true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (settings.create(GetRegPath(), RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   return settings.write_dword(L"serverInterval", supported ? 1 : 0);
 }
 
 Result FeedManager::set_feed_server_url(std::wstring url) {
   if (FeedUpdater* updater = updater_if_initialised()) updater->set_update_url(url);
   RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.open_path(GetRegPath(), true, false) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  return settings.write_key(L"url", url);
+  if (settings.create(GetRegPath(), RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return settings.write_text(L"url", url);
 }
 
 }  // namespace webmoat

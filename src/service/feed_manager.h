@@ -1,8 +1,11 @@
 // The one service object behind the exports: the URL database, the feed updater, the
-// system-wide update lock and the two background thread slots.
+// system-wide update lock and the two background thread slots. It is the one place
+// that knows both the feed and the database: it loads the installed feed into the
+// database, runs a foreground update under the update lock and puts the table that the
+// update hands back in place.
 //
 // Threads: any host thread may call anything; the background threads call init() and
-// update(true). The members the host can race on (initialised flag, feed updater
+// wait_for_other_update(). The members the host can race on (initialised flag, feed updater
 // pointer, update lock's creation, the two slots) are guarded by `state_lock_`, a leaf
 // lock: it is held only for those few reads and writes, never while loading, updating,
 // waiting for a thread or calling a host callback. So it never nests with the database
@@ -47,7 +50,12 @@ class FeedManager {
   Result init();
   Result init_async(CompletionCallback callback, void* user_data);
   Result wait_init();
-  Result update(bool background);
+  // A foreground update: under the update lock (6 when another process holds it),
+  // loads the installed feed, updates it and puts the new table in place.
+  Result update();
+  // A background update: waits for another process to install a new version, then
+  // loads the installed feed.
+  Result wait_for_other_update();
   Result update_async(CompletionCallback callback, void* user_data);
   Result wait_update();
   void reap_finished_update();
@@ -80,7 +88,7 @@ class FeedManager {
   FeedUpdater* updater_if_initialised();
   bool stop_running_threads();
   Result wait_slot(Slot& slot);
-  Result take_update_lock();
+  Result take_update_lock(LockRelease& held);
   Result reload_after_background_update(FeedUpdater& updater);
 
   Mutex state_lock_;  // first, so it outlives every thread that teardown stops

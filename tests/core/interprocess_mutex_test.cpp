@@ -31,9 +31,7 @@ auto on_other_thread(Probe probe) {
 // True when another thread of this process finds `mutex` busy. Takes nothing.
 bool busy_elsewhere(InterprocessMutex& mutex) {
   return on_other_thread([&] {
-    const bool busy = mutex.try_lock();
-    if (!busy) mutex.unlock();
-    return busy;
+    return !mutex.acquire_if_free();
   });
 }
 
@@ -104,19 +102,20 @@ TEST(InterprocessMutex, EmptyNameDoesNotOpen) {
 
   // Without a handle nothing can be taken, and unlock does nothing.
   EXPECT_EQ(mutex.lock(), WEBMOAT_ERROR_GENERAL);
-  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.acquire_if_free());
   mutex.unlock();
 }
 
-TEST(InterprocessMutex, TryLockAcrossThreads) {
+TEST(InterprocessMutex, AcquireIfFreeAcrossThreads) {
   InterprocessMutex mutex;
   mutex.set_name(unique_name(L"Mutex").c_str());
   ASSERT_EQ(mutex.open(), WEBMOAT_OK);
   EXPECT_TRUE(mutex.is_open());
 
-  EXPECT_FALSE(mutex.try_lock());  // free: now held by this thread
+  LockRelease held = mutex.acquire_if_free();
+  EXPECT_TRUE(held);  // free: now held by this thread
   EXPECT_TRUE(busy_elsewhere(mutex));
-  mutex.unlock();
+  held.release();
   EXPECT_FALSE(busy_elsewhere(mutex));
 
   EXPECT_EQ(mutex.lock(), WEBMOAT_OK);
@@ -132,14 +131,14 @@ TEST(InterprocessMutex, RenamingKeepsTheOpenHandle) {
   ASSERT_EQ(mutex.open(), WEBMOAT_OK);
   mutex.set_name(unique_name(L"Mutex"));
   EXPECT_TRUE(mutex.is_open());
-  EXPECT_FALSE(mutex.try_lock());
+  LockRelease held = mutex.acquire_if_free();
+  EXPECT_TRUE(held);
 
   // Still the first name's mutex: another object of that name finds it held.
   InterprocessMutex same;
   same.set_name(first);
   ASSERT_EQ(same.open(), WEBMOAT_OK);
-  EXPECT_TRUE(on_other_thread([&] { return same.try_lock(); }));
-  mutex.unlock();
+  EXPECT_FALSE(on_other_thread([&] { return static_cast<bool>(same.acquire_if_free()); }));
 }
 
 TEST(InterprocessMutex, BusyWhileAnotherProcessHoldsIt) {
@@ -151,14 +150,15 @@ TEST(InterprocessMutex, BusyWhileAnotherProcessHoldsIt) {
   Holder holder(name, L"release");
   ASSERT_TRUE(holder.started());
   ASSERT_TRUE(holder.wait_ready()) << "holder exit code " << holder.wait_exit();
-  EXPECT_TRUE(mutex.try_lock());
-  EXPECT_TRUE(mutex.try_lock());  // a busy answer takes nothing
+  EXPECT_FALSE(mutex.acquire_if_free());
+  EXPECT_FALSE(mutex.acquire_if_free());  // a busy answer takes nothing
 
   holder.go();  // the holder unlocks and stays alive
   ASSERT_TRUE(holder.wait_ready());
-  EXPECT_FALSE(mutex.try_lock());
+  LockRelease held = mutex.acquire_if_free();
+  EXPECT_TRUE(held);
   EXPECT_TRUE(busy_elsewhere(mutex));
-  mutex.unlock();
+  held.release();
   holder.go();
   EXPECT_EQ(holder.wait_exit(), 0u);
 }
@@ -171,8 +171,8 @@ TEST(InterprocessMutex, AbandonedByAnEndedProcessCountsAsAcquired) {
     bool wait_without_limit;
   };
   const Row rows[] = {
-      {"holder exits, try_lock", L"exit", false, false},
-      {"holder terminated, try_lock", L"hold", true, false},
+      {"holder exits, acquire_if_free", L"exit", false, false},
+      {"holder terminated, acquire_if_free", L"hold", true, false},
       {"holder terminated, lock", L"hold", true, true},
   };
   for (const Row& row : rows) {
@@ -185,7 +185,7 @@ TEST(InterprocessMutex, AbandonedByAnEndedProcessCountsAsAcquired) {
     Holder holder(name, row.mode);
     ASSERT_TRUE(holder.started());
     ASSERT_TRUE(holder.wait_ready()) << "holder exit code " << holder.wait_exit();
-    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_FALSE(mutex.acquire_if_free());
     if (row.kill) {
       holder.kill();
     } else {
@@ -193,13 +193,16 @@ TEST(InterprocessMutex, AbandonedByAnEndedProcessCountsAsAcquired) {
     }
     EXPECT_NE(holder.wait_exit(), static_cast<DWORD>(STILL_ACTIVE));
 
+    LockRelease held;
     if (row.wait_without_limit) {
       EXPECT_EQ(mutex.lock(), WEBMOAT_OK);
+      held = LockRelease(&mutex);
     } else {
-      EXPECT_FALSE(mutex.try_lock());
+      held = mutex.acquire_if_free();
+      EXPECT_TRUE(held);
     }
     EXPECT_TRUE(busy_elsewhere(mutex));  // really owned by this thread now
-    mutex.unlock();
+    held.release();
     EXPECT_FALSE(busy_elsewhere(mutex));
   }
 }

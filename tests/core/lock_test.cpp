@@ -17,19 +17,16 @@ bool on_other_thread(Probe probe) {
   return answer;
 }
 
-TEST(Mutex, TryLockAcrossThreads) {
+TEST(Mutex, AcquireIfFreeAcrossThreads) {
   Mutex mutex;
   EXPECT_EQ(mutex.open(), WEBMOAT_OK);
   EXPECT_TRUE(mutex.is_open());
 
-  EXPECT_FALSE(mutex.try_lock());  // free: taken by this thread
-  EXPECT_TRUE(on_other_thread([&] { return mutex.try_lock(); }));  // busy elsewhere
-  mutex.unlock();
-  EXPECT_FALSE(on_other_thread([&] {
-    const bool busy = mutex.try_lock();
-    if (!busy) mutex.unlock();
-    return busy;
-  }));
+  LockRelease held = mutex.acquire_if_free();
+  EXPECT_TRUE(held);  // free: taken by this thread
+  EXPECT_FALSE(on_other_thread([&] { return static_cast<bool>(mutex.acquire_if_free()); }));  // busy elsewhere
+  held.release();
+  EXPECT_TRUE(on_other_thread([&] { return static_cast<bool>(mutex.acquire_if_free()); }));
 }
 
 TEST(Mutex, ReentrantForItsOwner) {
@@ -37,13 +34,9 @@ TEST(Mutex, ReentrantForItsOwner) {
   EXPECT_EQ(mutex.lock(), WEBMOAT_OK);
   EXPECT_EQ(mutex.lock(), WEBMOAT_OK);
   mutex.unlock();
-  EXPECT_TRUE(on_other_thread([&] { return mutex.try_lock(); }));  // still held once
+  EXPECT_FALSE(on_other_thread([&] { return static_cast<bool>(mutex.acquire_if_free()); }));  // still held once
   mutex.unlock();
-  EXPECT_FALSE(on_other_thread([&] {
-    const bool busy = mutex.try_lock();
-    if (!busy) mutex.unlock();
-    return busy;
-  }));
+  EXPECT_TRUE(on_other_thread([&] { return static_cast<bool>(mutex.acquire_if_free()); }));
 }
 
 }  // namespace

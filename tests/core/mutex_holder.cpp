@@ -22,12 +22,13 @@ int hold(const std::wstring& mutex_name, HANDLE ready, HANDLE go, const std::wst
   webmoat::InterprocessMutex mutex;
   mutex.set_name(mutex_name);
   if (mutex.open() != webmoat::WEBMOAT_OK) return kNoMutex;
-  if (mutex.try_lock()) return kBusy;
+  webmoat::LockRelease held = mutex.acquire_if_free();
+  if (!held) return kBusy;
   SetEvent(ready);
   if (mode == L"hold") Sleep(INFINITE);
   WaitForSingleObject(go, INFINITE);
   if (mode == L"exit") ExitProcess(kDone);
-  mutex.unlock();
+  held.release();
   SetEvent(ready);
   WaitForSingleObject(go, INFINITE);
   return kDone;

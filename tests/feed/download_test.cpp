@@ -15,7 +15,7 @@ class DownloadTest : public testing::Test {
   void SetUp() override {
     ASSERT_NE(server_.port(), 0u);
     ASSERT_TRUE(server_.reset()) << server_.error();
-    ASSERT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+    ASSERT_EQ(updater_.store().make_feed_dir(), WEBMOAT_OK);
   }
   void script(const std::string& json) { ASSERT_TRUE(server_.script(json)) << server_.error(); }
   std::string post_head() {

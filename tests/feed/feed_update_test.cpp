@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "classify/url_database.h"
+#include "core/files.h"
 #include "feed/feed_updater.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
@@ -28,7 +29,7 @@ class FeedUpdateTest : public testing::Test {
   // Loads the installed feed into a fresh database and probes one key.
   std::int32_t verdict_of(const wchar_t* key) {
     UrlDatabase database;
-    if (updater_.load(database) != WEBMOAT_OK) return -1;
+    if (updater_.store().load(database) != WEBMOAT_OK) return -1;
     std::int32_t verdict = 0;
     return database.find_verdict(key, verdict) == WEBMOAT_OK ? verdict : 0;
   }
@@ -40,7 +41,7 @@ class FeedUpdateTest : public testing::Test {
 
 TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   // A fresh install fetches the full version 1.
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_TRUE(exists(feed(L"1")));
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
   EXPECT_EQ(sandbox_.string_value(L"1_sig"), L"");
@@ -52,7 +53,7 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   // Incremental 1 -> 2: the patch is kept, l_2.db is built and reads back.
   ASSERT_TRUE(server_.offer("2"));
   sandbox_.clear_log();
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_NE(sandbox_.log().find("downloaded an incremental update, patching"), std::string::npos);
   EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_1-to-2.update"));
   EXPECT_TRUE(exists(feed(L"1")));
@@ -63,7 +64,7 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
 
   // 2 -> 3 deletes the obsolete version 1.
   ASSERT_TRUE(server_.offer("3"));
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_FALSE(exists(feed(L"1")));
   EXPECT_FALSE(sandbox_.has_value(L"1_sig"));
   EXPECT_TRUE(exists(feed(L"2")));
@@ -72,12 +73,47 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   EXPECT_EQ(verdict_of(L"b.example"), 0);
 }
 
+// The update hands back the table of the version it installed, named by the digest of
+// the installed file's bytes (taken while the full download decodes, or over the bytes
+// a patch wrote), so that a load of that file keeps it; nothing when nothing was installed.
+TEST_F(FeedUpdateTest, UpdateHandsBackTheInstalledTable) {
+  struct Row {
+    const char* name;
+    const char* offer;
+    const wchar_t* version;  // installed afterwards; null: nothing new
+    const wchar_t* key;
+    std::int32_t verdict;
+  };
+  const Row rows[] = {
+      {"full download", "1", L"1", L"b.example", 3},
+      {"up to date", "1", nullptr, nullptr, 0},
+      {"patch", "2", L"2", L"b.example", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_.offer(row.offer));
+    const UpdateOutcome outcome = updater_.update();
+    ASSERT_EQ(outcome.result, WEBMOAT_OK);
+    if (!row.version) {
+      EXPECT_EQ(outcome.table, nullptr);
+      continue;
+    }
+    ASSERT_NE(outcome.table, nullptr);
+    std::string digest;
+    ASSERT_EQ(digest_file(feed(row.version), digest), WEBMOAT_OK);
+    EXPECT_TRUE(outcome.table->loaded_from(digest));
+    std::int32_t verdict = 0;
+    EXPECT_EQ(outcome.table->find_verdict(row.key, verdict), WEBMOAT_OK);
+    EXPECT_EQ(verdict, row.verdict);
+  }
+}
+
 TEST_F(FeedUpdateTest, CurrentAnswerChangesOnlyTheSchedule) {
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   const std::string before = test::read_file(feed(L"1"));
   sandbox_.delete_value(L"lastUpdate");
   sandbox_.delete_value(L"nextUpdate");
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);  // the server still offers 1
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);  // the server still offers 1
   EXPECT_EQ(test::read_file(feed(L"1")), before);
   EXPECT_FALSE(sandbox_.has_value(L"lastUpdate"));
   EXPECT_TRUE(sandbox_.has_value(L"nextUpdate"));
@@ -85,37 +121,37 @@ TEST_F(FeedUpdateTest, CurrentAnswerChangesOnlyTheSchedule) {
 }
 
 TEST_F(FeedUpdateTest, InstalledFeedDeletedByHand) {
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   ASSERT_TRUE(DeleteFileW(feed(L"1").c_str()));
   sandbox_.clear_log();
   UrlDatabase database;
-  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_STREAM);
+  EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_STREAM);
   EXPECT_NE(sandbox_.log().find("installed DB is corrupt, discarding"), std::string::npos);
   EXPECT_FALSE(sandbox_.has_value(L"version"));
   EXPECT_FALSE(sandbox_.has_value(L"1_sig"));
   // The next update asks without a version and gets the full feed again.
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
   EXPECT_EQ(verdict_of(L"a.example"), 2);
 }
 
 TEST_F(FeedUpdateTest, SignatureValueDeletedByHand) {
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   sandbox_.delete_value(L"1_sig");
   UrlDatabase database;
-  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_REGISTRY);
+  EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_REGISTRY);
   EXPECT_FALSE(database.loaded());
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
   EXPECT_TRUE(exists(feed(L"1")));
 }
 
 TEST_F(FeedUpdateTest, UndecodableInstalledFeedIsDiscarded) {
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   std::string bytes = test::read_file(feed(L"1"));
   bytes.resize(bytes.size() - 16);
   ASSERT_TRUE(test::write_file(feed(L"1"), bytes));
   UrlDatabase database;
-  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"1")));
   EXPECT_FALSE(sandbox_.has_value(L"version"));
 }
@@ -140,13 +176,13 @@ class AddressSpaceFiller {
 // A load of the very file the table came from keeps the table: the same log lines, no
 // decode, so it succeeds even where a decode would now fail for want of memory.
 TEST_F(FeedUpdateTest, ReloadOfTheLoadedFileKeepsItsTable) {
-  ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   UrlDatabase database;
   sandbox_.clear_log();
-  ASSERT_EQ(updater_.load(database), WEBMOAT_OK);
+  ASSERT_EQ(updater_.store().load(database), WEBMOAT_OK);
   const std::string first_load = sandbox_.log();
   sandbox_.clear_log();
-  ASSERT_EQ(updater_.load(database), WEBMOAT_OK);
+  ASSERT_EQ(updater_.store().load(database), WEBMOAT_OK);
   EXPECT_EQ(sandbox_.log().size(), first_load.size());  // the same lines (their times may differ)
   std::int32_t verdict = 0;
   EXPECT_EQ(database.find_verdict(L"b.example", verdict), WEBMOAT_OK);
@@ -157,8 +193,8 @@ TEST_F(FeedUpdateTest, ReloadOfTheLoadedFileKeepsItsTable) {
   {
     UrlDatabase other;
     AddressSpaceFiller filler;
-    again = updater_.load(database);
-    fresh = updater_.load(other);
+    again = updater_.store().load(database);
+    fresh = updater_.store().load(other);
   }
   EXPECT_EQ(again, WEBMOAT_OK);
   EXPECT_NE(fresh, WEBMOAT_OK) << "the filler left room for a whole decode: the row above proves nothing";
@@ -173,7 +209,7 @@ TEST_F(FeedUpdateTest, ReloadOfTheLoadedFileKeepsItsTable) {
   std::string bytes = bytes_of_1;
   bytes[bytes.size() / 2] ^= 1;
   ASSERT_TRUE(test::write_file(feed(L"1"), bytes));
-  EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_DATA);
 }
 
 // A version text in the settings key is as untrusted as the server's: one that climbs
@@ -185,16 +221,16 @@ TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
   for (const wchar_t* value : {L"version", L"obsolete"}) {
     SCOPED_TRACE(std::string(value, value + std::wcslen(value)));
     ASSERT_TRUE(server_.offer("1"));
-    ASSERT_EQ(updater_.update(false), WEBMOAT_OK);
+    ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
     ASSERT_TRUE(test::write_file(victim, "not a feed"));
     ASSERT_TRUE(sandbox_.set_string(value, text));
     ASSERT_TRUE(sandbox_.set_string(text + L"_sig", L""));
     UrlDatabase database;
     if (std::wstring(value) == L"version") {
-      EXPECT_EQ(updater_.load(database), WEBMOAT_ERROR_STREAM);  // no installed version
+      EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_STREAM);  // no installed version
     } else {
       ASSERT_TRUE(server_.offer("2"));
-      EXPECT_EQ(updater_.update(false), WEBMOAT_OK);
+      EXPECT_EQ(updater_.update().result, WEBMOAT_OK);
       EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"1");
     }
     EXPECT_EQ(test::read_file(victim), "not a feed");
@@ -204,7 +240,7 @@ TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
 // A background update ends when another process installs a version, not when a file
 // appears: the updating process creates its download file long before it installs it.
 TEST_F(FeedUpdateTest, BackgroundModeWaitsForANewVersion) {
-  ASSERT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+  ASSERT_EQ(updater_.store().make_feed_dir(), WEBMOAT_OK);
   ASSERT_TRUE(sandbox_.set_string(L"version", L"8"));
   std::thread writer([&] {
     Sleep(500);
@@ -213,7 +249,7 @@ TEST_F(FeedUpdateTest, BackgroundModeWaitsForANewVersion) {
     sandbox_.set_string(L"version", L"v9");
   });
   const DWORD start = GetTickCount();
-  EXPECT_EQ(updater_.update(true), WEBMOAT_OK);
+  EXPECT_EQ(updater_.wait_for_other_update(), WEBMOAT_OK);
   const DWORD woken = GetTickCount() - start;
   writer.join();
   EXPECT_GE(woken, 1400u) << "woken by the download file";
@@ -225,7 +261,7 @@ TEST_F(FeedUpdateTest, BackgroundModeWaitsForANewVersion) {
     test::write_file(feed(L"10"), "x");
     sandbox_.set_string(L"version", L"V9");  // the same version, as the registry compares names
   });
-  EXPECT_EQ(updater_.update(true), WEBMOAT_OK);
+  EXPECT_EQ(updater_.wait_for_other_update(), WEBMOAT_OK);
   toucher.join();
   EXPECT_GE(GetTickCount() - quiet_start, 9500u);  // no other version: the full 10 s
   EXPECT_FALSE(sandbox_.has_value(L"nextUpdate"));
@@ -241,7 +277,7 @@ class ScriptedUpdateTest : public FeedUpdateTest {
   // Installs version 1 from the real feed server first.
   void install_version_1() {
     FeedUpdater real(sandbox_.settings_path(), server_.url(), true);
-    ASSERT_EQ(real.update(false), WEBMOAT_OK);
+    ASSERT_EQ(real.update().result, WEBMOAT_OK);
   }
   void offer(const std::string& version, const std::string& body_hex, bool incremental) {
     std::string headers = R"([["Location","{base}/download"],["X-QORA-Webmoat-Interval","24"],)"
@@ -263,7 +299,7 @@ TEST_F(ScriptedUpdateTest, TruncatedFullDownloadKeepsTheInstalledFeed) {
   ASSERT_FALSE(feed2.empty());
   feed2.resize(feed2.size() / 2);
   offer("2", test::hex(feed2), false);
-  EXPECT_EQ(scripted_.update(false), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"2")));
   EXPECT_FALSE(sandbox_.has_value(L"2_sig"));
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
@@ -276,7 +312,7 @@ TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
   // A patch made for another old text still decrypts; it is a valid envelope whose
   // content does not fit: a patch from 2 to 3 applied to version 1.
   offer("4", test::hex(server_.patch_bytes("2", "3")), true);
-  const Result result = scripted_.update(false);
+  const Result result = scripted_.update().result;
   // bsdiff does not check the old data: applying it to the wrong text either fails or
   // yields some text; either way version 1 must survive a failure untouched.
   if (result != WEBMOAT_OK) {
@@ -287,7 +323,7 @@ TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
   EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_1-to-4.update"));  // patches are kept
 
   offer("5", test::hex(std::string(48, 'x')), true);  // not a patch at all
-  EXPECT_EQ(scripted_.update(false), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"5")));
   EXPECT_EQ(verdict_of(L"a.example") > 0, true);
 }
@@ -296,7 +332,7 @@ TEST_F(ScriptedUpdateTest, OfferOfTheInstalledVersionIsRefused) {
   install_version_1();
   const std::string before = test::read_file(feed(L"1"));
   offer("1", test::hex("garbage that would have replaced the feed"), false);
-  EXPECT_EQ(scripted_.update(false), WEBMOAT_ERROR_HTTP_RESPONSE);
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_HTTP_RESPONSE);
   EXPECT_EQ(test::read_file(feed(L"1")), before);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
   EXPECT_EQ(verdict_of(L"a.example"), 2);
@@ -309,7 +345,7 @@ TEST_F(ScriptedUpdateTest, OldVersionOfferedAgainIsNotDeletedAfterInstall) {
     const wchar_t* obsolete;
     const char* offered;
   };
-  ASSERT_EQ(scripted_.make_feed_dir(), WEBMOAT_OK);
+  ASSERT_EQ(scripted_.store().make_feed_dir(), WEBMOAT_OK);
   for (const Row& row : {Row{L"1", "1"}, Row{L"v1", "V1"}}) {
     SCOPED_TRACE(row.offered);
     const std::wstring offered(row.offered, row.offered + std::strlen(row.offered));
@@ -320,7 +356,7 @@ TEST_F(ScriptedUpdateTest, OldVersionOfferedAgainIsNotDeletedAfterInstall) {
     ASSERT_TRUE(sandbox_.set_string(L"version", L"2"));
     ASSERT_TRUE(sandbox_.set_string(L"obsolete", row.obsolete));
     offer(row.offered, test::hex(server_.feed_bytes("1")), false);
-    ASSERT_EQ(scripted_.update(false), WEBMOAT_OK);
+    ASSERT_EQ(scripted_.update().result, WEBMOAT_OK);
     EXPECT_EQ(sandbox_.string_value(L"version"), offered);
     EXPECT_TRUE(exists(feed(offered.c_str())));
     EXPECT_TRUE(sandbox_.has_value(offered + L"_sig"));

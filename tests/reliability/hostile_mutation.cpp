@@ -111,10 +111,10 @@ Materials make_materials(const FeedUpdater& updater, int worker, const std::wstr
   m.patch_file = encrypted(m.patch_raw);
   m.old_version = L"w" + std::to_wstring(worker) + L"a";
   m.new_version = L"w" + std::to_wstring(worker) + L"b";
-  m.case_path = updater.make_path(L"w" + std::to_wstring(worker) + L"case", true);
-  m.old_path = updater.make_path(m.old_version, true);
-  m.patch_path = updater.make_path2(m.old_version, m.new_version);
-  m.new_path = updater.make_path(m.new_version, true);
+  m.case_path = updater.store().make_path(L"w" + std::to_wstring(worker) + L"case", true);
+  m.old_path = updater.store().make_path(m.old_version, true);
+  m.patch_path = updater.store().patch_path(m.old_version, m.new_version);
+  m.new_path = updater.store().make_path(m.new_version, true);
   m.notes_path = notes_path;
   return m;
 }
@@ -138,7 +138,7 @@ void tally(const Materials& m, long long index, int kind, Result result, std::in
 
 // --- the cases ----------------------------------------------------------------------
 
-// The read chain and, when it succeeds, the load behind it, as FeedUpdater::load does.
+// The read chain and, when it succeeds, the load behind it, as FeedStore::load does.
 void read_and_load(const Materials& m, long long index, int kind, const std::string& file) {
   write_file(m.case_path, file);
   FeedReadChain chain;

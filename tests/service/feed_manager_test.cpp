@@ -73,8 +73,8 @@ TEST_F(FeedManagerTest, ServerIntervalSetting) {
 
 TEST_F(FeedManagerTest, UpdatesBeforeInitCreateNothing) {
   FeedManager manager;
-  EXPECT_EQ(manager.update(false), WEBMOAT_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(manager.update(true), WEBMOAT_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(manager.update(), WEBMOAT_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(manager.wait_for_other_update(), WEBMOAT_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(manager.update_async(nullptr, nullptr), WEBMOAT_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(manager.wait_update(), WEBMOAT_OK);  // nothing was started
   EXPECT_EQ(manager.wait_init(), WEBMOAT_OK);
@@ -143,7 +143,7 @@ TEST_F(FeedManagerTest, BackgroundReloadMakesTenAttempts) {
     sandbox_.set_string(L"version", L"9");
   });
   const DWORD start = GetTickCount();
-  EXPECT_EQ(manager.update(true), WEBMOAT_ERROR_STREAM);
+  EXPECT_EQ(manager.wait_for_other_update(), WEBMOAT_ERROR_STREAM);
   const DWORD elapsed = GetTickCount() - start;
   writer.join();
   EXPECT_EQ(sandbox_.count_in_log("| ---WEBMOAT---FeedUpdater::get_path ||"), 10u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "feed/feed_store.h"
 #include "feed/feed_updater.h"
 #include "support/registry_fixture.h"
 #include "support/temp_folder.h"
@@ -18,7 +19,7 @@ std::wstring local_app_data() {
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-class FeedStorageTest : public testing::Test {
+class FeedStoreTest : public testing::Test {
  protected:
   void SetUp() override {
     env_.set(L"TEMP", log_folder_.path());
@@ -33,16 +34,16 @@ class FeedStorageTest : public testing::Test {
   test::TempFolder log_folder_;
   test::ScopedEnv env_;
   std::wstring product_name_;
-  FeedUpdater updater_{scratch_.path(), L"http://feeds.example/Services/qfd.asmx/GetFile", true};
+  FeedStore store_{scratch_.path()};
 };
 
-TEST_F(FeedStorageTest, PathsWithProductName) {
+TEST_F(FeedStoreTest, PathsWithProductName) {
   product_.set(L"Acme");
   const std::wstring folder = local_app_data() + L"\\Acme\\Webmoat";
-  EXPECT_EQ(updater_.make_path(L"42", true), folder + L"\\l_42.db");
-  EXPECT_EQ(updater_.make_path(L"", false), folder);
-  EXPECT_EQ(updater_.make_path2(L"41", L"42"), folder + L"\\l_41-to-42.update");
-  EXPECT_EQ(updater_.make_path(L"", true), folder + L"\\l_.db");
+  EXPECT_EQ(store_.make_path(L"42", true), folder + L"\\l_42.db");
+  EXPECT_EQ(store_.make_path(L"", false), folder);
+  EXPECT_EQ(store_.patch_path(L"41", L"42"), folder + L"\\l_41-to-42.update");
+  EXPECT_EQ(store_.make_path(L"", true), folder + L"\\l_.db");
   const std::string lines = log();
   EXPECT_NE(lines.find("---WEBMOAT---Webmoat FeedUpdater::make_path = |" + narrow(folder) + "\\l_42.db ||"),
             std::string::npos);
@@ -53,7 +54,7 @@ TEST_F(FeedStorageTest, PathsWithProductName) {
   EXPECT_EQ(sig_value_name(L""), L"_sig");
 }
 
-TEST_F(FeedStorageTest, DefaultFolderWhenProductNameEmptyOrMissing) {
+TEST_F(FeedStoreTest, DefaultFolderWhenProductNameEmptyOrMissing) {
   for (bool missing : {true, false}) {
     SCOPED_TRACE(missing ? "missing" : "empty");
     if (missing) {
@@ -63,20 +64,20 @@ TEST_F(FeedStorageTest, DefaultFolderWhenProductNameEmptyOrMissing) {
     }
     DeleteFileW((log_folder_.path() + L"\\toolbar_log.txt").c_str());
     const std::wstring folder = local_app_data() + L"\\Qora Lumen\\Webmoat";
-    EXPECT_EQ(updater_.make_path(L"42", true), folder + L"\\l_42.db");
-    EXPECT_EQ(updater_.make_path2(L"41", L"42"), folder + L"\\l_41-to-42.update");
+    EXPECT_EQ(store_.make_path(L"42", true), folder + L"\\l_42.db");
+    EXPECT_EQ(store_.patch_path(L"41", L"42"), folder + L"\\l_41-to-42.update");
     const std::string lines = log();
     EXPECT_NE(lines.find("| ---WEBMOAT---FeedUpdater::make_path take diffault ||"), std::string::npos) << lines;
     EXPECT_NE(lines.find("| ---WEBMOAT---FeedUpdater::make_path take default ||"), std::string::npos);
   }
 }
 
-TEST_F(FeedStorageTest, MakeFeedDirOnMissingAndExistingLevels) {
+TEST_F(FeedStoreTest, MakeFeedDirOnMissingAndExistingLevels) {
   product_.set(product_name_);
   ASSERT_EQ(GetFileAttributesW(feed_folder().c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+  EXPECT_EQ(store_.make_feed_dir(), WEBMOAT_OK);
   EXPECT_NE(GetFileAttributesW(feed_folder().c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
-  EXPECT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);  // both levels exist
+  EXPECT_EQ(store_.make_feed_dir(), WEBMOAT_OK);  // both levels exist
 
   const std::string lines = log();
   EXPECT_NE(lines.find("---WEBMOAT---FeedUpdater::make_feed_dir search_path = |" + narrow(local_app_data()) + "\\" +
@@ -88,59 +89,59 @@ TEST_F(FeedStorageTest, MakeFeedDirOnMissingAndExistingLevels) {
   // A first level that cannot be created: 3, and the deeper one is not tried.
   product_.set(L"bad<name");
   DeleteFileW((log_folder_.path() + L"\\toolbar_log.txt").c_str());
-  EXPECT_EQ(updater_.make_feed_dir(), WEBMOAT_ERROR_FILE);
+  EXPECT_EQ(store_.make_feed_dir(), WEBMOAT_ERROR_FILE);
   EXPECT_EQ(log().find("ss_path"), std::string::npos);
 }
 
-TEST_F(FeedStorageTest, MakeFeedDirDefaultLogsRegistryMessage) {
+TEST_F(FeedStoreTest, MakeFeedDirDefaultLogsRegistryMessage) {
   product_.remove();
-  EXPECT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+  EXPECT_EQ(store_.make_feed_dir(), WEBMOAT_OK);
   EXPECT_NE(log().find("| ---WEBMOAT---FeedUpdater::make_feed_dir() WEBMOAT_ERROR_REGISTRY ||"), std::string::npos);
 }
 
-TEST_F(FeedStorageTest, InstalledVersionAndSignature) {
+TEST_F(FeedStoreTest, InstalledVersionAndSignature) {
   product_.set(product_name_);
   std::wstring version = L"kept", path = L"kept", sig = L"kept";
-  EXPECT_EQ(updater_.get_current_version(version), WEBMOAT_ERROR_REGISTRY);
+  EXPECT_EQ(store_.get_current_version(version), WEBMOAT_ERROR_REGISTRY);
   EXPECT_EQ(version, L"kept");
-  EXPECT_EQ(updater_.get_path(path), WEBMOAT_ERROR_STREAM);
+  EXPECT_EQ(store_.get_path(path), WEBMOAT_ERROR_STREAM);
   EXPECT_EQ(path, L"kept");
-  EXPECT_EQ(updater_.get_sig(sig), WEBMOAT_ERROR_REGISTRY);
+  EXPECT_EQ(store_.get_sig(sig), WEBMOAT_ERROR_REGISTRY);
   EXPECT_NE(log().find("---WEBMOAT---FeedUpdater::get_current_version version = |kept ||"), std::string::npos);
 
   ASSERT_TRUE(scratch_.set_string(L"version", L"42"));
-  EXPECT_EQ(updater_.get_current_version(version), WEBMOAT_OK);
+  EXPECT_EQ(store_.get_current_version(version), WEBMOAT_OK);
   EXPECT_EQ(version, L"42");
-  EXPECT_EQ(updater_.get_path(path), WEBMOAT_OK);
+  EXPECT_EQ(store_.get_path(path), WEBMOAT_OK);
   EXPECT_EQ(path, feed_folder() + L"\\l_42.db");
-  EXPECT_EQ(updater_.get_sig(sig), WEBMOAT_ERROR_REGISTRY);  // "42_sig" missing
+  EXPECT_EQ(store_.get_sig(sig), WEBMOAT_ERROR_REGISTRY);  // "42_sig" missing
   ASSERT_TRUE(scratch_.set_string(L"42_sig", L""));
-  EXPECT_EQ(updater_.get_sig(sig), WEBMOAT_OK);
+  EXPECT_EQ(store_.get_sig(sig), WEBMOAT_OK);
   EXPECT_EQ(sig, L"");
 }
 
-TEST_F(FeedStorageTest, DiscardVersion) {
+TEST_F(FeedStoreTest, DiscardVersion) {
   product_.set(product_name_);
-  ASSERT_EQ(updater_.make_feed_dir(), WEBMOAT_OK);
+  ASSERT_EQ(store_.make_feed_dir(), WEBMOAT_OK);
   ASSERT_TRUE(test::write_file(feed_folder() + L"\\l_41.db", "feed"));
   ASSERT_TRUE(test::write_file(feed_folder() + L"\\l_41-to-42.update", "patch"));
   ASSERT_TRUE(scratch_.set_string(L"41_sig", L""));
-  EXPECT_EQ(updater_.discard_version(L"41"), WEBMOAT_OK);
+  EXPECT_EQ(store_.discard_version(L"41"), WEBMOAT_OK);
   EXPECT_EQ(GetFileAttributesW((feed_folder() + L"\\l_41.db").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(GetFileAttributesW((feed_folder() + L"\\l_41-to-42.update").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(scratch_.has_value(L"41_sig"));
 
   // File already gone, value present: the value goes and the result reports the file.
   ASSERT_TRUE(scratch_.set_string(L"43_sig", L""));
-  EXPECT_EQ(updater_.discard_version(L"43"), WEBMOAT_ERROR_FILE);
+  EXPECT_EQ(store_.discard_version(L"43"), WEBMOAT_ERROR_FILE);
   EXPECT_FALSE(scratch_.has_value(L"43_sig"));
   // Nothing of the version left: the value deletion fails.
   ASSERT_TRUE(test::write_file(feed_folder() + L"\\l_44.db", "feed"));
-  EXPECT_EQ(updater_.discard_version(L"44"), WEBMOAT_ERROR_REGISTRY);
+  EXPECT_EQ(store_.discard_version(L"44"), WEBMOAT_ERROR_REGISTRY);
   EXPECT_EQ(GetFileAttributesW((feed_folder() + L"\\l_44.db").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST_F(FeedStorageTest, ConstructorLogsSettingsWithMaskedUrl) {
+TEST_F(FeedStoreTest, ConstructorLogsSettingsWithMaskedUrl) {
   FeedUpdater updater(scratch_.path(), L"http://me:pw@feeds.example/x", false);
   EXPECT_NE(log().find("---WEBMOAT---FeedUpdater::FeedUpdater registry_path = |" + narrow(scratch_.path()) + " ||"),
             std::string::npos);

@@ -1,0 +1,20 @@
+// The exchange with the feed server, one step of an update: one POST that asks for a
+// newer feed and, when the answer is a redirect, one GET that stores the full feed or
+// patch in the feed folder. Called by the update procedure on its thread.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+#include "feed/download_info.h"
+#include "feed/feed_store.h"
+
+namespace webmoat {
+
+// Asks `update_url` for a version newer than the installed one and stores what it
+// offers: 0, 1, 2, 3, 6 or 7; fills `info`. With `server_interval` the answer must carry
+// the interval header.
+Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
+                     DownloadInfo& info);
+
+}  // namespace webmoat

@@ -1,0 +1,300 @@
+// The stored feed: its folder and file names, the installed version's bookkeeping in
+// the settings key, the clean-up of obsolete versions, and the load of the installed feed.
+#include "feed/feed_store.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "classify/url_database.h"
+#include "core/files.h"
+#include "core/folders.h"
+#include "core/log.h"
+#include "core/memory_guard.h"
+#include "core/registry_handler.h"
+#include "core/text.h"
+#include "feed/feed_read_chain.h"
+
+namespace webmoat {
+namespace {
+
+constexpr std::wstring_view kSigSuffix = L"_sig";
+
+// local app data + "\" + product + "\Webmoat", logging `default_message` when the
+// default product folder is taken. Empty when the local folder is unknown.
+std::wstring feed_folder(const wchar_t* default_message) {
+  const std::wstring local = local_app_data_folder();
+  const std::wstring product = installed_product_name();
+  if (local.empty()) return std::wstring();
+  std::wstring folder = local + L"\\";
+  if (!product.empty()) {
+    folder += product + L"\\Webmoat";
+  } else {
+    log_message(default_message);
+    folder += std::wstring(kDefaultProductName) + L"\\Webmoat";
+  }
+  return folder;
+}
+
+// Reads the version text `name` ("version" or "obsolete") into `version`: 0, or 7 when it
+// is missing or unsafe. An unsafe text names no version at all, so nothing outside the
+// feed folder is ever read or deleted on its account.
+Result read_version(const RegistryHandler& settings, const wchar_t* name, std::wstring& version) {
+  std::wstring text;
+  if (settings.read_text(name, text) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (!is_safe_version_text(text)) {
+    log_key_value(L"---WEBMOAT---FeedUpdater refusing stored version text", text);
+    return WEBMOAT_ERROR_REGISTRY;
+  }
+  version = std::move(text);
+  return WEBMOAT_OK;
+}
+
+// The outcome of reading a stored feed into a database.
+struct FeedReading {
+  Result result = WEBMOAT_OK;
+  bool unusable = false;  // the file is missing or its bytes are proven bad
+};
+
+// Reads the feed file at `path` through the whole envelope into `database`. Only a file
+// that is not there or bytes that do not decode to a table prove the feed unusable. A
+// file that another process holds for a moment (a scanner, a backup) answers 4, and
+// memory running out answers 1: neither says anything about the feed, which the next
+// load or update tries again. The file is closed when this returns.
+FeedReading read_feed(const std::wstring& path, const std::string& signature, const std::string& digest,
+                      UrlDatabase& database) {
+  const std::uint32_t shortages = memory_shortages();
+  FeedReadChain chain;
+  chain.build_table_while_reading();
+  FeedReading reading;
+  reading.result = chain.open(path, signature);
+  if (reading.result == WEBMOAT_OK) reading.result = chain.load_into(database, digest);
+  if (reading.result == WEBMOAT_OK || reading.result == WEBMOAT_ERROR_GENERAL) return reading;
+  if (chain.file_failure() == FileFailure::kInUse) {
+    reading.result = WEBMOAT_ERROR_STREAM;
+  } else if (memory_shortages() != shortages) {
+    reading.result = WEBMOAT_ERROR_GENERAL;
+  } else {
+    reading.unusable = true;
+  }
+  return reading;
+}
+
+}  // namespace
+
+bool is_safe_version_text(const std::wstring& version) {
+  for (const wchar_t c : version) {
+    if (c < 0x20 || c == 0x7F) return false;
+    if (std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) return false;
+  }
+  return true;
+}
+
+std::wstring sig_value_name(const std::wstring& version) { return version + std::wstring(kSigSuffix); }
+
+bool same_version(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+FeedStore::FeedStore(std::wstring registry_path) : registry_path_(std::move(registry_path)) {}
+
+Result FeedStore::open_settings(RegistryHandler& settings, RegistryHandler::Access access) const {
+  return settings.create(registry_path_, access) == WEBMOAT_OK ? WEBMOAT_OK : WEBMOAT_ERROR_REGISTRY;
+}
+
+std::wstring FeedStore::make_path(const std::wstring& version, bool with_file) const {
+  // "diffault" here and "default" in patch_path are the log's own texts, which log
+  // readers match: neither is a typo to correct.
+  std::wstring path = feed_folder(L"---WEBMOAT---FeedUpdater::make_path take diffault");
+  if (!path.empty() && with_file) path += L"\\l_" + version + L".db";
+  log_key_value(L"---WEBMOAT---Webmoat FeedUpdater::make_path", path);
+  return path;
+}
+
+// Logged as "make_path2", the log's own name for it, which log readers match.
+std::wstring FeedStore::patch_path(const std::wstring& from, const std::wstring& to) const {
+  std::wstring path = feed_folder(L"---WEBMOAT---FeedUpdater::make_path take default");
+  if (!path.empty()) path += L"\\l_" + from + L"-to-" + to + L".update";
+  log_key_value(L"---WEBMOAT---Webmoat FeedUpdater::make_path2", path);
+  return path;
+}
+
+Result FeedStore::make_feed_dir() const {
+  const std::wstring local = local_app_data_folder();
+  std::wstring product = installed_product_name();
+  if (product.empty()) {
+    log_message(L"---WEBMOAT---FeedUpdater::make_feed_dir() WEBMOAT_ERROR_REGISTRY");
+    product = kDefaultProductName;
+  }
+  if (local.empty()) return WEBMOAT_ERROR_FILE;  // never a folder relative to the current one
+  const std::wstring base = local + L"\\" + product;
+  log_key_value(L"---WEBMOAT---FeedUpdater::make_feed_dir search_path", base);
+  if (create_folder(base) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  const std::wstring folder = base + L"\\Webmoat";
+  log_key_value(L"---WEBMOAT---FeedUpdater::make_feed_dir ss_path", folder);
+  return create_folder(folder);
+}
+
+Result FeedStore::get_current_version(std::wstring& version) const {
+  log_key_value(L"---WEBMOAT---FeedUpdater::get_current_version registry_path", registry_path_);
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.create(registry_path_, RegistryHandler::Access::read) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  const Result result = read_version(settings, L"version", version);
+  log_key_value(L"---WEBMOAT---FeedUpdater::get_current_version version", version);
+  return result;
+}
+
+Result FeedStore::get_path(std::wstring& path) const {
+  log_message(L"---WEBMOAT---FeedUpdater::get_path");
+  std::wstring version;
+  if (get_current_version(version) != WEBMOAT_OK) return WEBMOAT_ERROR_STREAM;
+  std::wstring file = make_path(version, true);
+  if (file.empty()) return WEBMOAT_ERROR_STREAM;  // no folder: not a reason to discard the version
+  path = std::move(file);
+  return WEBMOAT_OK;
+}
+
+Result FeedStore::get_sig(std::wstring& signature) const {
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.create(registry_path_, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  std::wstring version;
+  if (read_version(settings, L"version", version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return settings.read_text(sig_value_name(version), signature);
+}
+
+Result FeedStore::discard_version(const std::wstring& version) const {
+  const std::wstring path = make_path(version, true);
+  const bool file_failed = delete_file(path) != WEBMOAT_OK;
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.create(registry_path_, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (settings.delete_value(sig_value_name(version)) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return file_failed ? WEBMOAT_ERROR_FILE : WEBMOAT_OK;
+}
+
+Result FeedStore::trash_current_version() const {
+  log_message(L"---WEBMOAT---FeedUpdater::trash_current_version() - installed DB is corrupt, discarding");
+  std::wstring version;
+  if (const Result result = get_current_version(version); result != WEBMOAT_OK) return result;
+  discard_version(version);
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open(registry_path_, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return settings.delete_value(L"version");
+}
+
+Result FeedStore::delete_obsolete_feed(const std::wstring& previous) const {
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.create(registry_path_, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  // An old version offered again is installed now: its file and value must stay.
+  std::wstring installed;
+  const bool known = read_version(settings, L"version", installed) == WEBMOAT_OK;
+  const auto stays = [&](const std::wstring& version) {
+    return (known && same_version(installed, version)) || same_version(previous, version);
+  };
+  Result result = WEBMOAT_OK;
+  std::wstring obsolete;
+  const bool marked = read_version(settings, L"obsolete", obsolete) == WEBMOAT_OK;
+  if (marked && !stays(obsolete)) {
+    log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", obsolete);
+    result = delete_stored_version(settings, obsolete);
+  }
+  // Versions that an earlier clean-up could not delete still have their signature value.
+  std::vector<std::wstring> names;
+  settings.value_names(names);
+  for (const std::wstring& name : names) {
+    const std::size_t length = name.size() - std::min(name.size(), kSigSuffix.size());
+    if (length == 0 || std::wstring_view(name).substr(length) != kSigSuffix) continue;
+    const std::wstring version = name.substr(0, length);
+    if (!is_safe_version_text(version) || stays(version) || (marked && same_version(version, obsolete))) continue;
+    log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting obsolete version: ", version);
+    const Result swept = delete_stored_version(settings, version);
+    if (result == WEBMOAT_OK) result = swept;
+  }
+  return result;
+}
+
+Result FeedStore::delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const {
+  FileFailure failure = FileFailure::kNone;
+  if (delete_file(make_path(version, true), &failure) != WEBMOAT_OK && failure != FileFailure::kMissing) {
+    return WEBMOAT_ERROR_FILE;  // held by another process, say: the value names it to the next clean-up
+  }
+  return settings.delete_value(sig_value_name(version));
+}
+
+// The installed feed's file and signature, with the log lines of every load (their
+// "FeedUpdater::load" is the log's own name, which log readers match).
+Result FeedStore::locate_installed(std::wstring& path, std::string& signature) const {
+  const Result found = get_path(path);
+  log_key_value(L"---WEBMOAT---FeedUpdater::load path", path);
+  if (found != WEBMOAT_OK) return found;
+  std::wstring wide_signature;
+  const Result signed_ = get_sig(wide_signature);
+  log_key_value(L"---WEBMOAT---FeedUpdater::load sig", wide_signature);
+  if (signed_ != WEBMOAT_OK) return signed_;
+  signature = to_narrow(wide_signature);
+  log_message(L"---WEBMOAT---FeedUpdater::load");
+  return WEBMOAT_OK;
+}
+
+// The very bytes the table in place came from: it stays, whatever a decode would need
+// now. Otherwise the file is decoded, and a feed proven unusable is discarded.
+Result FeedStore::load_file(const std::wstring& path, const std::string& signature, UrlDatabase& database,
+                            LoadedFeed* loaded) const {
+  std::string digest;
+  if (digest_file(path, digest) == WEBMOAT_OK) {
+    if (std::shared_ptr<const UrlTable> table = database.table_loaded_from(digest)) {
+      if (loaded) *loaded = LoadedFeed{path, digest, std::move(table)};
+      return WEBMOAT_OK;
+    }
+  }
+  const FeedReading reading = read_feed(path, signature, digest, database);
+  if (reading.unusable) trash_current_version();
+  if (reading.result == WEBMOAT_OK && loaded) *loaded = LoadedFeed{path, digest, database.table_loaded_from(digest)};
+  return reading.result;
+}
+
+Result FeedStore::load(UrlDatabase& database, LoadedFeed* loaded) const noexcept {
+  try {
+    std::wstring path;
+    std::string signature;
+    if (const Result located = locate_installed(path, signature); located != WEBMOAT_OK) return located;
+    return load_file(path, signature, database, loaded);
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;  // memory or a text conversion; the installed feed is kept
+  }
+}
+
+Result FeedStore::put_in_place(UrlDatabase& database, UrlDatabase* built, const LoadedFeed& loaded) const noexcept {
+  try {
+    std::wstring path;
+    std::string signature;
+    if (const Result located = locate_installed(path, signature); located != WEBMOAT_OK) return located;
+    if (built) return database.take_table_of(*built);
+    // Nothing new was installed: the table the load before the update confirmed is still
+    // the installed file's, which no other process can replace while the update lock is held.
+    if (path == loaded.path && database.loaded_from(loaded.digest)) return WEBMOAT_OK;
+    return load_file(path, signature, database, nullptr);
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+Result FeedStore::install(const RegistryHandler& settings, const DownloadInfo& info, const SYSTEMTIME& now) const {
+  log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
+  if (settings.write_text(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...updating current version: ", info.version);
+  if (settings.write_text(L"version", info.version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+
+  // The new version is installed; what follows is clean-up whose failures do not count.
+  log_message(L"---WEBMOAT---FeedUpdater::update...update successful");
+  log_message(L"---WEBMOAT---FeedUpdater::update ...deleting old version");
+  delete_obsolete_feed(info.current_version);
+  log_message(L"---WEBMOAT---FeedUpdater::update ...saving last update time");
+  settings.write_time(L"lastUpdate", now);
+  log_message(L"---WEBMOAT---FeedUpdater::update ...marking previous version as obsolete");
+  if (!info.current_version.empty()) settings.write_text(L"obsolete", info.current_version);
+  log_message(L"---WEBMOAT---FeedUpdater::update ...done");
+  return WEBMOAT_OK;
+}
+
+}  // namespace webmoat

@@ -1,0 +1,27 @@
+// Turning a downloaded patch into the new version's feed file, one step of an update.
+// Called by the update procedure on its thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "feed/download_info.h"
+#include "feed/feed_store.h"
+
+namespace webmoat {
+
+// A feed file that create_feed_from_patch has just built, as written and as text.
+struct PatchedFeed {
+  std::vector<std::string> file;  // the file's bytes, in pieces
+  std::vector<std::string> text;  // its database text, in pieces
+};
+
+// Builds the new version's feed file from the downloaded patch: 0, 3 or 5. With
+// `written`, also hands back what it wrote and the text it encoded. The patch applies
+// to the text of `loaded`'s table when that table came from the installed file, instead
+// of decoding that file again.
+Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written = nullptr,
+                              const LoadedFeed* loaded = nullptr);
+
+}  // namespace webmoat
