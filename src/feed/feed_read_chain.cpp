@@ -16,6 +16,7 @@ FeedReadChain::FeedReadChain() = default;
 FeedReadChain::~FeedReadChain() = default;  // members go in reverse: md5_ first, file_ last
 
 Result FeedReadChain::open(const std::wstring& path, const std::string& /*signature*/) noexcept {
+  const PlatformFailureMark mark;
   try {
     file_ = std::make_unique<FileSource>(path);
     file_->digest_into(digest_.get());
@@ -24,6 +25,9 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
     if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
     const Result result = md5_->run();
+    // A stage that failed for want of memory or of the platform's cryptography says
+    // nothing about the bytes.
+    if (result == WEBMOAT_ERROR_DATA && mark.met()) return WEBMOAT_ERROR_GENERAL;
     if (result != WEBMOAT_OK) return result;
     if (digest_ && file_->at_end()) file_digest_ = digest_->value();
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
@@ -34,7 +38,7 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     return WEBMOAT_OK;
   } catch (...) {
     note_memory_shortage();  // only allocation throws here
-    return WEBMOAT_ERROR_DATA;
+    return WEBMOAT_ERROR_GENERAL;
   }
 }
 

@@ -29,8 +29,9 @@ class FeedReadChain {
   FeedReadChain(const FeedReadChain&) = delete;
   FeedReadChain& operator=(const FeedReadChain&) = delete;
 
-  // 0 when the text is complete; 4 when the file is missing or unreadable; 5 when a
-  // stage fails (wrong key, damaged or truncated data, the provider, memory). Other
+  // 0 when the text is complete; 4 when the file is missing or unreadable; 5 when the
+  // bytes fail a stage (wrong key, damaged or truncated data); 1 when a stage fails for
+  // want of memory or because the platform's cryptography fails by itself. Other
   // openers may read and write the file meanwhile. The signature is not checked: no
   // stored feed carries one. The path is wide, so that a profile folder whose name
   // the ANSI code page cannot spell still opens. Never throws.

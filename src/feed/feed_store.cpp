@@ -59,11 +59,12 @@ struct FeedReading {
 // Reads the feed file at `path` through the whole envelope into `database`. Only a file
 // that is not there or bytes that do not decode to a table prove the feed unusable. A
 // file that another process holds for a moment (a scanner, a backup) answers 4, and
-// memory running out answers 1: neither says anything about the feed, which the next
-// load or update tries again. The file is closed when this returns.
+// memory or the platform's cryptography failing answers 1: neither says anything about
+// the feed, which the next load or update tries again. The file is closed when this
+// returns.
 FeedReading read_feed(const std::wstring& path, const std::string& signature, const std::string& digest,
                       UrlDatabase& database) {
-  const std::uint32_t shortages = memory_shortages();
+  const PlatformFailureMark mark;
   FeedReadChain chain;
   chain.build_table_while_reading();
   FeedReading reading;
@@ -72,7 +73,7 @@ FeedReading read_feed(const std::wstring& path, const std::string& signature, co
   if (reading.result == WEBMOAT_OK || reading.result == WEBMOAT_ERROR_GENERAL) return reading;
   if (chain.file_failure() == FileFailure::kInUse) {
     reading.result = WEBMOAT_ERROR_STREAM;
-  } else if (memory_shortages() != shortages) {
+  } else if (mark.met()) {
     reading.result = WEBMOAT_ERROR_GENERAL;
   } else {
     reading.unusable = true;

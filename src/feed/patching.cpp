@@ -53,6 +53,10 @@ bool loaded_text(const std::wstring& path, const LoadedFeed* loaded, MemoryStrea
 
 Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written,
                               const LoadedFeed* loaded) {
+  // A chain that failed for want of memory or of the platform's cryptography says
+  // nothing about the patch or the installed feed: 1, a failure to try again.
+  const PlatformFailureMark mark;
+  const auto failed = [&mark](Result result) { return mark.met() ? WEBMOAT_ERROR_GENERAL : result; };
   FileSource patch_file(store.patch_path(info.current_version, info.version));
   const std::wstring old_path = store.make_path(info.current_version, true);
   FileSource old_file(old_path);
@@ -61,7 +65,7 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   // Chain A: the decrypted BSDIFF40 patch.
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - decrypting patch");
   auto patch = std::make_unique<Decrypt>(nullptr, &patch_file);
-  if (patch->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+  if (patch->run() != WEBMOAT_OK) return failed(WEBMOAT_ERROR_DATA);
 
   // Chain B: the installed feed decoded to text, patched, through the MD5 stage. It runs
   // in two steps so that the encrypted feed can go before the patch is applied.
@@ -70,13 +74,13 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   if (!loaded_text(old_path, loaded, *old_text)) {
     auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
     auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
-    if (old_decompress->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+    if (old_decompress->run() != WEBMOAT_OK) return failed(WEBMOAT_ERROR_DATA);
     old_decrypt.reset();
-    if (!old_text->share(old_decompress->output())) return WEBMOAT_ERROR_DATA;
+    if (!old_text->share(old_decompress->output())) return failed(WEBMOAT_ERROR_DATA);
   }
   auto patched = std::make_unique<Patch>(nullptr, old_text.get(), &patch->output());
   MD5Filter new_text(patched.get(), nullptr);
-  if (new_text.run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+  if (new_text.run() != WEBMOAT_OK) return failed(WEBMOAT_ERROR_DATA);
   // Only the new text is read from here on; the other forms can go now.
   patched.reset();
   old_text.reset();
@@ -87,7 +91,7 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
   auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
   Encrypt encrypt(compress.get(), nullptr);
-  if (encrypt.run() != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  if (encrypt.run() != WEBMOAT_OK) return failed(WEBMOAT_ERROR_FILE);
   compress.reset();
 
   if (write_feed_file(store.make_path(info.version, true), encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/memory_guard.h"
 #include "webmoat_build_settings.h"
 
 namespace webmoat {
@@ -31,10 +32,41 @@ static_assert(sizeof(build::kFeedIv) == CryptoContext::kIvSize, "feed vector mus
 
 bool set_cbc_mode(HCRYPTKEY key) {
   DWORD mode = CRYPT_MODE_CBC;
-  return CryptSetKeyParam(key, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0) != FALSE;
+  if (CryptSetKeyParam(key, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0)) return true;
+  note_crypto_failure(GetLastError());
+  return false;
+}
+
+// The errors by which the provider, or the loader beneath it, says that memory or
+// address space ran out; they come as system errors, HRESULTs or a status passed on.
+bool is_memory_error(DWORD error) {
+  switch (error) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+    case static_cast<DWORD>(NTE_NO_MEMORY):
+    case static_cast<DWORD>(E_OUTOFMEMORY):
+    case static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)):
+    case static_cast<DWORD>(STATUS_NO_MEMORY):
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
+
+void note_crypto_failure(DWORD error) noexcept {
+  if (is_memory_error(error)) {
+    note_memory_shortage();
+  } else {
+    note_service_failure();
+  }
+}
+
+void note_decrypt_failure(DWORD error) noexcept {
+  if (is_memory_error(error)) note_memory_shortage();
+}
 
 std::int32_t CryptoContext::acquire() {
   release();
@@ -46,6 +78,8 @@ std::int32_t CryptoContext::acquire() {
       return 0;
     }
   }
+  // No provider at all: not installed, or its library finds no room to load.
+  note_crypto_failure(GetLastError());
   return 1;
 }
 
@@ -65,9 +99,13 @@ std::int32_t CryptoContext::import_key(const unsigned char (&key)[kKeySize]) {
   HCRYPTKEY imported_key = 0;
   const BOOL imported =
       CryptImportKey(provider_.get(), reinterpret_cast<const BYTE*>(&blob), sizeof blob, 0, 0, &imported_key);
+  const DWORD error = imported ? ERROR_SUCCESS : GetLastError();
   // The key must not linger in stack memory, whatever the import did.
   SecureZeroMemory(&blob, sizeof blob);
-  if (!imported) return 1;
+  if (!imported) {
+    note_crypto_failure(error);
+    return 1;
+  }
   key_.reset(imported_key);
   return set_cbc_mode(key_.get()) ? 0 : 1;
 }
@@ -75,7 +113,10 @@ std::int32_t CryptoContext::import_key(const unsigned char (&key)[kKeySize]) {
 std::int32_t CryptoContext::set_iv() {
   key_ready_ = false;
   if (!key_) return 1;
-  if (!CryptSetKeyParam(key_.get(), KP_IV, build::kFeedIv, 0)) return 1;
+  if (!CryptSetKeyParam(key_.get(), KP_IV, build::kFeedIv, 0)) {
+    note_crypto_failure(GetLastError());
+    return 1;
+  }
   if (!set_cbc_mode(key_.get())) return 1;
   key_ready_ = true;
   return 0;
@@ -85,7 +126,10 @@ std::int32_t CryptoContext::create_hash(ALG_ID algorithm) {
   drop_key_and_hash();
   if (!provider_) return 1;
   HCRYPTHASH hash = 0;
-  if (!CryptCreateHash(provider_.get(), algorithm, 0, 0, &hash)) return 1;
+  if (!CryptCreateHash(provider_.get(), algorithm, 0, 0, &hash)) {
+    note_crypto_failure(GetLastError());
+    return 1;
+  }
   hash_.reset(hash);
   return 0;
 }

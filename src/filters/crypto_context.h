@@ -15,6 +15,15 @@
 
 namespace webmoat {
 
+// A CryptoAPI call that failed with `error` (GetLastError), counted for the callers
+// that must tell a failure of the platform from bytes that do not decrypt
+// (core/memory_guard.h). note_crypto_failure: a call whose failure says nothing about
+// the data (acquiring, importing, setting, encrypting); a memory error counts as a
+// shortage, any other as a service failure. note_decrypt_failure: a failed decryption,
+// which is the bytes' (bad padding) unless the error says memory ran out.
+void note_crypto_failure(DWORD error) noexcept;
+void note_decrypt_failure(DWORD error) noexcept;
+
 class CryptoContext {
  public:
   static constexpr std::size_t kKeySize = 32;
@@ -25,7 +34,7 @@ class CryptoContext {
   CryptoContext& operator=(const CryptoContext&) = delete;
   ~CryptoContext() { release(); }
 
-  // Each returns 0 on success and 1 on failure.
+  // Each returns 0 on success and 1 on failure, counted with note_crypto_failure.
   // A provider from the table: the enhanced AES provider, its prototype, then the
   // system's default provider of the type; all without a key container.
   std::int32_t acquire();

@@ -34,6 +34,7 @@ std::int32_t prepare(CryptoContext& context) {
 std::int32_t prepare(CryptoContext& context, const BYTE* vector) {
   if (prepare(context) != 0) return 1;
   if (!CryptSetKeyParam(context.key(), KP_IV, vector, 0)) {
+    note_crypto_failure(GetLastError());
     context.release();
     return 1;
   }
@@ -73,6 +74,7 @@ class ChunkDecryption final : public SharedTasks {
     DWORD length = bounds_[i + 1] - bounds_[i];
     if (!CryptDecrypt(context.key(), 0, last ? TRUE : FALSE, 0, reinterpret_cast<BYTE*>(bytes_ + bounds_[i]),
                       &length)) {
+      note_decrypt_failure(GetLastError());
       return false;
     }
     if (last) result_length_ = bounds_[i] + length;
@@ -130,6 +132,7 @@ std::int32_t Encrypt::crypt(std::string& buffer, std::uint32_t capacity, std::ui
   }
   DWORD length = count;
   if (!CryptEncrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&buffer[0]), &length, capacity)) {
+    note_crypto_failure(GetLastError());  // any bytes encrypt: the provider failed
     result_length = 0;
     return 1;
   }
@@ -156,6 +159,7 @@ std::int32_t Decrypt::crypt(std::string& buffer, std::uint32_t capacity, std::ui
   }
   DWORD length = count;
   if (!CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&buffer[0]), &length)) {
+    note_decrypt_failure(GetLastError());
     result_length = 0;
     return 1;
   }

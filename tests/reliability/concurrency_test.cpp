@@ -339,13 +339,15 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   const Row rows[] = {
       {"file held by another process for 4 s", true, L" init sleep 4500", true, large},
       {"1 MB of address space left", false, L" squeeze 1024 init release", true, large},
-      // A feed of one bzip2 block; the fast decoder needs one 2 MB array, the low-memory
-      // one 1 MB and 250 KB.
       // A feed of one bzip2 block: the fast decoder needs one 2 MB array, the low-memory
       // one 1 MB and 250 KB. The host keeps the platform's cryptography loaded (it needs
       // more room than that to load).
       {"free address space in pieces of 1.5 MB", false, L" cryptoapi fragment 1536 16 init release", false,
        "a.example\t2\n" + test::database_text(2000)},
+      // Without a host keeping it loaded, the platform's cryptography finds no room to
+      // load: a failure of the platform, which says nothing about the feed's bytes.
+      {"free address space in pieces of 1.5 MB, the platform's cryptography not loaded", false,
+       L" fragment 1536 16 init release", true, "a.example\t2\n" + test::database_text(2000)},
   };
   const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
   const std::wstring feed = sandbox_.feed_folder() + L"\\l_a.db";
@@ -370,6 +372,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
     ASSERT_EQ(inits.size(), 2u) << loaded.output;
     if (row.hindered) {
       EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;
+      EXPECT_NE(inits[0], WEBMOAT_ERROR_DATA) << "the feed's bytes were blamed: " << loaded.output;
     } else {
       EXPECT_EQ(inits[0], WEBMOAT_OK) << loaded.output;
     }
