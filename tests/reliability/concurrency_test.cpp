@@ -411,6 +411,8 @@ TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
     const bool installed = version == L"b";
     EXPECT_TRUE(installed || version == L"a") << "nothing installed: " << updating.output;
     EXPECT_EQ(updates[0] == WEBMOAT_OK, installed) << updating.output;
+    // The offered feed is sound: a shortage answers 1 (or the failure of the request), never "bad data".
+    EXPECT_NE(updates[0], WEBMOAT_ERROR_DATA) << "the feed's bytes were blamed: " << updating.output;
     EXPECT_NE(updating.output.find(installed ? "classify a.example 0 3" : "classify a.example 0 2"), std::string::npos)
         << "installed " << std::string(version.begin(), version.end()) << ", loaded otherwise: " << updating.output;
     EXPECT_TRUE(sandbox_.has_value(version + L"_sig"));
