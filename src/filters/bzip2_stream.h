@@ -10,6 +10,8 @@
 
 namespace webmoat {
 
+struct Bzip2Memory;
+
 // No bzip2 stream may decode to more than this. A small hostile stream (a bomb) can
 // expand to more than a 32-bit address space; it must fail once it passes the bound,
 // not when it has taken all the memory of the host it runs in. The bound lies above
@@ -23,9 +25,11 @@ inline constexpr std::uint64_t kMaxDecodedSize = std::uint64_t{1} << 30;
 // further nor reported. Returns 0 when the stream ended properly; -1 for an empty or
 // truncated input, a read error, damaged data, a checksum mismatch, lack of memory, a
 // destination that refused bytes, or a stream that decodes to more than `limit` bytes.
-// Whatever was appended before a failure stays. Never throws.
+// Whatever was appended before a failure stays. The decoder's scratch comes from
+// `scratch` when given. Never throws.
 std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size,
-                                 std::uint64_t limit = kMaxDecodedSize) noexcept;
+                                 std::uint64_t limit = kMaxDecodedSize,
+                                 const Bzip2Memory* scratch = nullptr) noexcept;
 
 // One block of a patch: decode_bzip2_stream with 1024-byte requests.
 std::int32_t read_bzip2_block(ByteSource& source, ByteSink& destination) noexcept;

@@ -62,10 +62,10 @@ std::int32_t Decompress::filter() {
   MemoryStream* memory = input()->memory();
   const unsigned threads = bzip2_threads();
   if (memory != nullptr && memory->read_position() == 0 && memory->contiguous() &&
-      memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_)) {
+      memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_, scratch_)) {
     return 0;
   }
-  return decode_bzip2_stream(*input(), output(), kBufferSize);
+  return decode_bzip2_stream(*input(), output(), kBufferSize, kMaxDecodedSize, scratch_);
 }
 
 }  // namespace webmoat

@@ -140,8 +140,12 @@ std::int32_t Encrypt::crypt(std::string& buffer, std::uint32_t capacity, std::ui
   return 0;
 }
 
-std::int32_t Decrypt::crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+std::int32_t Decrypt::crypt(std::string& buffer, std::uint32_t /*capacity*/, std::uint32_t count,
                             std::uint32_t& result_length) {
+  return decrypt_in_place(&buffer[0], count, result_length);
+}
+
+std::int32_t decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length) {
   CryptoContext context;
   if (prepare(context) != 0) return 1;
   // Ciphertext is a nonzero multiple of the block size; anything else is not ours.
@@ -149,7 +153,7 @@ std::int32_t Decrypt::crypt(std::string& buffer, std::uint32_t capacity, std::ui
   const unsigned threads = decrypt_threads();
   if (count >= kParallelMinimum && threads > 1) {
     // `context` stays open meanwhile: under Wine the chunks' acquires are then cheap.
-    const auto chunks = std::make_shared<ChunkDecryption>(&buffer[0], count, threads);
+    const auto chunks = std::make_shared<ChunkDecryption>(bytes, count, threads);
     if (!SharedTasks::run(chunks, threads)) {
       result_length = 0;
       return 1;
@@ -158,7 +162,7 @@ std::int32_t Decrypt::crypt(std::string& buffer, std::uint32_t capacity, std::ui
     return 0;
   }
   DWORD length = count;
-  if (!CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&buffer[0]), &length)) {
+  if (!CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(bytes), &length)) {
     note_decrypt_failure(GetLastError());
     result_length = 0;
     return 1;
