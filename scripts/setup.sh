@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One-time, idempotent machine setup for building and testing webmoat on Debian 12.
-# Installs the cross toolchain, Wine (32-bit), the native peers used by the tests,
+# Installs the cross toolchains (x86 and x64), Wine (32-bit and 64-bit), the native
+# peers used by the tests, the release tools (zip, strip-nondeterminism, osslsigncode),
 # and fetches the bzip2 source package into third_party/. Safe to run repeatedly.
 set -euo pipefail
 
@@ -11,7 +12,9 @@ if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi
 packages=(
   cmake make python3 python3-cryptography openssl bzip2 bsdiff dpkg-dev clang libclang-rt-14-dev llvm lld
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw-w64-i686
-  wine wine32 googletest
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+  wine wine32 wine64 googletest
+  zip unzip strip-nondeterminism osslsigncode
   webext-ublock-origin-chromium
   nginx apache2-utils
   lbzip2 linux-perf
@@ -57,5 +60,7 @@ if [ ! -f "$bz_dir/bzlib.h" ]; then
   mv "$tmp/src" "$bz_dir"
 fi
 
-# The project's own Wine prefix: 32-bit, never the user's default one.
+# The project's own Wine prefixes, never the user's default one: 32-bit (.wine/) and
+# 64-bit (.wine64/).
 "$root/scripts/wine-env.sh" init
+WEBMOAT_ARCH=x64 "$root/scripts/wine-env.sh" init

@@ -183,10 +183,17 @@ typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_async_fn)(WEBMOAT_COMPLE
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_wait_fn)(void);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_hoverlens_is_enabled_fn)(void);
 
-#if defined(_MSC_VER) && !defined(__cplusplus)
-#define WEBMOAT_INLINE static __inline
-#else
+/* The header's own functions: inline for C++, C99 and later; C89 has no inline keyword,
+ * so there they are static functions (GCC and clang take __inline__, which keeps an
+ * unused one from being warned about). */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
 #define WEBMOAT_INLINE static inline
+#elif defined(_MSC_VER)
+#define WEBMOAT_INLINE static __inline
+#elif defined(__GNUC__)
+#define WEBMOAT_INLINE static __inline__
+#else
+#define WEBMOAT_INLINE static
 #endif
 
 /* A short English text for a result code, for logs and messages; never null. It lives

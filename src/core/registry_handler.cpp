@@ -23,7 +23,7 @@ std::wstring text_of(const std::vector<BYTE>& bytes, DWORD size) {
 }  // namespace
 
 std::wstring installed_product_name() {
-  RegistryHandler product(HKEY_LOCAL_MACHINE);
+  RegistryHandler product(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY);
   product.open(kProductKey, RegistryHandler::Access::read);  // a failure only makes the read fail
   std::wstring name;
   product.read_text(L"Product Name", name);
@@ -38,7 +38,7 @@ Result RegistryHandler::create(const std::wstring& path, Access access) { return
 Result RegistryHandler::open_or_create(const std::wstring& path, Access wanted, bool create) {
   log_key_value(L"---WEBMOAT---RegistryHandler::open_path", path);
   key_.reset();
-  const REGSAM access = wanted == Access::read ? KEY_READ : KEY_ALL_ACCESS;
+  const REGSAM access = (wanted == Access::read ? KEY_READ : KEY_ALL_ACCESS) | view_;
   LSTATUS status = RegOpenKeyExW(root_, path.c_str(), 0, access, key_.put());
   log_key_int(L"---WEBMOAT---RegistryHandler::open_path RegOpenKeyEx", status);
   if (status == ERROR_SUCCESS) return WEBMOAT_OK;

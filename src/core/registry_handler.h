@@ -2,7 +2,8 @@
 // open key; each operation of the system makes its own handler, uses it and lets it go,
 // so nothing is cached. Every operation answers 0 or 7 (WEBMOAT_ERROR_REGISTRY); the
 // Windows error is only logged. Owned by one thread, the operation that made it.
-// No view flag is ever given: the library sees the registry view of its own bitness.
+// A handler works in the registry view of the library's own bitness unless it is made
+// with a view flag (KEY_WOW64_32KEY, KEY_WOW64_64KEY), which joins every access it asks.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +20,9 @@ namespace webmoat {
 // The product this library is part of names the folders of its settings and feeds. It
 // is "Product Name" under HKLM\SOFTWARE\Qora Ravel, read afresh on each call (empty
 // when the key or the value is missing), and kDefaultProductName when that is empty.
+// Read in the 32-bit view, where the x86 build (and the product's installer) sees it,
+// so that 32-bit and 64-bit hosts of one user derive the same settings key and feed
+// folder; for the x86 build the flag changes nothing.
 std::wstring installed_product_name();
 inline constexpr wchar_t kDefaultProductName[] = L"Qora Lumen";
 
@@ -27,7 +31,7 @@ class RegistryHandler {
   // What the open key is for: reading (KEY_READ) or reading and writing (KEY_ALL_ACCESS).
   enum class Access { read, write };
 
-  explicit RegistryHandler(HKEY root) : root_(root) {}
+  explicit RegistryHandler(HKEY root, REGSAM view = 0) : root_(root), view_(view) {}
 
   // Opens the existing key `path` below the root. Closes any key held before.
   Result open(const std::wstring& path, Access access);
@@ -55,6 +59,7 @@ class RegistryHandler {
   Result open_or_create(const std::wstring& path, Access access, bool create);
 
   HKEY root_;
+  REGSAM view_;
   UniqueHkey key_;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# check_exports.sh OBJDUMP DLL: exactly the eleven exports, undecorated; only system imports.
+# check_exports.sh OBJDUMP DLL DEF: exactly the eleven exports, undecorated, each at the
+# ordinal DEF pins; only system imports.
 set -euo pipefail
-objdump="$1" dll="$2"
+objdump="$1" dll="$2" def="$3"
 expected="qora_webmoat_classify
 qora_webmoat_classify_mb
 qora_webmoat_hoverlens_is_enabled
@@ -18,6 +19,14 @@ actual="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/
 if [ "$actual" != "$expected" ]; then
   echo "exports differ:"; diff <(echo "$expected") <(echo "$actual") || true; exit 1
 fi
+# Ordinals: the name table's index plus the ordinal base, against "name @N" of the .def.
+base="$(printf '%s\n' "$dump" | sed -n 's/^Export Address Table -- Ordinal Base \([0-9]*\)/\1/p')"
+ordinals="$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+            sed -n 's/^\s*\[ *\([0-9]*\)\] \(.*\)$/\2 \1/p' | while read -r name index; do echo "$name @$((index + base))"; done | sort)"
+pinned="$(sed -n 's/^ *\(qora_webmoat_[a-z_]*\) @\([0-9]*\)$/\1 @\2/p' "$def" | sort)"
+if [ "$ordinals" != "$pinned" ] || [ "$(printf '%s\n' "$pinned" | wc -l)" != 11 ]; then
+  echo "ordinals differ from $def:"; diff <(echo "$pinned") <(echo "$ordinals") || true; exit 1
+fi
 imports="$(printf '%s\n' "$dump" | sed -n 's/^\tDLL Name: //p' | tr 'a-z' 'A-Z' | sort)"
 for name in $imports; do
   case "$name" in
@@ -25,4 +34,4 @@ for name in $imports; do
     *) echo "unexpected import: $name"; exit 1 ;;
   esac
 done
-echo "exports: 11 as expected; imports: $(echo $imports)"
+echo "exports: 11 as expected, at their pinned ordinals; imports: $(echo $imports)"

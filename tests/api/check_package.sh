@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# check_package.sh BUILD SOURCE TESTS OBJDUMP CLANG LLD_LINK LLVM_DLLTOOL: installs the
-# package and checks what a host developer gets from it: a C host built with mingw
+# check_package.sh BUILD SOURCE TESTS OBJDUMP CLANG LLD_LINK LLVM_DLLTOOL ARCH: installs
+# the package and checks what a host developer gets from it: a C host built with mingw
 # against it through find_package(webmoat), another built the MSVC way (clang for
-# i686-pc-windows-msvc, lld-link with /SAFESEH) against webmoat.lib, both run under
-# Wine; import libraries free of build paths; the debug symbols beside the DLL.
+# i686-pc-windows-msvc and lld-link with /SAFESEH, or x86_64-pc-windows-msvc) against
+# webmoat.lib, both run under Wine; import libraries free of build paths; the debug
+# symbols beside the DLL.
 set -euo pipefail
-build="$1" source="$2" tests="$3" objdump="$4" clang="$5" lld_link="$6" dlltool="$7"
+build="$1" source="$2" tests="$3" objdump="$4" clang="$5" lld_link="$6" dlltool="$7" arch="$8"
+if [ "$arch" = x86 ]; then
+  toolchain=i686-w64-mingw32 machine=i386 target=i686-pc-windows-msvc safeseh=/safeseh
+  kernel32_names='GetStdHandle@4 WriteFile@20 ExitProcess@4'
+else
+  # x64 has no SafeSEH (its exception tables are part of the image) and no decoration.
+  toolchain=x86_64-w64-mingw32 machine=i386:x86-64 target=x86_64-pc-windows-msvc safeseh=
+  kernel32_names='GetStdHandle WriteFile ExitProcess'
+fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
@@ -14,6 +23,9 @@ for file in bin/webmoat.dll bin/webmoat.dll.debug bin/webmoat-cli.exe include/we
             lib/libwebmoat.dll.a lib/cmake/webmoat/webmoatConfig.cmake; do
   test -f "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
+
+# Real files only: a symlink cannot be run or copied as such on Windows.
+if [ -n "$(find "$prefix" -type l)" ]; then echo "installed as symlinks: $(find "$prefix" -type l)"; exit 1; fi
 
 # Without the debug component, no debug file; the DLL names it in its debug link.
 cmake --install "$build" --prefix "$work/runtime" --component runtime >/dev/null
@@ -37,7 +49,7 @@ for lib in webmoat.lib libwebmoat.dll.a; do
 done
 
 # The mingw host, through the CMake package.
-cmake -S "$tests/host_project" -B "$work/host" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/i686-w64-mingw32.cmake" \
+cmake -S "$tests/host_project" -B "$work/host" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain.cmake" \
       -Dwebmoat_DIR="$prefix/lib/cmake/webmoat" >/dev/null
 cmake --build "$work/host" >/dev/null
 cp "$prefix/bin/webmoat.dll" "$work/host/"
@@ -47,11 +59,12 @@ cp "$prefix/bin/webmoat.dll" "$work/host/"
 # functions it calls is made the way the SDK's are.
 msvc="$work/msvc"
 mkdir -p "$msvc"
-printf 'LIBRARY kernel32.dll\nEXPORTS\n  GetStdHandle@4\n  WriteFile@20\n  ExitProcess@4\n' >"$msvc/kernel32.def"
-"$dlltool" -m i386 -k -d "$msvc/kernel32.def" -l "$msvc/kernel32.lib"
-"$clang" --target=i686-pc-windows-msvc -ffreestanding -O1 -Wall -Werror -I"$prefix/include" \
+printf 'LIBRARY kernel32.dll\nEXPORTS\n' >"$msvc/kernel32.def"
+printf '  %s\n' $kernel32_names >>"$msvc/kernel32.def"
+"$dlltool" -m "$machine" -k -d "$msvc/kernel32.def" -l "$msvc/kernel32.lib"
+"$clang" --target="$target" -ffreestanding -O1 -Wall -Werror -I"$prefix/include" \
          -c "$tests/msvc_host/host.c" -o "$msvc/host.obj"
-"$lld_link" /nologo /safeseh /entry:host_entry /subsystem:console /nodefaultlib /out:"$msvc/msvc_host.exe" \
+"$lld_link" /nologo $safeseh /entry:host_entry /subsystem:console /nodefaultlib /out:"$msvc/msvc_host.exe" \
             "$msvc/host.obj" "$prefix/lib/webmoat.lib" "$msvc/kernel32.lib"
 cp "$prefix/bin/webmoat.dll" "$msvc/"
 "$source/scripts/wine-env.sh" run "$msvc/msvc_host.exe"

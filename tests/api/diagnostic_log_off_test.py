@@ -32,11 +32,15 @@ def keys():
     return values
 
 
+# The architecture of the build under test, whose DLL the same CLI also loads.
+TOOLCHAIN = "x86_64-w64-mingw32.cmake" if os.environ.get("WEBMOAT_ARCH") == "x64" else "i686-w64-mingw32.cmake"
+
+
 def build():
     """The DLL and the CLI with the log compiled out; the paths of both."""
     k = keys()
     subprocess.run(["cmake", "-S", SOURCE, "-B", BUILD,
-                    "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "i686-w64-mingw32.cmake"),
+                    "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", TOOLCHAIN),
                     "-DWEBMOAT_DIAGNOSTIC_LOG=OFF", "-DWEBMOAT_BUILD_TESTS=OFF", "-DWEBMOAT_BUILD_BENCH=OFF",
                     "-DWEBMOAT_FEED_KEY=" + k["WEBMOAT_FEED_KEY"], "-DWEBMOAT_FEED_IV=" + k["WEBMOAT_FEED_IV"]],
                    check=True, stdout=subprocess.DEVNULL)

@@ -97,6 +97,11 @@ TEST(VersionResource, EachModuleSaysTheProjectVersion) {
     EXPECT_EQ(block.text(L"ProductVersion"), version);
     EXPECT_EQ(block.text(L"ProductName"), L"webmoat");
     EXPECT_EQ(block.text(L"CompanyName"), wide(WEBMOAT_TEST_COMPANY_NAME));
+    EXPECT_EQ(block.text(L"LegalCopyright"), wide(WEBMOAT_TEST_LEGAL_COPYRIGHT));
+    // Prerelease exactly while CHANGELOG.md calls the version unreleased; no product
+    // module is a special build.
+    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, DWORD(WEBMOAT_TEST_PRERELEASE ? VS_FF_PRERELEASE : 0));
+    EXPECT_EQ(block.text(L"SpecialBuild"), L"<missing>");
     EXPECT_EQ(block.text(L"OriginalFilename"), module.original_name);
     EXPECT_NE(block.text(L"FileDescription"), L"<missing>");
 
@@ -106,5 +111,19 @@ TEST(VersionResource, EachModuleSaysTheProjectVersion) {
     EXPECT_EQ(minor, WEBMOAT_TEST_VERSION_MINOR);
   }
 }
+
+#ifdef WEBMOAT_TEST_FAULTS_DLL
+// The fault-injection variant says what it is, so that a release can be checked for it.
+TEST(VersionResource, TheFaultInjectionVariantCarriesItsMarker) {
+  VersionBlock block(WEBMOAT_TEST_FAULTS_DLL);
+  ASSERT_TRUE(block.present());
+  const VS_FIXEDFILEINFO* fixed = block.fixed();
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_NE(fixed->dwFileFlags & VS_FF_SPECIALBUILD, 0u);
+  EXPECT_EQ(block.text(L"SpecialBuild"), wide(WEBMOAT_TEST_FAULTS_MARKER));
+  EXPECT_EQ(block.text(L"OriginalFilename"), L"webmoat_faults.dll");
+  EXPECT_EQ(block.text(L"FileVersion"), wide(WEBMOAT_TEST_VERSION));
+}
+#endif
 
 }  // namespace

@@ -19,6 +19,9 @@ import urllib.request
 WINE_ENV, CLI, DLL = sys.argv[1:4]
 SERVER = os.environ["WEBMOAT_TEST_SERVER_URL"]
 PRODUCT = "WebmoatLockTest%d" % os.getpid()
+# The product key lives in the 32-bit registry view, where the library of either build
+# reads it: in the 64-bit prefix that is the view of the 32-bit reg.exe.
+REG32 = r"C:\windows\syswow64\reg.exe" if os.environ.get("WEBMOAT_ARCH") == "x64" else "reg"
 
 
 def control(path, body=None):
@@ -78,8 +81,8 @@ def wait_for_download_request(timeout=30):
 class UpdateLockBetweenProcesses(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        wine("reg", "add", r"HKLM\SOFTWARE\Qora Ravel", "/v", "Product Name", "/d", PRODUCT, "/f")
-        cls.addClassCleanup(wine, "reg", "delete", r"HKLM\SOFTWARE\Qora Ravel", "/v", "Product Name", "/f")
+        wine(REG32, "add", r"HKLM\SOFTWARE\Qora Ravel", "/v", "Product Name", "/d", PRODUCT, "/f")
+        cls.addClassCleanup(wine, REG32, "delete", r"HKLM\SOFTWARE\Qora Ravel", "/v", "Product Name", "/f")
         cls.addClassCleanup(wine, "reg", "delete", "HKCU\\SOFTWARE\\" + PRODUCT, "/f")
         done = cli("set-server", SERVER + "/Services/qfd.asmx/GetFile")
         done.communicate(timeout=60)

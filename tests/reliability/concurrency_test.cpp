@@ -365,6 +365,11 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   env.set(L"WEBMOAT_DLL", dll_path());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+#ifdef _WIN64
+    // Fragmenting a 64-bit process's terabytes into 1.5 MB pieces is no memory
+    // shortage a 64-bit host meets; the row is one of a 32-bit address space.
+    if (std::wstring(row.steps).find(L" fragment ") != std::wstring::npos) continue;
+#endif
     test::forget_feeds(sandbox_);
     ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(row.text)));
     test::ChildProcess holder;
@@ -417,6 +422,11 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
 // and answers from it at once, or fails and keeps the old one; a fresh process loads
 // whichever is installed.
 TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
+#ifdef _WIN64
+  // The squeezes leave 32 to 64 MiB of a 2 GB address space; a 64-bit process has
+  // terabytes, and reserving them piece by piece tells nothing about an update.
+  GTEST_SKIP() << "a 32-bit address-space squeeze: nothing to squeeze in a 64-bit process";
+#endif
   test::TestServer server;
   ASSERT_NE(server.port(), 0u) << "run through run_with_test_server.py";
   const std::string offered = test::feed_file_bytes(table_text('b') + test::database_text(300000, 5));

@@ -12,52 +12,85 @@
 namespace webmoat::test {
 
 // The values of one key, read and written directly with the registry API rather than
-// through the code under test.
+// through the code under test; `view` (KEY_WOW64_32KEY, KEY_WOW64_64KEY) picks a
+// registry view other than the program's own.
 class RegistryValues {
  public:
-  RegistryValues(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {}
+  RegistryValues(HKEY root, std::wstring path, REGSAM view = 0) : root_(root), path_(std::move(path)), view_(view) {}
 
   const std::wstring& path() const { return path_; }
 
-  bool exists() const {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root_, path_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-  }
+  bool exists() const { return Key(*this, KEY_READ).get() != nullptr; }
   bool has_value(const std::wstring& name) const {
-    return RegGetValueW(root_, path_.c_str(), name.c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    Key key(*this, KEY_READ);
+    return key.get() && RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
   }
   std::optional<std::wstring> string_value(const std::wstring& name) const {
     wchar_t buffer[4096];
     DWORD size = sizeof buffer;
-    if (RegGetValueW(root_, path_.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    Key key(*this, KEY_READ);
+    if (!key.get() ||
+        RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
       return std::nullopt;
     return std::wstring(buffer);
   }
   std::optional<DWORD> dword_value(const std::wstring& name) const {
     DWORD value = 0, size = sizeof value;
-    if (RegGetValueW(root_, path_.c_str(), name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+    Key key(*this, KEY_READ);
+    if (!key.get() ||
+        RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
       return std::nullopt;
     return value;
   }
   bool set_string(const std::wstring& name, const std::wstring& value) const {
-    return RegSetKeyValueW(root_, path_.c_str(), name.c_str(), REG_SZ, value.c_str(),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    Key key(*this, KEY_ALL_ACCESS, true);
+    return key.get() && RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
   }
   bool set_dword(const std::wstring& name, DWORD value) const {
-    return RegSetKeyValueW(root_, path_.c_str(), name.c_str(), REG_DWORD, &value, sizeof value) == ERROR_SUCCESS;
+    Key key(*this, KEY_ALL_ACCESS, true);
+    return key.get() && RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                       sizeof value) == ERROR_SUCCESS;
   }
-  void delete_value(const std::wstring& name) const { RegDeleteKeyValueW(root_, path_.c_str(), name.c_str()); }
+  void delete_value(const std::wstring& name) const {
+    Key key(*this, KEY_ALL_ACCESS);
+    if (key.get()) RegDeleteValueW(key.get(), name.c_str());
+  }
   // The key, its values and everything below it.
   void delete_tree() const {
-    RegDeleteTreeW(root_, path_.c_str());
-    RegDeleteKeyW(root_, path_.c_str());
+    {
+      Key key(*this, KEY_ALL_ACCESS);
+      if (key.get()) RegDeleteTreeW(key.get(), nullptr);
+    }
+    RegDeleteKeyExW(root_, path_.c_str(), view_, 0);
   }
 
  private:
+  // The key opened (or created) in the values' view; null when that fails.
+  class Key {
+   public:
+    Key(const RegistryValues& values, REGSAM access, bool create = false) {
+      access |= values.view_;
+      if (RegOpenKeyExW(values.root_, values.path_.c_str(), 0, access, &key_) == ERROR_SUCCESS) return;
+      key_ = nullptr;
+      if (create && RegCreateKeyExW(values.root_, values.path_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                                    nullptr, &key_, nullptr) != ERROR_SUCCESS)
+        key_ = nullptr;
+    }
+    ~Key() {
+      if (key_) RegCloseKey(key_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY get() const { return key_; }
+
+   private:
+    HKEY key_ = nullptr;
+  };
+
   HKEY root_;
   std::wstring path_;
+  REGSAM view_;
 };
 
 // A scratch key under HKEY_CURRENT_USER, removed with everything below it.
@@ -95,7 +128,8 @@ class ScopedComponentRegistration {
 };
 
 // Sets (or removes) "Product Name" under HKLM\SOFTWARE\Qora Ravel for one scope and
-// restores what was there before.
+// restores what was there before. The product key lives in the 32-bit view, where the
+// library reads it in both builds (for a 32-bit test program the view is its own).
 class ScopedProductName {
  public:
   static constexpr const wchar_t* kKey = L"SOFTWARE\\Qora Ravel";
@@ -107,7 +141,7 @@ class ScopedProductName {
     } else {
       remove();
     }
-    if (!key_existed_) RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+    if (!key_existed_) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKey, KEY_WOW64_32KEY, 0);
   }
   ScopedProductName(const ScopedProductName&) = delete;
   ScopedProductName& operator=(const ScopedProductName&) = delete;
@@ -116,7 +150,7 @@ class ScopedProductName {
   void remove() const { key_.delete_value(L"Product Name"); }
 
  private:
-  RegistryValues key_{HKEY_LOCAL_MACHINE, kKey};
+  RegistryValues key_{HKEY_LOCAL_MACHINE, kKey, KEY_WOW64_32KEY};
   bool key_existed_ = false;
   std::optional<std::wstring> saved_;
 };

@@ -257,12 +257,13 @@ int version() {
   return 0;
 }
 
-// The settings key the library uses: below the product named in the registry, or the default.
+// The settings key the library uses: below the product named in the registry (in the
+// 32-bit view, as the library of either architecture reads it), or the default.
 std::wstring settings_key() {
   wchar_t product[256];
   DWORD size = sizeof product;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qora Ravel", L"Product Name", RRF_RT_REG_SZ, nullptr, product,
-                   &size) == ERROR_SUCCESS &&
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qora Ravel", L"Product Name",
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, product, &size) == ERROR_SUCCESS &&
       product[0] != L'\0')
     return std::wstring(L"SOFTWARE\\") + product + L"\\Webmoat\\Url";
   return L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# check_release.sh SOURCE KEYS OBJDUMP_X86 OBJDUMP_X64 [FAULTS_DLL]: runs
+# scripts/release.sh twice, signed with a throwaway self-signed certificate, in fresh
+# folders and at different times, and checks what a packager gets:
+# - both zips and every file in them byte for byte the same;
+# - the layout, SHA256SUMS (sha256sum -c), no symlink, no build path;
+# - every .dll and .exe signed (osslsigncode verify), with a PDB whose GUID and age are
+#   the ones the image's CodeView record names, the DLLs' ordinals as webmoat.def pins;
+# - THIRD-PARTY-NOTICES with the three licences; no fault-injection module (its marker
+#   is in FAULTS_DLL, and in no file of the zip);
+# - the signed DLLs of both architectures load and classify under Wine (64-bit prefix,
+#   a feed from the reference server), and the CMake package builds a host for each.
+# Runs under run_with_test_server.py --publish 1=TEXT (TEXT holds "release.example 3").
+set -euo pipefail
+source="$1" keys="$2" objdump_x86="$3" objdump_x64="$4" faults_dll="${5:-}"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+figures() { echo "[ figures  ] $*"; }
+
+# A throwaway code-signing certificate, self-signed.
+openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=webmoat release test" \
+  -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+for run in one two; do
+  mkdir -p "$work/$run"
+  start=$(date +%s)
+  # From another working folder each time; the second run a few seconds later.
+  (cd "$work/$run" && "$source/scripts/release.sh" --output "$work/$run/out" --keys "$keys" \
+     --sign-key "$work/key.pem" --sign-cert "$work/cert.pem") 2>&1 | tail -1
+  figures "release run $run: $(( $(date +%s) - start )) s"
+  [ $run = two ] || sleep 2
+done
+zip_name="$(cd "$work/one/out" && ls *.zip)"
+[ "$(basename "$zip_name" .zip)" = "webmoat-$(sed -n 's/^project(webmoat VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")-windows" ] ||
+  fail "zip named $zip_name"
+cmp "$work/one/out/$zip_name" "$work/two/out/$zip_name" || fail "the two zips differ"
+cmp "$work/one/out/SHA256SUMS" "$work/two/out/SHA256SUMS" || fail "the two SHA256SUMS differ"
+(cd "$work/one/out" && sha256sum -c --quiet SHA256SUMS) || fail "the zip's checksum"
+for run in one two; do mkdir -p "$work/$run/x" && unzip -q "$work/$run/out/$zip_name" -d "$work/$run/x"; done
+diff -r "$work/one/x" "$work/two/x" >/dev/null || fail "the unpacked files differ"
+files=$(cd "$work/one/x" && find . -type f | wc -l)
+figures "two release builds: zips identical ($(stat -c %s "$work/one/out/$zip_name") bytes), $files files identical"
+
+top="$work/one/x/${zip_name%.zip}"
+expected="CHANGELOG.md README.md SHA256SUMS THIRD-PARTY-NOTICES cmake/webmoatConfig.cmake cmake/webmoatConfigVersion.cmake
+include/webmoat.h"
+for arch in x86 x64; do
+  for file in webmoat.dll webmoat.dll.debug webmoat.pdb webmoat-cli.exe webmoat-cli.pdb webmoat.lib libwebmoat.dll.a; do
+    expected="$expected $arch/$file"
+  done
+done
+actual="$(cd "$top" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')"
+[ "$actual" = "$(echo $expected | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')" ] || fail "layout: $actual"
+[ "$(unzip -Z1 "$work/one/out/$zip_name" | head -1 | cut -d/ -f1)" = "${zip_name%.zip}" ] || fail "no top folder"
+if unzip -Z "$work/one/out/$zip_name" | grep -q '^l'; then fail "a symlink in the zip"; fi
+(cd "$top" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS inside the zip"
+if grep -rlF -e "$source" -e "$work" "$top"; then fail "a build or source path in the files above"; fi
+
+# No fault-injection module: its marker (UTF-16, as in the version resource) is in
+# webmoat_faults.dll and in no file of the release.
+marker="$(printf '%s' 'fault-injection test variant' | iconv -f ascii -t utf-16le | xxd -p | tr -d '\n')"
+if [ -n "$faults_dll" ]; then
+  xxd -p "$faults_dll" | tr -d '\n' | grep -q "$marker" || fail "the marker is not in $faults_dll"
+fi
+for file in $(cd "$top" && find . -type f); do
+  if xxd -p "$top/$file" | tr -d '\n' | grep -q "$marker"; then fail "$file is a fault-injection build"; fi
+done
+if unzip -Z1 "$work/one/out/$zip_name" | grep -qi fault; then fail "a fault module in the zip"; fi
+
+for arch in x86 x64; do
+  objdump="$objdump_x86"; [ $arch = x86 ] || objdump="$objdump_x64"
+  for module in webmoat.dll webmoat-cli.exe; do
+    osslsigncode verify -CAfile "$work/cert.pem" -in "$top/$arch/$module" >"$work/verify.txt" 2>&1 ||
+      { cat "$work/verify.txt"; fail "$arch/$module: signature"; }
+    grep -q "Signature verification: ok" "$work/verify.txt" || fail "$arch/$module: no verified signature"
+    record="$("$objdump" -p "$top/$arch/$module" | sed -n 's/.*(format \(RSDS signature [0-9a-f]* age [0-9]*\) pdb \(.*\))$/\1 \2/p')"
+    pdb="${module%.*}.pdb"
+    [ "$record" = "$(python3 "$here/pdb_guid.py" "$top/$arch/$pdb") $pdb" ] ||
+      fail "$arch/$module: CodeView record '$record' does not name $pdb with its GUID"
+  done
+  "$source/tests/api/check_exports.sh" "$objdump" "$top/$arch/webmoat.dll" "$source/src/api/webmoat.def" >/dev/null ||
+    fail "$arch/webmoat.dll: exports or ordinals"
+done
+for text in "This program, \"bzip2\", the associated library \"libbzip2\"" "mingw-w64-libraries/winpthreads" \
+            "GCC RUNTIME LIBRARY EXCEPTION"; do
+  grep -qF "$text" "$top/THIRD-PARTY-NOTICES" || fail "THIRD-PARTY-NOTICES lacks: $text"
+done
+figures "signatures verified, PDBs matched and ordinals pinned in 4 modules; notices and no fault module"
+
+# The signed modules at work in the 64-bit prefix: a feed update and a classification
+# by each architecture's CLI and DLL, under a product of the test's own.
+product="WebmoatReleaseTest$$"
+reg32='C:\windows\syswow64\reg.exe'
+export WEBMOAT_ARCH=x64
+wine_env="$source/scripts/wine-env.sh"
+"$wine_env" run "$reg32" add 'HKLM\SOFTWARE\Qora Ravel' /v "Product Name" /d "$product" /f >/dev/null
+cleanup_product() {
+  "$wine_env" run "$reg32" delete 'HKLM\SOFTWARE\Qora Ravel' /f >/dev/null 2>&1 || true
+  "$wine_env" run reg delete "HKCU\\SOFTWARE\\$product" /f >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup_product EXIT
+for arch in x86 x64; do
+  cli() { WEBMOAT_DLL="Z:$top/$arch/webmoat.dll" "$wine_env" run "$top/$arch/webmoat-cli.exe" "$@"; }
+  cli set-server "$WEBMOAT_FEED_SERVER_URL" || fail "$arch: set-server"
+  "$wine_env" run reg delete "HKCU\\SOFTWARE\\$product\\Webmoat\\Url" /v version /f >/dev/null 2>&1 || true
+  cli update || fail "$arch: the signed DLL's update"
+  answer="$(cli classify https://release.example/page | tr -d '\r')"
+  [ "$answer" = "$(printf 'https://release.example/page\tclass 3')" ] || fail "$arch: classify gave '$answer'"
+  version="$(cli --version | tr -d '\r' | sed -n 's/^\(webmoat\.dll [0-9.]*\).*/\1/p')"
+  figures "$arch: the signed webmoat.dll updated and classified (class 3); $version"
+done
+
+# The CMake package of the zip: a mingw host for each architecture, run under Wine.
+for arch in x86 x64; do
+  toolchain=i686-w64-mingw32; [ $arch = x86 ] || toolchain=x86_64-w64-mingw32
+  cmake -S "$source/tests/api/host_project" -B "$work/host-$arch" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/$toolchain.cmake" \
+        -Dwebmoat_DIR="$top/cmake" >/dev/null || fail "$arch: find_package(webmoat) in the zip"
+  cmake --build "$work/host-$arch" >/dev/null || fail "$arch: the host does not build"
+  cp "$top/$arch/webmoat.dll" "$work/host-$arch/"
+  "$wine_env" run "$work/host-$arch/webmoat_host.exe" || fail "$arch: the host built from the package"
+done
+echo "release checks passed"
