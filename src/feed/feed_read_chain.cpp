@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "classify/url_database.h"
+#include "core/log.h"
 #include "core/memory_guard.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
@@ -24,7 +25,10 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
     if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
     const Result result = md5_->run();
-    if (result != WEBMOAT_OK) return result;
+    if (result != WEBMOAT_OK) {
+      log_key_value(L"---WEBMOAT---FeedReadChain::open failed", failure());
+      return result;
+    }
     if (digest_ && file_->at_end()) file_digest_ = digest_->value();
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
     // text with Decompress; without it, the text has one owner and can be handed over.
@@ -39,6 +43,8 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
 }
 
 FileFailure FeedReadChain::file_failure() const { return file_ ? file_->failure() : FileFailure::kNone; }
+
+std::wstring FeedReadChain::failure() const { return md5_ ? md5_->failure().text() : std::wstring(); }
 
 std::vector<std::string> FeedReadChain::text() {
   return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();

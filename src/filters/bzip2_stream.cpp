@@ -11,13 +11,13 @@ constexpr std::size_t kMaxBuffer = 4096;
 
 }  // namespace
 
-std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size,
-                                 std::uint64_t limit) noexcept {
+bool decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size, FilterFailure& failure,
+                         std::uint64_t limit) noexcept {
   buffer_size = std::clamp<std::size_t>(buffer_size, 1, kMaxBuffer);
   char input[kMaxBuffer];
   char output[kMaxBuffer];
   Bzip2State decoder(Bzip2State::Direction::kDecode);
-  if (!decoder.ready()) return -1;
+  if (!decoder.ready()) return fail(failure, L"BZ2_bzDecompressInit failed");
   bz_stream& stream = decoder.stream();
 
   int status = BZ_OK;
@@ -25,7 +25,7 @@ std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std:
   do {
     if (!source.at_end() && stream.avail_in == 0) {
       const std::size_t delivered = source.read(input, buffer_size);
-      if (delivered == 0 && !source.at_end()) break;  // a read error, not the end
+      if (delivered == 0 && !source.at_end()) return fail(failure, L"read error");  // not the end
       stream.next_in = input;
       stream.avail_in = static_cast<unsigned int>(delivered);
     }
@@ -35,18 +35,20 @@ std::int32_t decode_bzip2_stream(ByteSource& source, ByteSink& destination, std:
     status = BZ2_bzDecompress(&stream);
     const std::size_t produced = buffer_size - stream.avail_out;
     decoded += produced;
-    if (decoded > limit) return -1;
-    if (produced > 0 && !destination.write(output, produced)) return -1;
+    if (decoded > limit) return fail(failure, L"decodes past the bound");
+    if (produced > 0 && !destination.write(output, produced)) return fail(failure, kBzip2OutputRefused);
     // Nothing came out and nothing was left to go in: the input ended inside the
     // stream. Waiting for more would never end.
     if (produced == 0 && !had_input) break;
   } while (status == BZ_OK);
   if (status == BZ_MEM_ERROR) note_memory_shortage();
-  return status == BZ_STREAM_END ? 0 : -1;
+  if (status == BZ_STREAM_END) return true;
+  if (status == BZ_OK) return fail(failure, L"input ends inside the stream");
+  return fail(failure, L"BZ2_bzDecompress", FilterFailure::Code::kBzip2, status);
 }
 
-std::int32_t read_bzip2_block(ByteSource& source, ByteSink& destination) noexcept {
-  return decode_bzip2_stream(source, destination, 1024);
+bool read_bzip2_block(ByteSource& source, ByteSink& destination, FilterFailure& failure) noexcept {
+  return decode_bzip2_stream(source, destination, 1024, failure);
 }
 
 }  // namespace webmoat

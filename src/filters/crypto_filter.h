@@ -19,14 +19,15 @@ class CryptoFilter : public StreamFilter {
   using StreamFilter::StreamFilter;
 
   // Transforms the first `count` bytes of `buffer` in place (a buffer of `capacity`
-  // bytes, which it may grow) and stores the length of the result. 0 or 1.
-  virtual std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
-                             std::uint32_t& result_length) = 0;
+  // bytes, which it may grow) and stores the length of the result. False with the
+  // reason recorded (fail()).
+  virtual bool crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+                     std::uint32_t& result_length) = 0;
 
  private:
-  // 0; -1 on a read error, input too large or a failed write; or crypt()'s nonzero
-  // result. Nothing is written unless crypt() succeeded.
-  std::int32_t filter() final;
+  // False on a read error, input too large, a failed write or a failed crypt(). Nothing
+  // is written unless crypt() succeeded.
+  bool filter() final;
 };
 
 class Encrypt final : public CryptoFilter {
@@ -34,8 +35,9 @@ class Encrypt final : public CryptoFilter {
   Encrypt(StreamFilter* upstream, ByteSource* input) : CryptoFilter(upstream, input) {}
 
  private:
-  std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
-                     std::uint32_t& result_length) override;
+  bool crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+             std::uint32_t& result_length) override;
+  const wchar_t* name() const override { return L"Encrypt"; }
 };
 
 class Decrypt final : public CryptoFilter {
@@ -43,8 +45,9 @@ class Decrypt final : public CryptoFilter {
   Decrypt(StreamFilter* upstream, ByteSource* input) : CryptoFilter(upstream, input) {}
 
  private:
-  std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
-                     std::uint32_t& result_length) override;
+  bool crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+             std::uint32_t& result_length) override;
+  const wchar_t* name() const override { return L"Decrypt"; }
 };
 
 }  // namespace webmoat
