@@ -16,11 +16,9 @@
 
 namespace webmoat {
 
-// The product this library is part of names the folders of its settings and feeds. It
-// is "Product Name" under HKLM\SOFTWARE\Qora Ravel, read afresh on each call (empty
-// when the key or the value is missing), and kDefaultProductName when that is empty.
+// "Product Name" under HKLM\SOFTWARE\Qora Ravel (core/product.h), read afresh on each
+// call: empty when the key or the value is missing.
 std::wstring installed_product_name();
-inline constexpr wchar_t kDefaultProductName[] = L"Qora Lumen";
 
 class RegistryHandler {
  public:
