@@ -48,8 +48,6 @@ class CryptoContext {
 
   // The first call that failed since the context was made; empty when none did.
   const FilterFailure& failure() const { return failure_; }
-  // Records that `call` failed with GetLastError's value now, and answers false.
-  bool fail(const wchar_t* call);
 
   HCRYPTPROV provider() const { return provider_.get(); }
   HCRYPTKEY key() const { return key_.get(); }
@@ -58,6 +56,8 @@ class CryptoContext {
 
  private:
   void drop_key_and_hash();
+  // Records that `call` failed with GetLastError's value now, and answers false.
+  bool fail(const wchar_t* call);
 
   UniqueCryptProvider provider_;  // declared first: destroyed after the key and hash
   UniqueCryptKey key_;
