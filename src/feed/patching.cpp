@@ -64,6 +64,10 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   FileSource patch_file(store.patch_path(info.current_version, info.version));
   const std::wstring old_path = store.make_path(info.current_version, true);
   FileSource old_file(old_path);
+  // A file held by another opener says nothing about the patch or the installed feed.
+  if (patch_file.failure() == FileFailure::kInUse || old_file.failure() == FileFailure::kInUse) {
+    return refuse(WEBMOAT_ERROR_STREAM, L"the patch or the installed feed file is held by another opener");
+  }
   if (!patch_file.readable()) return refuse(WEBMOAT_ERROR_DATA, L"the patch file is not readable");
   if (!old_file.readable()) return refuse(WEBMOAT_ERROR_DATA, L"the installed feed file is not readable");
 
@@ -99,7 +103,8 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   if (encrypt.run() != WEBMOAT_OK) return refuse(WEBMOAT_ERROR_FILE, encrypt);
   compress.reset();
 
-  if (write_feed_file(store.make_path(info.version, true), encrypt.output()) != WEBMOAT_OK) {
+  const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
+  if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) {
     return refuse(WEBMOAT_ERROR_FILE, L"the new feed file cannot be written");
   }
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
