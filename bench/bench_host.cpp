@@ -8,6 +8,14 @@
 //   load RELOADS                 first CryptoAPI acquire, first init, RELOADS reloads
 //   classify-off CALLS URL...    per-call time of qora_webmoat_classify, TEMP unset
 //   classify-on CALLS URL        the same with the log on, beside the bare log line
+//   classify-distinct FILE       each URL of FILE (UTF-8, one a line) classified once, TEMP unset
+//   classify-length BYTES...     per-call time of a miss URL of each length, TEMP unset
+//   classify-threads on|off SECONDS FILE THREADS...
+//                                calls per second in total of THREADS threads, each going
+//                                through the URLs of FILE, with the log on or off
+//   classify-reload SECONDS FILE FEED2 THREADS...
+//                                the same, log off, while another thread loads FEED2 and
+//                                the installed feed in turn (the version value toggled)
 //   update                       init, then one foreground update
 //   address-space                how much this process can allocate
 //
@@ -19,7 +27,9 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -53,6 +63,26 @@ double now_seconds() {
 }
 
 void report(const char* name, double value) { std::printf("%s=%.9g\n", name, value); }
+
+// CPU time of this process, every thread, user and kernel, in seconds.
+double process_cpu_seconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) fail("GetProcessTimes");
+  const auto seconds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
+// The variables in this process's environment block: GetEnvironmentVariableW walks it.
+int environment_variables() {
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return 0;
+  int count = 0;
+  for (const wchar_t* at = block; *at; at += wcslen(at) + 1) ++count;
+  FreeEnvironmentStringsW(block);
+  return count;
+}
 
 double megabytes(SIZE_T bytes) { return static_cast<double>(bytes) / 1e6; }
 
@@ -138,8 +168,10 @@ int command_load(const Exports& dll, int reloads) {
   report("ws_before_mb", megabytes(memory_counters().WorkingSetSize));
   report("peak_ws_before_mb", megabytes(memory_counters().PeakWorkingSetSize));
   double start = now_seconds();
+  const double cpu_start = process_cpu_seconds();
   int32_t result = dll.init();
   report("init_s", now_seconds() - start);
+  report("init_cpu_s", process_cpu_seconds() - cpu_start);
   report("init_result", result);
   if (result != WEBMOAT_OK) return 1;
   PROCESS_MEMORY_COUNTERS counters = memory_counters();
@@ -187,9 +219,12 @@ int32_t classify_checked(const Exports& dll, const wchar_t* url) {
 int command_classify_off(const Exports& dll, int calls, const std::vector<std::wstring>& urls) {
   SetEnvironmentVariableW(L"TEMP", nullptr);  // the log writes nothing without TEMP
   if (const int32_t result = dll.init(); result != WEBMOAT_OK) fail("init", result);
+  report("environment_variables", environment_variables());
   for (std::size_t u = 0; u < urls.size(); ++u) {
     const wchar_t* url = urls[u].c_str();
+    const double first = now_seconds();
     const int32_t verdict = classify_checked(dll, url);
+    if (u == 0) report("first_call_us", (now_seconds() - first) * 1e6);
     for (int i = 0; i < 1000; ++i) classify_checked(dll, url);  // warm caches
     const double seconds = per_call_median(calls, 21, [&] { classify_checked(dll, url); });
     std::printf("url%u_verdict=%d\n", static_cast<unsigned>(u), verdict);
@@ -262,16 +297,198 @@ int command_classify_on(const Exports& dll, int calls, const std::wstring& url) 
 int command_update(const Exports& dll) {
   time_first_crypto_acquire();
   double start = now_seconds();
+  double cpu_start = process_cpu_seconds();
   int32_t result = dll.init();
   report("init_s", now_seconds() - start);
+  report("init_cpu_s", process_cpu_seconds() - cpu_start);
   if (result != WEBMOAT_OK) fail("init", result);
   start = now_seconds();
+  cpu_start = process_cpu_seconds();
   result = dll.urldb_update();
   report("update_s", now_seconds() - start);
+  report("update_cpu_s", process_cpu_seconds() - cpu_start);
   report("update_result", result);
   std::printf("version=%ls\n", read_string(L"version").c_str());
   report("peak_ws_mb", megabytes(memory_counters().PeakWorkingSetSize));
   return result == WEBMOAT_OK ? 0 : 1;
+}
+
+// The URLs of a UTF-8 file, one a line.
+std::vector<std::wstring> read_urls(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  if (!in) fail("open URL file");
+  std::vector<std::wstring> urls;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    std::wstring url(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &url[0], length);
+    urls.push_back(std::move(url));
+  }
+  if (urls.empty()) fail("empty URL file");
+  return urls;
+}
+
+// Every URL once, in file order, then once more: the first pass meets cold caches as a
+// host classifying a stream of distinct URLs does.
+int command_classify_distinct(const Exports& dll, const std::wstring& file) {
+  SetEnvironmentVariableW(L"TEMP", nullptr);
+  const std::vector<std::wstring> urls = read_urls(file);
+  if (const int32_t result = dll.init(); result != WEBMOAT_OK) fail("init", result);
+  report("environment_variables", environment_variables());
+  int found = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const double start = now_seconds();
+    for (const std::wstring& url : urls) found += classify_checked(dll, url.c_str()) != 1;
+    report(pass == 0 ? "distinct_us" : "distinct_again_us", (now_seconds() - start) / urls.size() * 1e6);
+  }
+  report("distinct_urls", static_cast<double>(urls.size()));
+  report("distinct_found", found / 2.0);
+  return 0;
+}
+
+// A miss of about `bytes` characters: the benchmark's miss host and a path of
+// two-letter segments.
+std::wstring url_of_length(std::size_t bytes) {
+  std::wstring url = L"http://www.bench-miss-000000.example/";
+  while (url.size() + 3 <= bytes) url += L"ab/";
+  while (url.size() < bytes) url += L'c';
+  return url;
+}
+
+int command_classify_length(const Exports& dll, const std::vector<std::size_t>& lengths) {
+  SetEnvironmentVariableW(L"TEMP", nullptr);
+  if (const int32_t result = dll.init(); result != WEBMOAT_OK) fail("init", result);
+  for (const std::size_t length : lengths) {
+    const std::wstring url = url_of_length(length);
+    if (classify_checked(dll, url.c_str()) != 1) fail("length URL verdict", static_cast<long>(length));
+    const int calls = length > 10000 ? 200 : 5000;
+    const double seconds = per_call_median(calls, 11, [&] { classify_checked(dll, url.c_str()); });
+    std::printf("length%u_us=%.6g\n", static_cast<unsigned>(length), seconds * 1e6);
+  }
+  return 0;
+}
+
+struct Worker {
+  const Exports* dll;
+  const std::vector<std::wstring>* urls;
+  std::size_t next;
+  std::atomic<bool>* stop;
+  unsigned long long calls;
+};
+
+DWORD WINAPI classify_worker(void* argument) {
+  Worker& w = *static_cast<Worker*>(argument);
+  while (!w.stop->load(std::memory_order_relaxed)) {
+    classify_checked(*w.dll, (*w.urls)[w.next].c_str());
+    w.next = w.next + 1 == w.urls->size() ? 0 : w.next + 1;
+    ++w.calls;
+  }
+  return 0;
+}
+
+// `threads` threads classify the URLs of `urls` in turn, each from its own starting
+// point, for `seconds`; the calls of all of them per second.
+double calls_per_second(const Exports& dll, const std::vector<std::wstring>& urls, int threads, double seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<Worker> workers(static_cast<std::size_t>(threads));
+  std::vector<HANDLE> handles;
+  for (int t = 0; t < threads; ++t) {
+    workers[t] = Worker{&dll, &urls, urls.size() * t / threads, &stop, 0};
+    HANDLE handle = CreateThread(nullptr, 0, classify_worker, &workers[t], 0, nullptr);
+    if (handle == nullptr) fail("CreateThread");
+    handles.push_back(handle);
+  }
+  const double start = now_seconds();
+  Sleep(static_cast<DWORD>(seconds * 1000));
+  stop = true;
+  WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+  const double elapsed = now_seconds() - start;
+  unsigned long long calls = 0;
+  for (std::size_t t = 0; t < handles.size(); ++t) {
+    CloseHandle(handles[t]);
+    calls += workers[t].calls;
+  }
+  return static_cast<double>(calls) / elapsed;
+}
+
+int command_classify_threads(const Exports& dll, bool log_on, double seconds, const std::wstring& file,
+                             const std::vector<int>& thread_counts) {
+  if (!log_on) SetEnvironmentVariableW(L"TEMP", nullptr);
+  const std::vector<std::wstring> urls = read_urls(file);
+  if (const int32_t result = dll.init(); result != WEBMOAT_OK) fail("init", result);
+  const std::wstring path = log_on ? log_path() : std::wstring();
+  for (const int threads : thread_counts) {
+    if (log_on) DeleteFileW(path.c_str());
+    std::printf("threads%d_calls_per_s=%.6g\n", threads, calls_per_second(dll, urls, threads, seconds));
+    std::fflush(stdout);
+  }
+  if (log_on) DeleteFileW(path.c_str());
+  return 0;
+}
+
+// Installs `feed` beside the stored version 1 as version 2 (an empty signature value).
+void install_second_version(const std::wstring& feed) {
+  if (!CopyFileW(feed.c_str(), (feed_folder() + L"\\l_2.db").c_str(), FALSE))
+    fail("CopyFileW", static_cast<long>(GetLastError()));
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) fail("RegOpenKeyExW");
+  set_string(key, L"2_sig", L"");
+  RegCloseKey(key);
+}
+
+struct Reloader {
+  const Exports* dll;
+  std::atomic<bool> stop{false};
+  int loads = 0;
+  int failures = 0;
+};
+
+// Loads version 2 and version 1 in turn until stopped.
+DWORD WINAPI reload_worker(void* argument) {
+  Reloader& r = *static_cast<Reloader*>(argument);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return 1;
+  while (!r.stop.load()) {
+    set_string(key, L"version", r.loads % 2 == 0 ? L"2" : L"1");
+    r.failures += r.dll->init() != WEBMOAT_OK;
+    ++r.loads;
+  }
+  set_string(key, L"version", L"1");
+  RegCloseKey(key);
+  return 0;
+}
+
+int command_classify_reload(const Exports& dll, double seconds, const std::wstring& file, const std::wstring& feed2,
+                            const std::vector<int>& thread_counts) {
+  SetEnvironmentVariableW(L"TEMP", nullptr);
+  const std::vector<std::wstring> urls = read_urls(file);
+  install_second_version(feed2);
+  if (const int32_t result = dll.init(); result != WEBMOAT_OK) fail("init", result);
+  Reloader reloader;
+  reloader.dll = &dll;
+  for (const int threads : thread_counts) {
+    reloader.stop = false;
+    reloader.loads = 0;
+    HANDLE handle = CreateThread(nullptr, 0, reload_worker, &reloader, 0, nullptr);
+    if (handle == nullptr) fail("CreateThread");
+    const double rate = calls_per_second(dll, urls, threads, seconds);
+    reloader.stop = true;
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+    std::printf("reload_threads%d_calls_per_s=%.6g\n", threads, rate);
+    std::printf("reload_threads%d_loads=%d\n", threads, reloader.loads);
+    std::fflush(stdout);
+  }
+  if (reloader.failures != 0) fail("a load during the reload rows", reloader.failures);
+  return 0;
+}
+
+std::vector<int> integers(wchar_t** begin, wchar_t** end) {
+  std::vector<int> values;
+  for (wchar_t** at = begin; at != end; ++at) values.push_back(_wtoi(*at));
+  return values;
 }
 
 // Allocates 1 MB blocks until none is left: the user address space this process has.
@@ -298,5 +515,18 @@ int wmain(int argc, wchar_t** argv) {
     return command_classify_off(dll, _wtoi(argv[2]), std::vector<std::wstring>(argv + 3, argv + argc));
   }
   if (command == L"classify-on" && argc == 4) return command_classify_on(dll, _wtoi(argv[2]), argv[3]);
+  if (command == L"classify-distinct" && argc == 3) return command_classify_distinct(dll, argv[2]);
+  if (command == L"classify-length" && argc >= 3) {
+    std::vector<std::size_t> lengths;
+    for (const int value : integers(argv + 2, argv + argc)) lengths.push_back(static_cast<std::size_t>(value));
+    return command_classify_length(dll, lengths);
+  }
+  if (command == L"classify-threads" && argc >= 6) {
+    return command_classify_threads(dll, std::wstring(argv[2]) == L"on", _wtof(argv[3]), argv[4],
+                                    integers(argv + 5, argv + argc));
+  }
+  if (command == L"classify-reload" && argc >= 6) {
+    return command_classify_reload(dll, _wtof(argv[2]), argv[3], argv[4], integers(argv + 5, argv + argc));
+  }
   fail("usage");
 }

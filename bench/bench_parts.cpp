@@ -4,14 +4,18 @@
 //
 //   stages FEED URL...     read chain stage by stage, the table build, re-encoding,
 //                          and classify_url (no export, no log line) per URL
+//   scaling FEED URL       calls per second on 1, 2 and 8 threads of the lookup, of the
+//                          log's environment read, and of the two together
 #include <windows.h>
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classify/classify.h"
@@ -158,6 +162,65 @@ int command_threads(const std::wstring& feed) {
   return 0;
 }
 
+// Calls per second in total of `threads` threads each calling `call` for `seconds`.
+template <typename Call>
+double rate_on_threads(unsigned threads, double seconds, Call call) {
+  std::atomic<bool> stop{false};
+  std::vector<unsigned long long> calls(threads * 16, 0);  // 16 apart: a cache line each
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      unsigned long long done = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        call();
+        ++done;
+      }
+      calls[t * 16] = done;
+    });
+  }
+  const double start = now_seconds();
+  Sleep(static_cast<DWORD>(seconds * 1000));
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+  const double elapsed = now_seconds() - start;
+  unsigned long long total = 0;
+  for (unsigned t = 0; t < threads; ++t) total += calls[t * 16];
+  return static_cast<double>(total) / elapsed;
+}
+
+// What bounds classification on many threads: the lookup alone (classify_url on the
+// table, under the database's shared lock), the log's environment read alone (TEMP
+// unset, as with the log off), and the two in turn as the export makes them.
+int command_scaling(const std::wstring& feed, const std::wstring& url) {
+  using namespace webmoat;
+  SetEnvironmentVariableW(L"TEMP", nullptr);
+  UrlDatabase database;
+  {
+    FileSource file(feed);
+    Decrypt decrypt(nullptr, &file);
+    Decompress decompress(&decrypt, nullptr);
+    if (decompress.run() != WEBMOAT_OK) return 2;
+    if (database.load_from_text(decompress.output().release_pieces()) != WEBMOAT_OK) return 2;
+  }
+  const auto lookup = [&] {
+    std::int32_t verdict = 0;
+    classify_url(url, database, &verdict);
+  };
+  const auto environment = [] {
+    wchar_t folder[260];
+    GetEnvironmentVariableW(L"TEMP", folder, 260);
+  };
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    std::printf("scaling_lookup_%u_per_s=%.6g\n", threads, rate_on_threads(threads, 1.0, lookup));
+    std::printf("scaling_environment_%u_per_s=%.6g\n", threads, rate_on_threads(threads, 1.0, environment));
+    std::printf("scaling_both_%u_per_s=%.6g\n", threads, rate_on_threads(threads, 1.0, [&] {
+                  environment();
+                  lookup();
+                }));
+  }
+  return 0;
+}
+
 // The log line with TEMP set: the library's log_key_value beside the bare open, append,
 // write and close of the same bytes, in alternating batches.
 int command_log(const std::wstring& url) {
@@ -224,6 +287,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc == 3 && std::wstring(argv[1]) == L"calls") return command_calls(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"threads") return command_threads(argv[2]);
+  if (argc == 4 && std::wstring(argv[1]) == L"scaling") return command_scaling(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"log") return command_log(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"patch") return command_patch(argv[2], argv[3]);
   std::printf("error=usage\n");

@@ -14,6 +14,7 @@ packages=(
   wine wine32 googletest
   webext-ublock-origin-chromium
   nginx apache2-utils
+  lbzip2 linux-perf
 )
 
 need_install=0

@@ -8,7 +8,7 @@
 
 namespace webmoat {
 
-UrlDatabase::UrlDatabase() : table_(std::make_shared<const UrlTable>()) { lock_.open(); }
+UrlDatabase::UrlDatabase() : table_(std::make_shared<const UrlTable>()) {}
 
 Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces, std::string source) noexcept {
   try {
@@ -26,17 +26,17 @@ Result UrlDatabase::take_table_of(UrlDatabase& other) noexcept {
   std::shared_ptr<const UrlTable> working;
   std::string source;
   {
-    LockGuard guard(other.lock_);
+    ExclusiveGuard guard(other.lock_);
     working.swap(other.table_);
     source.swap(other.source_);
   }
   {
-    LockGuard guard(lock_);
+    ExclusiveGuard guard(lock_);
     table_.swap(working);
     source_.swap(source);
     loaded_.store(true, std::memory_order_release);
   }
-  LockGuard guard(other.lock_);
+  ExclusiveGuard guard(other.lock_);
   other.table_.swap(working);  // the previous table, freed with `other`
   other.source_.swap(source);
   return WEBMOAT_OK;
@@ -46,7 +46,7 @@ bool UrlDatabase::loaded_from(const std::string& source) const { return table_lo
 
 std::shared_ptr<const UrlTable> UrlDatabase::table_loaded_from(const std::string& source) const {
   if (source.empty()) return nullptr;
-  LockGuard guard(lock_);
+  SharedGuard guard(lock_);
   return source_ == source ? table_ : nullptr;
 }
 
@@ -55,7 +55,7 @@ Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted, std::stri
   try {
     std::shared_ptr<const UrlTable> working = std::make_shared<const UrlTable>(std::move(table));
     {
-      LockGuard guard(lock_);
+      ExclusiveGuard guard(lock_);
       table_.swap(working);
       source_.swap(source);
       loaded_.store(true, std::memory_order_release);
@@ -67,7 +67,7 @@ Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted, std::stri
 }
 
 bool UrlDatabase::probe(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict) {
-  LockGuard guard(lock_);
+  SharedGuard guard(lock_);
   for (std::size_t i = 0; i < count; ++i) {
     if (table_->find(keys[i].text, keys[i].hash, verdict)) return true;
   }
@@ -110,7 +110,7 @@ Result UrlDatabase::load_from_text(std::string_view text) noexcept {
 
 Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {
   const std::string key = to_narrow(candidate);  // converted before locking: same answer, shorter hold
-  LockGuard guard(lock_);
+  SharedGuard guard(lock_);
   return table_->find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
 }
 

@@ -1,6 +1,7 @@
 // The in-memory URL database: key texts to verdicts 2, 3 or 4.
-// Loads build a new table to one side and exchange it under the lock; a pass holds the
-// lock for a bounded batch of probes at a time, never while it converts or hashes.
+// Loads build a new table to one side and exchange it under the lock held exclusively;
+// a pass holds the lock shared for a bounded batch of probes at a time, never while it
+// converts or hashes, so passes on many threads run side by side.
 // Any thread may load or probe at any time.
 #pragma once
 
@@ -73,7 +74,7 @@ class UrlDatabase {
 
   std::shared_ptr<const UrlTable> table_;  // never null
   std::string source_;                      // of table_, exchanged with it
-  mutable Mutex lock_;
+  mutable SharedMutex lock_;  // exclusive for table_ and source_ changes, shared to read them
   std::atomic<bool> loaded_{false};
 };
 

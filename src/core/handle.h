@@ -71,6 +71,8 @@ using UniqueFind = UniqueAny<HANDLE, decltype(&::FindClose), ::FindClose, invali
 using UniqueHkey = UniqueAny<HKEY, decltype(&::RegCloseKey), ::RegCloseKey>;
 using UniqueHmodule = UniqueAny<HMODULE, decltype(&::FreeLibrary), ::FreeLibrary>;
 using UniqueHinternet = UniqueAny<HINTERNET, decltype(&::InternetCloseHandle), ::InternetCloseHandle>;
+// Private heaps (HeapCreate): destroying one frees every block in it at once.
+using UniqueHeap = UniqueAny<HANDLE, decltype(&::HeapDestroy), ::HeapDestroy>;
 // CryptoAPI: a key or hash must go before the provider it came from.
 using UniqueCryptProvider = UniqueAny<HCRYPTPROV, decltype(&release_crypt_provider), release_crypt_provider>;
 using UniqueCryptKey = UniqueAny<HCRYPTKEY, decltype(&::CryptDestroyKey), ::CryptDestroyKey>;

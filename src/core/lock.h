@@ -1,9 +1,10 @@
-// The lock interface, its in-process implementation and the two ways to hold one.
-// `Mutex` guards the URL database; the system-wide update lock implements the same
+// The lock interface, its in-process implementations and the ways to hold them.
+// `Mutex` guards the service's state; the system-wide update lock implements the same
 // interface. A `Mutex` is re-entrant for the thread that holds it and is held only for
 // short, bounded work. `LockGuard` holds a lock for a scope, waiting for it;
 // `acquire_if_free()` takes it only when nobody holds it and hands back a `LockRelease`
-// that lets it go.
+// that lets it go. `SharedMutex` guards the URL database: many readers at once
+// (probes), one writer alone (the table swap).
 #pragma once
 
 #include <windows.h>
@@ -116,6 +117,52 @@ class LockGuard {
 
  private:
   Lockable& lock_;
+};
+
+// A slim reader/writer lock: any number of threads hold it shared at once, or one holds
+// it exclusively. Not re-entrant in either mode: a thread that holds it must not take
+// it again. Needs no set-up and no clean-up, and cannot fail. Held only for short,
+// bounded work.
+class SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  void lock_shared() { AcquireSRWLockShared(&lock_); }
+  void unlock_shared() { ReleaseSRWLockShared(&lock_); }
+  // True when taken, as std::shared_mutex's; the caller then releases it.
+  bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != FALSE; }
+  bool try_lock_shared() { return TryAcquireSRWLockShared(&lock_) != FALSE; }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+// Holds a SharedMutex exclusively for one scope.
+class ExclusiveGuard {
+ public:
+  explicit ExclusiveGuard(SharedMutex& lock) : lock_(lock) { lock_.lock(); }
+  ~ExclusiveGuard() { lock_.unlock(); }
+  ExclusiveGuard(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+ private:
+  SharedMutex& lock_;
+};
+
+// Holds a SharedMutex shared for one scope.
+class SharedGuard {
+ public:
+  explicit SharedGuard(SharedMutex& lock) : lock_(lock) { lock_.lock_shared(); }
+  ~SharedGuard() { lock_.unlock_shared(); }
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+
+ private:
+  SharedMutex& lock_;
 };
 
 }  // namespace webmoat

@@ -6,17 +6,95 @@
 #include "classify/url_database.h"
 #include "core/log.h"
 #include "core/memory_guard.h"
+#include "core/page_buffer.h"
+#include "core/private_heap.h"
+#include "filters/bzip2_blocks.h"
+#include "filters/bzip2_state.h"
+#include "filters/memory_stream.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
 #include "filters/md5_filter.h"
 
 namespace webmoat {
+namespace {
+
+void* scratch_allocate(void* heap, int items, int size) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(items) * static_cast<std::uint64_t>(size);
+  if (items < 0 || size < 0 || bytes > SIZE_MAX) return nullptr;
+  return static_cast<PrivateHeap*>(heap)->allocate(static_cast<std::size_t>(bytes));
+}
+
+void scratch_release(void* heap, void* block) { static_cast<PrivateHeap*>(heap)->release(block); }
+
+// The decoders' scratch on `heap`, or the library's default when it could not be made.
+Bzip2Memory scratch_on(PrivateHeap& heap) {
+  return heap.valid() ? Bzip2Memory{scratch_allocate, scratch_release, &heap} : Bzip2Memory{};
+}
+
+// Files below this go straight through the chain: one or two blocks, nothing to share
+// out and few pages to return. Above kMaxPagedFile as well (Decrypt's own bound).
+constexpr std::uint64_t kMinPagedFile = 125000;
+constexpr std::uint64_t kMaxPagedFile = 0xFFFFFFFFull - 3 * 4096;
+
+}  // namespace
 
 FeedReadChain::FeedReadChain() = default;
 FeedReadChain::~FeedReadChain() = default;  // members go in reverse: md5_ first, file_ last
 
+// The file read whole into pages of their own, decrypted there, and its blocks decoded
+// on several threads, each page returned as soon as the blocks in it are taken up: at
+// the end the compressed bytes no longer sit beside the text. True with the text in
+// paged_text_; false when anything declined or failed, with nothing kept, and then the
+// chain must read the file afresh (pages are gone), which also gives every error.
+bool FeedReadChain::open_paged(const std::wstring& path) {
+  const unsigned threads = bzip2_threads();
+  if (threads < 2) return false;
+  FileSource file(path);
+  file.digest_into(digest_.get());
+  const std::optional<std::uint64_t> size = file.remaining();
+  if (!file.is_open() || !size || *size < kMinPagedFile || *size > kMaxPagedFile) return false;
+  PageBuffer pages(static_cast<std::size_t>(*size));
+  if (pages.size() == 0) return false;
+  char beyond = 0;
+  if (file.read(pages.data(), pages.size()) != pages.size() || file.read(&beyond, 1) != 0 || !file.at_end()) {
+    return false;  // changed size meanwhile, or a read error: the chain decides
+  }
+  const std::string file_digest = digest_ ? digest_->value() : std::string();
+  std::uint32_t length = 0;
+  FilterFailure failure;  // the chain below meets the same fault and reports it
+  if (!decrypt_in_place(pages.data(), static_cast<std::uint32_t>(pages.size()), length, failure)) return false;
+
+  PrivateHeap scratch_heap;
+  const Bzip2Memory scratch = scratch_on(scratch_heap);
+  const BlockObserver observer = [this](std::string_view block, std::size_t blocks) { observe(block, blocks); };
+  const InputDone input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
+  auto text = std::make_unique<MemoryStream>();
+  const bool decoded = decode_bzip2_blocks(std::string_view(pages.data(), length), *text, threads,
+                                           build_table_ ? observer : nullptr, &scratch, input_done);
+  pages_returned_ = pages.returned();
+  if (!decoded) return false;
+  paged_text_ = std::move(text);
+  file_digest_ = file_digest;
+  return true;
+}
+
 Result FeedReadChain::open(const std::wstring& path, const std::string& /*signature*/) noexcept {
+  try {
+    if (open_paged(path)) return WEBMOAT_OK;
+  } catch (...) {
+    note_memory_shortage();  // only allocation throws there
+  }
+  // The chain, from the file's first byte: blocks seen on the way above count for nothing.
+  paged_text_.reset();
+  if (digest_) digest_ = std::make_unique<ContentDigest>();  // the chain digests the file afresh
+  file_digest_.clear();
+  table_ = UrlTable();
+  table_state_ = TableState::kNone;
+  return open_chain(path);
+}
+
+Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
   try {
     file_ = std::make_unique<FileSource>(path);
     file_->digest_into(digest_.get());
@@ -24,6 +102,13 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
     if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
+    // The decoders' scratch (their states and the wrapped blocks) lives on a heap of its
+    // own that goes, pages and all, when this load is done; freed into the C runtime's
+    // heap it would stay resident beside the table. Without the heap: the default.
+    PrivateHeap scratch_heap;
+    Bzip2Memory scratch;
+    if (scratch_heap.valid()) scratch = Bzip2Memory{scratch_allocate, scratch_release, &scratch_heap};
+    decompress_->take_scratch_from(&scratch);
     const Result result = md5_->run();
     if (result != WEBMOAT_OK) {
       log_key_value(L"---WEBMOAT---FeedReadChain::open failed", failure());
@@ -47,6 +132,7 @@ FileFailure FeedReadChain::file_failure() const { return file_ ? file_->failure(
 std::wstring FeedReadChain::failure() const { return md5_ ? md5_->failure().text() : std::wstring(); }
 
 std::vector<std::string> FeedReadChain::text() {
+  if (paged_text_) return paged_text_->release_pieces();
   return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();
 }
 

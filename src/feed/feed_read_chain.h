@@ -2,7 +2,9 @@
 // MD5Filter. Lives for one read, on one thread: create it empty, open it, take text(),
 // destroy it. Once the text is complete only the last stage holds anything: the file
 // is closed and the earlier stages are gone, so a load needs no more memory than the
-// text itself.
+// text itself. A feed of some size takes a shorter way first: decrypted in pages of its
+// own, whose pages go back to the system while its blocks decode on several threads;
+// where that declines, the chain reads the file again from its first byte.
 #pragma once
 
 #include <memory>
@@ -20,6 +22,7 @@ class Decompress;
 class Decrypt;
 class FileSource;
 class MD5Filter;
+class MemoryStream;
 class UrlDatabase;
 
 class FeedReadChain {
@@ -59,10 +62,16 @@ class FeedReadChain {
   FileFailure file_failure() const;
   // Why open() failed, as the failing stage gave it (filters/filter_failure.h).
   std::wstring failure() const;
+  // Bytes of the decrypted feed whose pages went back to the system while its blocks
+  // decoded, also when that way declined and the chain read the file again (0 when the
+  // shorter way was not taken): for tests and measurement.
+  std::size_t pages_returned() const { return pages_returned_; }
 
  private:
   enum class TableState { kNone, kBuilding, kAbandoned };
   void observe(std::string_view block, std::size_t blocks) noexcept;
+  bool open_paged(const std::wstring& path);
+  Result open_chain(const std::wstring& path) noexcept;
 
   bool build_table_ = false;
   TableState table_state_ = TableState::kNone;
@@ -73,6 +82,8 @@ class FeedReadChain {
   std::unique_ptr<Decrypt> decrypt_;
   std::unique_ptr<Decompress> decompress_;
   std::unique_ptr<MD5Filter> md5_;
+  std::unique_ptr<MemoryStream> paged_text_;  // the text, when the paged way made it
+  std::size_t pages_returned_ = 0;
 };
 
 }  // namespace webmoat

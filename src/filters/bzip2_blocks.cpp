@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,27 +203,33 @@ bool find_blocks(std::string_view bytes, std::vector<BlockSpan>& blocks, std::ui
   return false;
 }
 
-// Decodes one block, wrapped as a stream of its own: the header, the block's bits, and
-// a trailer whose combined CRC is the block's own.
-bool decode_block(std::string_view compressed, const BlockSpan& span, std::string& decoded) {
+using ScratchBytes = std::basic_string<char, std::char_traits<char>, Bzip2ScratchAllocator<char>>;
+
+// One block wrapped as a stream of its own: the stream's header (its first four bytes),
+// the block's bits, and a trailer whose combined CRC is the block's own. Reads
+// `compressed` only from the byte of the block's first bit to its end.
+void wrap_block(std::string_view header, std::string_view compressed, const BlockSpan& span, ScratchBytes& wrapped) {
   using namespace bzip2_bits;
-  std::string wrapped;
   wrapped.reserve(static_cast<std::size_t>((span.end - span.begin) / 8 + 16));
-  wrapped.append(compressed.substr(0, 4));
-  Writer writer(wrapped);
+  wrapped.append(header);
+  BasicWriter<ScratchBytes> writer(wrapped);
   writer.put_bits(compressed, span.begin, span.end - span.begin);
   writer.put(kEndMagic >> 16, 32);
   writer.put(kEndMagic & 0xFFFF, 16);
   writer.put(read(compressed, span.begin + kMagicBits, kCrcBits), kCrcBits);
   writer.finish();
+}
 
-  Bzip2State decoder(Bzip2State::Direction::kDecode);
+// Decodes one block wrapped by wrap_block; `header` is the stream's first four bytes.
+bool decode_wrapped(std::string_view header, ScratchBytes& wrapped, const Bzip2Memory* scratch,
+                    std::string& decoded) {
+  Bzip2State decoder(Bzip2State::Direction::kDecode, scratch);
   if (!decoder.ready()) return false;
   bz_stream& stream = decoder.stream();
   stream.next_in = &wrapped[0];
   stream.avail_in = static_cast<unsigned int>(wrapped.size());
   // Room for a full block; runs of one byte can make a block's text longer.
-  decoded.resize(static_cast<std::size_t>(compressed[3] - '0') * 100000 + 50000);
+  decoded.resize(static_cast<std::size_t>(header[3] - '0') * 100000 + 50000);
   std::size_t produced = 0;
   for (;;) {
     stream.next_out = &decoded[produced];
@@ -242,9 +249,14 @@ bool decode_block(std::string_view compressed, const BlockSpan& span, std::strin
 // The blocks of one stream, each decoded by whichever thread takes it.
 class BlockDecoding final : public SharedTasks {
  public:
-  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer)
+  BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer,
+                const Bzip2Memory* scratch, const InputDone& input_done)
       : SharedTasks(blocks.size()),
         compressed_(compressed),
+        header_(compressed.substr(0, 4)),
+        scratch_(scratch),
+        input_done_(input_done),
+        wrapped_(count(), false),
         blocks_(std::move(blocks)),
         decoded_(count()),
         done_(count(), false),
@@ -259,8 +271,13 @@ class BlockDecoding final : public SharedTasks {
   bool run_task(std::size_t i) override {
     bool decoded = false;
     try {
-      decoded = total_.load() <= kMaxDecodedSize && decode_block(compressed_, blocks_[i], decoded_[i]) &&
+      ScratchBytes wrapped{Bzip2ScratchAllocator<char>(scratch_)};
+      wrap_block(header_, compressed_, blocks_[i], wrapped);
+      done_with_input_of(i);
+      decoded = total_.load() <= kMaxDecodedSize && decode_wrapped(header_, wrapped, scratch_, decoded_[i]) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
+    } catch (const std::bad_alloc&) {
+      note_memory_shortage();  // counted as libbzip2's own shortage is
     } catch (...) {
     }
     if (observing_) {
@@ -287,7 +304,27 @@ class BlockDecoding final : public SharedTasks {
     }
   }
 
+  // Block i no longer needs the input: once every block in front of it is wrapped too,
+  // the input below the first block still to be wrapped is done with.
+  void done_with_input_of(std::size_t i) {
+    if (!input_done_) return;
+    std::lock_guard<std::mutex> guard(input_mutex_);
+    wrapped_[i] = true;
+    const std::size_t before = unwrapped_;
+    while (unwrapped_ < count() && wrapped_[unwrapped_]) ++unwrapped_;
+    if (unwrapped_ == before) return;
+    // Past the last block only the trailer is left, which nothing reads again.
+    const std::uint64_t bit = unwrapped_ < count() ? blocks_[unwrapped_].begin : std::uint64_t{8} * compressed_.size();
+    input_done_(static_cast<std::size_t>(bit / 8));
+  }
+
   const std::string_view compressed_;  // the caller's bytes, which outlive every task
+  const std::string header_;           // their first four bytes, kept while those go
+  const Bzip2Memory* const scratch_;   // the caller's too, or null
+  const InputDone input_done_;         // the caller's, or empty
+  std::mutex input_mutex_;
+  std::vector<bool> wrapped_;
+  std::size_t unwrapped_ = 0;  // the first block not wrapped yet
   const std::vector<BlockSpan> blocks_;
   std::vector<std::string> decoded_;
   std::atomic<std::uint64_t> total_{0};
@@ -342,7 +379,8 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
 }
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
-                         const BlockObserver& observer) noexcept {
+                         const BlockObserver& observer, const Bzip2Memory* scratch,
+                         const InputDone& input_done) noexcept {
   using namespace bzip2_bits;
   return guard_memory(false, [&] {
     std::vector<BlockSpan> blocks;
@@ -354,7 +392,7 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
-    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer);
+    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done);
     if (!SharedTasks::run(decoding, threads)) return false;
     MemoryStream text;
     for (std::string& block : decoding->decoded()) {

@@ -27,6 +27,7 @@
 namespace webmoat {
 
 class MemoryStream;
+struct Bzip2Memory;
 
 // Threads a filter may use for one bzip2 stream: the processors this process may run
 // on, at most four, so that a feed load does not take every core of the host.
@@ -37,13 +38,23 @@ unsigned bzip2_threads();
 // become a piece of the output) and the number of blocks in the stream. Must not throw.
 using BlockObserver = std::function<void(std::string_view block, std::size_t blocks)>;
 
+// Told, on any of the decoder's threads but one call at a time, a byte offset below which
+// the decoder reads no more of its input: each call's offset is higher than the last.
+// The bytes there may be thrown away (their pages returned). Must not throw.
+using InputDone = std::function<void(std::size_t offset)>;
+
 // Decodes the first bzip2 stream in `compressed` on `threads` threads (1 works too) and
 // appends the decoded bytes to the empty stream `out`, one piece per block. False, with
 // `out` still empty, when the stream is not a whole, valid stream of at least two
 // blocks, or memory or a thread fails: the sequential decoder then decides. An
-// observer, when given, may have seen some of the blocks by then. Never throws.
+// observer, when given, may have seen some of the blocks by then. The decoders' scratch
+// comes from `scratch` when given (it must outlive the call); the decoded blocks never
+// do. With `input_done`, the caller learns which bytes of `compressed` are done with as
+// the blocks are taken up; once it has thrown any away, a false here means that the
+// sequential decoder must read the input afresh. Never throws.
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
-                         const BlockObserver& observer = nullptr) noexcept;
+                         const BlockObserver& observer = nullptr, const Bzip2Memory* scratch = nullptr,
+                         const InputDone& input_done = nullptr) noexcept;
 
 // Encodes the bytes of `pieces`, taken as one text, into one bzip2 stream of block size
 // 5: byte for byte what Compress writes when it reads the same bytes from an in-memory
@@ -77,9 +88,10 @@ inline std::uint32_t fold_crc(std::uint32_t combined, std::uint32_t block_crc) {
 }
 
 // Appends bits to a byte string, most significant bit first.
-class Writer {
+template <typename Bytes>
+class BasicWriter {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit BasicWriter(Bytes& out) : out_(out) {}
 
   void put(std::uint64_t value, unsigned count) {  // count at most 32
     buffer_ = (buffer_ << count) | (value & ((std::uint64_t{1} << count) - 1));
@@ -100,10 +112,11 @@ class Writer {
   }
 
  private:
-  std::string& out_;
+  Bytes& out_;
   std::uint64_t buffer_ = 0;
   unsigned live_ = 0;
 };
+using Writer = BasicWriter<std::string>;
 
 }  // namespace bzip2_bits
 }  // namespace webmoat

@@ -57,7 +57,7 @@ int run_decoder(Bzip2State& decoder, ByteSource& source, ByteSink& destination, 
 // first read, which is still in the buffer when nothing else was read: a host short of
 // address space still loads its feed, with the same bytes.
 bool decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size, FilterFailure& failure,
-                         std::uint64_t limit) noexcept {
+                         std::uint64_t limit, const Bzip2Memory* scratch) noexcept {
   buffer_size = std::clamp<std::size_t>(buffer_size, 1, kMaxBuffer);
   char input[kMaxBuffer];
   const std::size_t first_read = source.read(input, buffer_size);
@@ -66,7 +66,7 @@ bool decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t 
   int status = BZ_MEM_ERROR;
   for (const auto direction : {Bzip2State::Direction::kDecode, Bzip2State::Direction::kDecodeSmall}) {
     if (status != BZ_MEM_ERROR || reads != 0) break;
-    Bzip2State decoder(direction);
+    Bzip2State decoder(direction, scratch);
     if (!decoder.ready()) return fail(failure, L"BZ2_bzDecompressInit failed");
     status = run_decoder(decoder, source, destination, buffer_size, limit, input, first_read, reads, failure);
   }

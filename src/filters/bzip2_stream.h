@@ -11,6 +11,8 @@
 
 namespace webmoat {
 
+struct Bzip2Memory;
+
 // No bzip2 stream may decode to more than this. A small hostile stream (a bomb) can
 // expand to more than a 32-bit address space; it must fail once it passes the bound,
 // not when it has taken all the memory of the host it runs in. The bound lies above
@@ -25,9 +27,10 @@ inline constexpr std::uint64_t kMaxDecodedSize = std::uint64_t{1} << 30;
 // `failure`, for an empty or truncated input, a read error, damaged data, a checksum
 // mismatch, lack of memory (these three with the library's status), a destination that
 // refused bytes, or a stream that decodes to more than `limit` bytes. Whatever was
-// appended before a failure stays. Never throws.
+// appended before a failure stays. The decoder's scratch comes from `scratch` when
+// given. Never throws.
 bool decode_bzip2_stream(ByteSource& source, ByteSink& destination, std::size_t buffer_size, FilterFailure& failure,
-                         std::uint64_t limit = kMaxDecodedSize) noexcept;
+                         std::uint64_t limit = kMaxDecodedSize, const Bzip2Memory* scratch = nullptr) noexcept;
 
 // decode_bzip2_stream's reason when `destination` refused bytes: the destination knows why.
 inline constexpr wchar_t kBzip2OutputRefused[] = L"output refused";  // one object: compared by address

@@ -62,11 +62,11 @@ bool Decompress::filter() {
   MemoryStream* memory = input()->memory();
   const unsigned threads = bzip2_threads();
   if (memory != nullptr && memory->read_position() == 0 && memory->contiguous() &&
-      memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_)) {
+      memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_, scratch_)) {
     return true;
   }
   FilterFailure failure;
-  return decode_bzip2_stream(*input(), output(), kBufferSize, failure) || fail(failure);
+  return decode_bzip2_stream(*input(), output(), kBufferSize, failure, kMaxDecodedSize, scratch_) || fail(failure);
 }
 
 }  // namespace webmoat

@@ -31,6 +31,8 @@ class Decompress final : public StreamFilter {
   // blocks still decode (bzip2_blocks.h). Blocks the sequential decoder makes are not
   // shown: compare the output with what the observer saw.
   void observe_blocks(BlockObserver observer) { observer_ = std::move(observer); }
+  // Takes the decoders' scratch from `scratch`, which must outlive run().
+  void take_scratch_from(const Bzip2Memory* scratch) { scratch_ = scratch; }
 
  private:
   // True when the first bzip2 stream ended properly.
@@ -38,6 +40,7 @@ class Decompress final : public StreamFilter {
   const wchar_t* name() const override { return L"Decompress"; }
 
   BlockObserver observer_;
+  const Bzip2Memory* scratch_ = nullptr;
 };
 
 }  // namespace webmoat

@@ -153,28 +153,38 @@ bool Encrypt::crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t c
   return true;
 }
 
-bool Decrypt::crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+bool Decrypt::crypt(std::string& buffer, std::uint32_t /*capacity*/, std::uint32_t count,
                     std::uint32_t& result_length) {
+  FilterFailure failure;
+  return decrypt_in_place(&buffer[0], count, result_length, failure) || fail(failure);
+}
+
+bool decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length, FilterFailure& failure) {
   CryptoContext context;
-  if (!prepare(context)) return fail(context.failure());
+  if (!prepare(context)) {
+    failure = context.failure();
+    return false;
+  }
   // Ciphertext is a nonzero multiple of the block size; anything else is not ours.
-  if (count == 0) return fail(L"empty input");
-  if (count % kBlockSize != 0) return fail(L"length not a multiple of 16");
+  if (count == 0) return fail(failure, L"empty input");
+  if (count % kBlockSize != 0) return fail(failure, L"length not a multiple of 16");
   const unsigned threads = decrypt_threads();
   if (count >= kParallelMinimum && threads > 1) {
     // `context` stays open meanwhile: under Wine the chunks' acquires are then cheap.
-    const auto chunks = std::make_shared<ChunkDecryption>(&buffer[0], count, threads);
+    const auto chunks = std::make_shared<ChunkDecryption>(bytes, count, threads);
     if (!SharedTasks::run(chunks, threads)) {
       result_length = 0;
-      return fail(chunks->failure());
+      failure = chunks->failure();
+      return false;
     }
     result_length = chunks->result_length();
     return true;
   }
   DWORD length = count;
-  if (!CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&buffer[0]), &length)) {
+  if (!CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(bytes), &length)) {
     result_length = 0;
-    return fail(call_failure(L"CryptDecrypt"));
+    failure = call_failure(L"CryptDecrypt");
+    return false;
   }
   result_length = length;
   return true;

@@ -40,6 +40,13 @@ class Encrypt final : public CryptoFilter {
   const wchar_t* name() const override { return L"Encrypt"; }
 };
 
+// What Decrypt does to its work buffer, for a caller that holds the ciphertext in a
+// buffer of its own: decrypts the `count` bytes at `bytes` in place and stores the
+// length of the plaintext (the padding checked and removed). False, with the reason in
+// `failure`, when the length is not a nonzero multiple of 16, the key is wrong, the data
+// is damaged or the provider fails. Large inputs decrypt on several threads.
+bool decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length, FilterFailure& failure);
+
 class Decrypt final : public CryptoFilter {
  public:
   Decrypt(StreamFilter* upstream, ByteSource* input) : CryptoFilter(upstream, input) {}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace webmoat {
 namespace {
@@ -37,6 +38,85 @@ TEST(Mutex, ReentrantForItsOwner) {
   EXPECT_FALSE(on_other_thread([&] { return static_cast<bool>(mutex.acquire_if_free()); }));  // still held once
   mutex.unlock();
   EXPECT_TRUE(on_other_thread([&] { return static_cast<bool>(mutex.acquire_if_free()); }));
+}
+
+// Which attempts from another thread succeed while this thread holds the lock one way.
+TEST(SharedMutex, ModesExcludeAsTheyShould) {
+  enum class Held { kNothing, kShared, kExclusive };
+  struct Row {
+    const char* name;
+    Held held;
+    bool shared_taken;     // another thread's try_lock_shared
+    bool exclusive_taken;  // another thread's try_lock
+  };
+  const Row rows[] = {
+      {"free", Held::kNothing, true, true},
+      {"held shared", Held::kShared, true, false},
+      {"held exclusively", Held::kExclusive, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedMutex mutex;
+    if (row.held == Held::kShared) mutex.lock_shared();
+    if (row.held == Held::kExclusive) mutex.lock();
+    EXPECT_EQ(on_other_thread([&] {
+                const bool taken = mutex.try_lock_shared();
+                if (taken) mutex.unlock_shared();
+                return taken;
+              }),
+              row.shared_taken);
+    EXPECT_EQ(on_other_thread([&] {
+                const bool taken = mutex.try_lock();
+                if (taken) mutex.unlock();
+                return taken;
+              }),
+              row.exclusive_taken);
+    if (row.held == Held::kShared) mutex.unlock_shared();
+    if (row.held == Held::kExclusive) mutex.unlock();
+    EXPECT_TRUE(on_other_thread([&] {  // released: free for a writer again
+      const bool taken = mutex.try_lock();
+      if (taken) mutex.unlock();
+      return taken;
+    }));
+  }
+}
+
+// Readers hold the lock together; a writer waits for the last of them, and no reader
+// sees the writer's work half done.
+TEST(SharedMutex, WriterWaitsForReadersAndExcludesThem) {
+  SharedMutex mutex;
+  int first = 0;
+  int second = 0;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::atomic<bool> torn{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        SharedGuard guard(mutex);
+        const int now = ++inside;
+        int seen = most_inside;
+        while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+        }
+        if (first != second) torn = true;
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  }
+  for (int w = 0; w < 2000; ++w) {
+    ExclusiveGuard guard(mutex);
+    EXPECT_EQ(inside.load(), 0);
+    ++first;
+    std::this_thread::yield();
+    ++second;
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_FALSE(torn);
+  EXPECT_GT(most_inside.load(), 1);  // readers did overlap
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/memory_guard.h"
+#include "core/private_heap.h"
 #include "filter_test_support.h"
+#include "filters/bzip2_state.h"
+#include "filters/bzip2_stream.h"
 #include "filters/compress.h"
 
 namespace webmoat {
@@ -153,6 +158,74 @@ TEST(Bzip2Blocks, DecodeGivesTheTextOnePiecePerBlock) {
   MemoryStream out;
   ASSERT_TRUE(decode_bzip2_blocks(compressed + compressed.substr(0, 1000), out, 2));
   EXPECT_EQ(test::drain(out), plain);
+}
+
+// The caller's scratch memory: the block decoder on any number of threads and the
+// sequential decoder take their working memory from it and give all of it back, and a
+// scratch that runs dry fails as a shortage of memory does.
+struct CountingScratch {
+  PrivateHeap heap;
+  std::atomic<long> live{0};
+  std::atomic<long> taken{0};
+  std::atomic<long> refuse_after{-1};  // blocks handed out before null; -1: never null
+
+  Bzip2Memory memory() {
+    return Bzip2Memory{
+        [](void* self, int items, int size) -> void* {
+          auto& scratch = *static_cast<CountingScratch*>(self);
+          if (scratch.refuse_after >= 0 && scratch.taken >= scratch.refuse_after) return nullptr;
+          ++scratch.taken;
+          ++scratch.live;
+          return scratch.heap.allocate(static_cast<std::size_t>(items) * size);
+        },
+        [](void* self, void* block) {
+          auto& scratch = *static_cast<CountingScratch*>(self);
+          --scratch.live;
+          scratch.heap.release(block);
+        },
+        this};
+  }
+};
+
+TEST(Bzip2Blocks, DecodersTakeTheirScratchFromTheCaller) {
+  const std::string plain = database_text(60000);
+  const std::string compressed = compress_sequentially(plain);
+  struct Row {
+    const char* name;
+    unsigned threads;  // 0: the sequential decoder
+    long refuse_after;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"sequential", 0, -1, true},
+      {"blocks, one thread", 1, -1, true},
+      {"blocks, three threads", 3, -1, true},
+      {"sequential, scratch runs dry", 0, 1, false},
+      {"blocks, scratch runs dry", 3, 3, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CountingScratch scratch;
+    ASSERT_TRUE(scratch.heap.valid());
+    scratch.refuse_after = row.refuse_after;
+    const Bzip2Memory memory = scratch.memory();
+    const std::uint32_t shortages = memory_shortages();
+    MemoryStream out;
+    bool decoded = false;
+    if (row.threads == 0) {
+      ViewSource input(compressed);
+      FilterFailure failure;
+      decoded = decode_bzip2_stream(input, out, kRequest, failure, kMaxDecodedSize, &memory);
+    } else {
+      decoded = decode_bzip2_blocks(compressed, out, row.threads, nullptr, &memory);
+    }
+    EXPECT_EQ(decoded, row.decodes);
+    if (decoded) EXPECT_EQ(test::drain(out), plain);
+    if (!row.decodes) EXPECT_GT(memory_shortages(), shortages);
+    EXPECT_GT(scratch.taken.load(), 0);
+    EXPECT_EQ(scratch.live.load(), 0);  // every block given back
+    EXPECT_EQ(scratch.heap.live_bytes(), 0u);
+  }
 }
 
 // An observer sees every block, in order, as the very bytes that become the output's

@@ -1,0 +1,102 @@
+// The read chain's shorter way for a feed of some size: decrypted in pages of its own,
+// which go back to the system while the blocks decode, and the chain reading the file
+// afresh wherever that way declines, because the bytes it would need are gone.
+#include "feed/feed_read_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filters/byte_stream.h"
+#include "filters/compress.h"
+#include "filters/crypto_filter.h"
+#include "support/feed_text.h"
+#include "support/temp_folder.h"
+
+namespace webmoat {
+namespace {
+
+std::string whole_output(StreamFilter& last) {
+  if (last.run() != WEBMOAT_OK || !last.output().join()) return std::string();
+  return std::string(last.output().view());
+}
+
+std::string bzip2_of(const std::string& text) {
+  ViewSource source(text);
+  Compress compress(nullptr, &source);
+  return whole_output(compress);
+}
+
+std::string encrypted(const std::string& bytes) {
+  ViewSource source(bytes);
+  Encrypt encrypt(nullptr, &source);
+  return whole_output(encrypt);
+}
+
+// Bytes whose block, coded, holds the 48-bit block magic by chance. After its CRC a
+// block codes one bit (randomised), 24 (the origin pointer), then 16 bits naming the
+// used groups of 16 byte values and 16 for each used group naming its used values.
+// Groups 2, 3, 7, 9 and 15 (0x3141), group 2's values 0x5926 and group 3's 0x5359 spell
+// the magic 0x314159265359. No byte repeats at once, so the first-stage run-length code
+// adds no other values.
+std::string bytes_that_spell_a_block_magic(std::size_t count) {
+  const unsigned char values[] = {0x21, 0x23, 0x24, 0x27, 0x2A, 0x2D, 0x2E,  // group 2: 0101 1001 0010 0110
+                                  0x31, 0x33, 0x36, 0x37, 0x39, 0x3B, 0x3C, 0x3F,  // group 3: 0101 0011 0101 1001
+                                  0x70, 0x95, 0xF3};  // one of each of groups 7, 9 and 15
+  std::string bytes(count, '\0');
+  std::uint32_t state = 5;
+  std::size_t last = 0;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    std::size_t pick = (state >> 16) % sizeof values;
+    if (pick == last) pick = (pick + 1) % sizeof values;
+    byte = static_cast<char>(values[pick]);
+    last = pick;
+  }
+  return bytes;
+}
+
+TEST(FeedReadChain, ReturnsPagesWhileDecodingAndReadsAgainWhereThatDeclines) {
+  const std::string text = test::database_text(60000);
+  const std::string plain = bzip2_of(text);
+  std::string damaged = plain;
+  damaged[damaged.size() * 3 / 5] ^= 0x10;  // inside a later block's coded bits
+  const std::string magic_text = text + bytes_that_spell_a_block_magic(1200000) + text.substr(0, 1000);
+  struct Row {
+    const char* name;
+    std::string compressed;
+    std::string expected_text;  // empty: the read fails with 5
+    bool pages_go;              // the shorter way was taken and returned pages
+  };
+  const Row rows[] = {
+      {"a feed of many blocks", plain, text, true},
+      // The split block's halves fold into another combined CRC: declined before decoding.
+      {"a block magic inside a block: the chain reads it", bzip2_of(magic_text), magic_text, false},
+      // Declined once earlier blocks' pages are gone: the chain reads the file again
+      // (reading the returned pages would fault) and gives its own error.
+      {"a damaged later block: the chain's own error", damaged, "", true},
+      {"a small feed: the chain alone", bzip2_of(text.substr(0, 20000)), text.substr(0, 20000), false},
+  };
+  test::TempFolder folder;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::wstring path = folder.path() + L"\\feed.db";
+    ASSERT_TRUE(test::write_file(path, encrypted(row.compressed)));
+    FeedReadChain chain;
+    const Result result = chain.open(path, "");
+    EXPECT_EQ(result, row.expected_text.empty() ? WEBMOAT_ERROR_DATA : WEBMOAT_OK);
+    if (row.pages_go) {
+      EXPECT_GT(chain.pages_returned(), 0u);
+    } else {
+      EXPECT_EQ(chain.pages_returned(), 0u);
+    }
+    if (result != WEBMOAT_OK) continue;
+    std::string read;
+    for (const std::string& piece : chain.text()) read += piece;
+    EXPECT_EQ(read, row.expected_text);
+  }
+}
+
+}  // namespace
+}  // namespace webmoat
