@@ -33,7 +33,8 @@ class FeedReadChain {
   FeedReadChain& operator=(const FeedReadChain&) = delete;
 
   // 0 when the text is complete; 4 when the file is missing or unreadable; 5 when a
-  // stage fails (wrong key, damaged or truncated data, the provider, memory). Other
+  // stage fails (wrong key, damaged or truncated data, the provider, memory). A failure
+  // writes one log line with its reason (failure()). Other
   // openers may read and write the file meanwhile. The signature is not checked: no
   // stored feed carries one. The path is wide, so that a profile folder whose name
   // the ANSI code page cannot spell still opens. Never throws.
@@ -59,6 +60,8 @@ class FeedReadChain {
   // What the file met when open() failed on it: missing, held by another opener, or
   // another fault; kNone when the file read.
   FileFailure file_failure() const;
+  // Why open() failed, as the failing stage gave it (filters/filter_failure.h).
+  std::wstring failure() const;
   // Bytes of the decrypted feed whose pages went back to the system while its blocks
   // decoded, also when that way declined and the chain read the file again (0 when the
   // shorter way was not taken): for tests and measurement.

@@ -19,7 +19,8 @@ struct PatchedFeed {
 
 // Builds the new version's feed file from the downloaded patch, as info.new_file (the
 // version's own feed file when that is empty): 0, 3, 4 (the patch or the installed file
-// is held by another opener) or 5. With
+// is held by another opener) or 5; a failure writes one log line that names its reason
+// (which stage, check or call). With
 // `written`, also hands back what it wrote and the text it encoded. The patch applies
 // to the text of `loaded`'s table when that table came from the installed file, instead
 // of decoding that file again.
