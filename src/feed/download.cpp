@@ -15,6 +15,7 @@ constexpr wchar_t kFormatHeader[] = L"X-QORA-Webmoat-Format";
 constexpr wchar_t kVersionHeader[] = L"X-QORA-Webmoat-Version";
 constexpr wchar_t kIntervalHeader[] = L"X-QORA-Webmoat-Interval";
 constexpr wchar_t kIncrementalHeader[] = L"X-QORA-Webmoat-Incremental";
+constexpr wchar_t kSupportsPatchesHeader[] = L"X-QORA-Webmoat-Supports-Patches";
 constexpr int kFeedFormat = 1;
 constexpr int kStatusCurrent = 200;
 constexpr int kStatusNewer = 302;
@@ -48,7 +49,7 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
   client.open(kUserAgent);
   client.set_bounds(info.timeout_ms, info.deadline);
   client.add_header(kFormatHeader, std::to_wstring(kFeedFormat));
-  client.add_supports_patches_header();
+  client.add_header(kSupportsPatchesHeader, L"Yes");
   if (store.get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);
 
   int status = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "classify/url_database.h"
+#include "core/log.h"
 #include "core/memory_guard.h"
 #include "core/page_buffer.h"
 #include "core/private_heap.h"
@@ -61,7 +62,8 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   }
   const std::string file_digest = digest_ ? digest_->value() : std::string();
   std::uint32_t length = 0;
-  if (decrypt_in_place(pages.data(), static_cast<std::uint32_t>(pages.size()), length) != 0) return false;
+  FilterFailure failure;  // the chain below meets the same fault and reports it
+  if (!decrypt_in_place(pages.data(), static_cast<std::uint32_t>(pages.size()), length, failure)) return false;
 
   PrivateHeap scratch_heap;
   const Bzip2Memory scratch = scratch_on(scratch_heap);
@@ -111,8 +113,14 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     const Result result = md5_->run();
     // A stage that failed for want of memory or of the platform's cryptography says
     // nothing about the bytes.
-    if (result == WEBMOAT_ERROR_DATA && mark.met()) return WEBMOAT_ERROR_GENERAL;
-    if (result != WEBMOAT_OK) return result;
+    if (result == WEBMOAT_ERROR_DATA && mark.met()) {
+      log_key_value(L"---WEBMOAT---FeedReadChain::open failed", failure());
+      return WEBMOAT_ERROR_GENERAL;
+    }
+    if (result != WEBMOAT_OK) {
+      log_key_value(L"---WEBMOAT---FeedReadChain::open failed", failure());
+      return result;
+    }
     if (digest_ && file_->at_end()) file_digest_ = digest_->value();
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
     // text with Decompress; without it, the text has one owner and can be handed over.
@@ -127,6 +135,8 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
 }
 
 FileFailure FeedReadChain::file_failure() const { return file_ ? file_->failure() : FileFailure::kNone; }
+
+std::wstring FeedReadChain::failure() const { return md5_ ? md5_->failure().text() : std::wstring(); }
 
 std::vector<std::string> FeedReadChain::text() {
   if (paged_text_) return paged_text_->release_pieces();

@@ -34,7 +34,8 @@ class FeedReadChain {
 
   // 0 when the text is complete; 4 when the file is missing or unreadable; 5 when the
   // bytes fail a stage (wrong key, damaged or truncated data); 1 when a stage fails for
-  // want of memory or because the platform's cryptography fails by itself. Other
+  // want of memory or because the platform's cryptography fails by itself. A failure
+  // writes one log line with its reason (failure()). Other
   // openers may read and write the file meanwhile. The signature is not checked: no
   // stored feed carries one. The path is wide, so that a profile folder whose name
   // the ANSI code page cannot spell still opens. Never throws.
@@ -60,6 +61,8 @@ class FeedReadChain {
   // What the file met when open() failed on it: missing, held by another opener, or
   // another fault; kNone when the file read.
   FileFailure file_failure() const;
+  // Why open() failed, as the failing stage gave it (filters/filter_failure.h).
+  std::wstring failure() const;
   // Bytes of the decrypted feed whose pages went back to the system while its blocks
   // decoded, also when that way declined and the chain read the file again (0 when the
   // shorter way was not taken): for tests and measurement.

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/memory_guard.h"
 #include "core/network_bounds.h"
+#include "core/product.h"
 #include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/feed_read_chain.h"
@@ -52,14 +53,8 @@ std::wstring feed_folder(const wchar_t* default_message) {
   const std::wstring local = local_app_data_folder();
   const std::wstring product = installed_product_name();
   if (local.empty()) return std::wstring();
-  std::wstring folder = local + L"\\";
-  if (!product.empty()) {
-    folder += product + L"\\Webmoat";
-  } else {
-    log_message(default_message);
-    folder += std::wstring(kDefaultProductName) + L"\\Webmoat";
-  }
-  return folder;
+  if (product.empty()) log_message(default_message);
+  return feed_folder_of(local, product_or_default(product));
 }
 
 // Reads the version text `name` ("version" or "obsolete") into `version`: 0, or 7 when it
@@ -164,16 +159,14 @@ std::wstring FeedStore::own_download_path(const std::wstring& final_path) {
 
 Result FeedStore::make_feed_dir() const {
   const std::wstring local = local_app_data_folder();
-  std::wstring product = installed_product_name();
-  if (product.empty()) {
-    log_message(L"---WEBMOAT---FeedUpdater::make_feed_dir() WEBMOAT_ERROR_REGISTRY");
-    product = kDefaultProductName;
-  }
+  const std::wstring installed = installed_product_name();
+  if (installed.empty()) log_message(L"---WEBMOAT---FeedUpdater::make_feed_dir() WEBMOAT_ERROR_REGISTRY");
+  const std::wstring product = product_or_default(installed);
   if (local.empty()) return WEBMOAT_ERROR_FILE;  // never a folder relative to the current one
-  const std::wstring base = local + L"\\" + product;
+  const std::wstring base = product_folder_of(local, product);
   log_key_value(L"---WEBMOAT---FeedUpdater::make_feed_dir search_path", base);
   if (create_folder(base) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
-  const std::wstring folder = base + L"\\Webmoat";
+  const std::wstring folder = feed_folder_of(local, product);
   log_key_value(L"---WEBMOAT---FeedUpdater::make_feed_dir ss_path", folder);
   return create_folder(folder);
 }

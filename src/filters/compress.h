@@ -18,8 +18,9 @@ class Compress final : public StreamFilter {
   Compress(StreamFilter* upstream, ByteSource* input) : StreamFilter(upstream, input) {}
 
  private:
-  // 0, or -1 on a read error or a library error.
-  std::int32_t filter() override;
+  // False on a read error or a library error.
+  bool filter() override;
+  const wchar_t* name() const override { return L"Compress"; }
 };
 
 class Decompress final : public StreamFilter {
@@ -34,8 +35,9 @@ class Decompress final : public StreamFilter {
   void take_scratch_from(const Bzip2Memory* scratch) { scratch_ = scratch; }
 
  private:
-  // 0 when the first bzip2 stream ended properly, else -1.
-  std::int32_t filter() override;
+  // True when the first bzip2 stream ended properly.
+  bool filter() override;
+  const wchar_t* name() const override { return L"Decompress"; }
 
   BlockObserver observer_;
   const Bzip2Memory* scratch_ = nullptr;

@@ -167,7 +167,9 @@ TEST_F(FeedUpdateTest, UndecodableInstalledFeedIsDiscarded) {
         ASSERT_TRUE(holder);
       }
       UrlDatabase database;
+      sandbox_.clear_log();
       EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_DATA);
+      EXPECT_EQ(sandbox_.count_in_log("---WEBMOAT---FeedReadChain::open failed = |"), 1u);
     }
     EXPECT_FALSE(sandbox_.has_value(L"version"));
     EXPECT_EQ(exists(feed(L"1")), held);
@@ -409,6 +411,14 @@ TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
   EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"5")));
   EXPECT_EQ(verdict_of(L"a.example") > 0, true);
+
+  // A whole feed offered as a patch decrypts, and the patch check names the reason.
+  sandbox_.clear_log();
+  offer("6", test::hex(server_.feed_bytes("2")), true);
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(sandbox_.count_in_log(
+                "---WEBMOAT---FeedUpdater::create_feed_from_patch failed = |Patch: no BSDIFF40 signature ||"),
+            1u);
 }
 
 TEST_F(ScriptedUpdateTest, OfferOfTheInstalledVersionIsRefused) {
