@@ -5,6 +5,7 @@
 
 #include "classify/url_database.h"
 #include "core/memory_guard.h"
+#include "feed/text_digest.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -22,9 +23,12 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     decrypt_ = std::make_unique<Decrypt>(nullptr, file_.get());
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
-    if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
+    if (build_table_ || text_digest_) {
+      decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
+    }
     const Result result = md5_->run();
     if (result != WEBMOAT_OK) return result;
+    text_observed_ = decompress_->decoded_in_blocks();
     if (digest_ && file_->at_end()) file_digest_ = digest_->value();
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
     // text with Decompress; without it, the text has one owner and can be handed over.
@@ -34,6 +38,32 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
     return WEBMOAT_OK;
   } catch (...) {
     note_memory_shortage();  // only allocation throws here
+    return WEBMOAT_ERROR_DATA;
+  }
+}
+
+void FeedReadChain::sha256_while_reading() { text_digest_ = std::make_unique<TextDigest>(); }
+
+// The helper saw the text only where the block decoder made it; the sequential decoder's
+// text (a small feed, one processor) is hashed here, in series.
+Result FeedReadChain::text_sha256(Sha256::Digest& digest, std::wstring& reason) noexcept {
+  if (!md5_ || !text_digest_) {
+    reason = L"no text was read";
+    return WEBMOAT_ERROR_DATA;
+  }
+  if (text_observed_) return text_digest_->finish(digest, reason);
+  text_digest_.reset();
+  try {
+    Sha256 sha;
+    Result result = sha.start();
+    for (const std::string_view piece : md5_->output().pieces()) {
+      if (result == WEBMOAT_OK) result = sha.add(piece);
+    }
+    if (result == WEBMOAT_OK) result = sha.finish(digest);
+    if (result != WEBMOAT_OK) reason = L"the text could not be hashed: " + sha.failure().text();
+    return result;
+  } catch (...) {
+    reason = L"no memory to hash the text";
     return WEBMOAT_ERROR_DATA;
   }
 }
@@ -53,7 +83,8 @@ std::vector<std::string> FeedReadChain::text() {
 void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept {
   constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 24;
   constexpr std::size_t kMaxSpanningLine = 1 << 20;  // longer lines: load_into() builds
-  if (table_state_ == TableState::kAbandoned) return;
+  if (text_digest_) text_digest_->add_copy(block);
+  if (!build_table_ || table_state_ == TableState::kAbandoned) return;
   try {
     if (table_state_ == TableState::kNone) {
       const auto feeds = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));

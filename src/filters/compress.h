@@ -30,12 +30,16 @@ class Decompress final : public StreamFilter {
   // blocks still decode (bzip2_blocks.h). Blocks the sequential decoder makes are not
   // shown: compare the output with what the observer saw.
   void observe_blocks(BlockObserver observer) { observer_ = std::move(observer); }
+  // After a run that returned 0: whether the block decoder made the output, so that the
+  // observer saw all of it, every block in order.
+  bool decoded_in_blocks() const { return decoded_in_blocks_; }
 
  private:
   // 0 when the first bzip2 stream ended properly, else -1.
   std::int32_t filter() override;
 
   BlockObserver observer_;
+  bool decoded_in_blocks_ = false;
 };
 
 }  // namespace webmoat
