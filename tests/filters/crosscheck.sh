@@ -207,5 +207,23 @@ check "openssl verifies the statement's signature itself" \
 printf 'x' >>"$work/msg-statement"
 check "  ... refused by ours with one byte more in the message" exits 5 verify "$work/key-a.point" "$work/sig.raw" "$work/msg-statement"
 
+echo "-- statements that webmoat-feed publish --signing-key signs, verified by CNG"
+feed_tool="$WEBMOAT_SOURCE_DIR/tools/webmoat-feed"
+python3 "$feed_tool" keygen "$work/publisher.pem" "$work/publisher.pub" >/dev/null
+openssl pkey -pubin -in "$work/publisher.pub" -outform DER | tail -c 64 >"$work/publisher.point"
+mkdir "$work/published"
+for version in 1 2 3; do  # a fresh signature each time
+  printf 'a.example\t%s\nb.example\t2\n' "$((version + 1))" >"$work/v$version.txt"
+  python3 "$feed_tool" --keys "$WEBMOAT_KEYS_FILE" publish --signing-key "$work/publisher.pem" \
+    "$work/published" "$version" "$work/v$version.txt" >/dev/null 2>&1
+  statement="$work/published/feeds/$version.statement"
+  head -n 4 "$statement" >"$work/statement.signed"
+  sed -n 's/^signature //p' "$statement" | base64 -d >"$work/statement.raw"
+  check "verify the statement of version $version that publish signed" \
+    exits 0 verify "$work/publisher.point" "$work/statement.raw" "$work/statement.signed"
+  check "  ... refused under another key" \
+    exits 5 verify "$work/key-a.point" "$work/statement.raw" "$work/statement.signed"
+done
+
 echo "$checks checks, $failures failed"
 [ "$failures" -eq 0 ]

@@ -2,7 +2,8 @@
 // (tests/net/run_with_nginx.py starts it): a first full download, then the line-diff
 // patch to the next version, then the answer that the feed is current; over http, and
 // over https with the run's own CA, where every certificate the client must not trust
-// and every way back to plain http is refused with the installed feed intact.
+// and every way back to plain http is refused with the installed feed intact; and a
+// client two versions behind a store pruned under the running nginx.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,20 @@ TEST_F(NginxUpdateTest, HttpsUpdatesAndRefusesWhatItMustNotTrust) {
   EXPECT_EQ(verdict_of(L"host40.example/moved/x"), 4);
   ASSERT_EQ(update_from(L"WEBMOAT_NGINX_HTTPS_URL_2"), WEBMOAT_OK);  // answered 200: current
   EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+}
+
+// The configuration still names the patch 1-to-3, which the prune removed: the client
+// is offered the full feed of version 3 instead of a file that is gone.
+TEST_F(NginxUpdateTest, TwoVersionsBehindAfterAPruneWithoutReload) {
+  EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_URL_1"), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  ASSERT_EQ(update_from(L"WEBMOAT_NGINX_URL_3"), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
+  EXPECT_EQ(sandbox_.log().find("1-to-3.update"), std::string::npos) << "offered the pruned patch";
+  EXPECT_EQ(verdict_of(L"a.example"), 3);
+  EXPECT_EQ(verdict_of(L"third.example"), 4);
+  EXPECT_EQ(verdict_of(L"b.example"), 1);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@ through the configuration that `webmoat-feed nginx` writes:
     WEBMOAT_NGINX_URL_1   query URL of a store whose latest version is 1
     WEBMOAT_NGINX_URL_2   the same store once version 2 is published, with the patch
                           1-to-2 made from the line diff
+    WEBMOAT_NGINX_URL_3   a store of versions 1, 2 and 3 whose configuration was made
+                          at 3 (with the patch 1-to-3 in it), then pruned to version 3
+                          while nginx runs, without a reload
 
 and, over https with certificates made for the run (tests/net/test_certificates.py), the
 same stores at https://localhost:PORT (Wine matches no IP address in a certificate):
@@ -27,9 +30,10 @@ driver checks afterwards that it was never asked.
 
 Version 1 holds a.example 2, b.example 3 and 3,000 other hosts; version 2 has
 a.example 4, no b.example, new.example 2 and a few per cent of the others changed.
-Afterwards the driver checks in nginx's access log that the patch was downloaded.
-The exit status is the command's, or 1 when the patch was not asked for or the plain
-copy of store 2 was.
+Version 3 is version 2 with a.example 3 and third.example 4. Afterwards the driver
+checks in nginx's access log that the patch was downloaded and that the pruned store
+handed out its full feed, never the pruned patch. The exit status is the command's, or
+1 when a check of the log fails or the plain copy of store 2 was asked.
 """
 
 import argparse
@@ -54,7 +58,8 @@ def texts():
     changed = [line if i % 40 else b"host%d.example/moved/\t4\n" % i
                for i, line in enumerate(hosts)]
     new = b"a.example\t4\n" + b"".join(changed) + b"new.example\t2\n"
-    return old, new
+    third = b"a.example\t3\n" + b"".join(changed) + b"new.example\t2\nthird.example\t4\n"
+    return old, new, third
 
 
 def feed(*args):
@@ -172,9 +177,9 @@ def main():
     args = parser.parse_args(sys.argv[1:sys.argv.index("--")])
     command = sys.argv[sys.argv.index("--") + 1:]
     with tempfile.TemporaryDirectory(prefix="webmoat-nginx-") as folder:
-        old, new = texts()
+        old, new, third = texts()
         paths = {}
-        for name, text in (("1.txt", old), ("2.txt", new)):
+        for name, text in (("1.txt", old), ("2.txt", new), ("3.txt", third)):
             paths[name] = os.path.join(folder, name)
             with open(paths[name], "wb") as f:
                 f.write(text)
@@ -183,8 +188,11 @@ def main():
         feed("publish", first, "1", paths["1.txt"])
         shutil.copytree(first, second)
         feed("publish", second, "2", paths["2.txt"], "--method", "lines")
+        pruned = os.path.join(folder, "store-3")
+        shutil.copytree(second, pruned)
+        feed("publish", pruned, "3", paths["3.txt"], "--method", "lines")
         ports, includes = [], []
-        for number, store in ((1, first), (2, second)):
+        for number, store in ((1, first), (2, second), (3, pruned)):
             ports.append(nginx_server.free_port())
             includes.append(os.path.join(folder, "feed-%d.conf" % number))
             feed("nginx", store, "--listen", "127.0.0.1:%d" % ports[-1], "--name",
@@ -195,6 +203,7 @@ def main():
         try:
             for port in ports + tls.ports:
                 server.wait_for(port)
+            feed("prune", pruned, "--keep", "1")  # the running configuration names 1-to-3
             env = dict(os.environ)
             for number, port in enumerate(ports, 1):
                 env["WEBMOAT_NGINX_URL_%d" % number] = "http://127.0.0.1:%d%s" % (port, QUERY_PATH)
@@ -214,6 +223,11 @@ def main():
             log = f.read()
         if code == 0 and '"GET /patches/1-to-2.update HTTP/1.1" 200' not in log:
             sys.stderr.write("run_with_nginx: the patch 1-to-2 was never downloaded:\n" + log)
+            code = 1
+        if code == 0 and ('"GET /feeds/3.db HTTP/1.1" 200' not in log
+                          or "/patches/1-to-3.update" in log):
+            sys.stderr.write("run_with_nginx: the pruned store did not hand out its full feed "
+                             "alone:\n" + log)
             code = 1
         sys.exit(code)
 

@@ -9,16 +9,25 @@ Every file is encrypted on its own from the same IV; nothing else is in the file
 
 import bz2
 import os
+import stat
+import sys
 import tempfile
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from . import FeedError
+from . import FeedError, InputError
 from .progress import Progress
 
 BZIP2_LEVEL = 5  # "BZh5": the block size the library's own compressor uses
 PACK_PIECE = 1 << 22
+TEMPORARY_PREFIX = ".webmoat-feed-tmp-"
+
+
+def temporary_prefix():
+    """The start of this process's temporary names: the tools' own prefix and the process
+    id, so that a clean-up of what a killed run left never takes anyone else's file."""
+    return "%s%d-" % (TEMPORARY_PREFIX, os.getpid())
 
 
 def encrypt(data, key, iv):
@@ -65,26 +74,51 @@ def unpack(feed, key, iv, what="the feed"):
 
 
 def read_file(path, what):
+    """The bytes of path; "-" is standard input."""
+    if path == "-":
+        return sys.stdin.buffer.read()
     try:
         with open(path, "rb") as f:
             return f.read()
     except OSError as error:
-        raise FeedError("cannot read %s %s: %s" % (what, path, error.strerror or error))
+        raise InputError("cannot read %s %s: %s" % (what, path, error.strerror or error))
 
 
 def write_file(path, data):
     """Writes through a temporary file in the same folder, so that no reader ever sees
-    half a file."""
-    folder = os.path.dirname(os.path.abspath(path))
+    half a file. "-" is standard output. A symbolic link stays and its target is written;
+    a target that is no regular file (a terminal, a pipe, /dev/stdout) is written into,
+    never replaced; a folder is refused."""
+    if path == "-":
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return
     try:
-        handle, temporary = tempfile.mkstemp(prefix=".tmp-", dir=folder)
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    except OSError as error:
+        raise FeedError("cannot write %s: %s" % (path, error.strerror or error))
+    if mode is not None and stat.S_ISDIR(mode):
+        raise FeedError("cannot write %s: it is a folder" % path)
+    if mode is not None and not stat.S_ISREG(mode):
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except OSError as error:
+            raise FeedError("cannot write %s: %s" % (path, error.strerror or error))
+        return
+    real = os.path.realpath(path)
+    folder = os.path.dirname(real)
+    try:
+        handle, temporary = tempfile.mkstemp(prefix=temporary_prefix(), dir=folder)
     except OSError as error:
         raise FeedError("cannot write %s: %s" % (path, error.strerror or error))
     try:
         with os.fdopen(handle, "wb") as f:
             f.write(data)
         os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
+        os.replace(temporary, real)
     except BaseException as error:
         os.unlink(temporary)
         if not isinstance(error, OSError):

@@ -11,7 +11,15 @@ this module must read alike.
 A key is reached only by the texts that a classification probes: a host, a parent
 domain, a URL cut at a "/", without scheme or fragment, in the case in which the URL
 arrives. Browsers hand over canonical URLs (lower-case, ASCII hosts, no default port),
-so a key whose host part a canonical URL never has can never match.
+so a key whose host part a canonical URL never has can never match. The library turns
+a URL into bytes in the thread's ANSI code page (1252 here) before it looks up keys: a
+key in that code page (caf\xe9.example) is reached by a URL that holds those letters,
+a UTF-8 one only by a URL garbled into code page 1252.
+
+A key of a host and a "/" (example.com/) is a URL prefix, not a host: it matches
+example.com/x and, through the "www." retry, www.example.com/x, but no other subdomain
+(not data.example.com/x), where the key example.com matches them all. check counts
+such keys in its summary.
 """
 
 import re
@@ -53,14 +61,34 @@ def why_skipped(line):
     return "verdict %s is not 2, 3 or 4" % show(value)
 
 
+# Bytes that code page 1252 leaves undefined: no URL turns into them.
+_UNDEFINED_IN_1252 = frozenset(b"\x81\x8d\x8f\x90\x9d")
+
+
+def _non_ascii_reason(key):
+    if any(c in _UNDEFINED_IN_1252 for c in key):
+        return "bytes that code page 1252 does not define"
+    try:
+        key.decode("utf-8")
+    except UnicodeDecodeError:
+        return None  # code page 1252 text: a URL with those letters reaches it
+    return ("UTF-8 bytes, but the library matches keys in code page 1252 (write "
+            "international names as xn--)")
+
+
 def why_unreachable(key):
     """The reason no canonical URL reaches the key, or None."""
     if not key:
         return "empty key"
     if key.strip(BLANKS) != key or any(c in key for c in b" \t\r\n\x0b\x0c"):
         return "blanks in the key"
+    if any(c < 0x20 or c == 0x7f for c in key):
+        return "a control character (%s) in the key" % show(
+            bytes(c for c in key if c < 0x20 or c == 0x7f)[:1])
     if any(c >= 0x80 for c in key):
-        return "non-ASCII bytes (write international names as xn--)"
+        reason = _non_ascii_reason(key)
+        if reason:
+            return reason
     if re.match(rb"[A-Za-z][A-Za-z0-9+.-]*://", key):
         return "a scheme (keys start at the host)"
     if b"#" in key[1:]:
@@ -95,6 +123,8 @@ class Report:
         self.lines = 0
         self.findings = {kind: [] for kind in self.KINDS}
         self.entries = {2: 0, 3: 0, 4: 0}  # keys per verdict, as the library's table ends up
+        self.host_slash_keys = 0  # keys of a host and a "/", such as example.com/
+        self.host_slash_example = None
 
     def add(self, kind, number, message):
         self.findings[kind].append((number, message))
@@ -134,8 +164,13 @@ class Report:
     def summary(self):
         counts = self.entries
         kinds = ", ".join("%d %s" % (self.count(kind), kind) for kind in self.KINDS)
-        return ("%d lines, %d entries (verdict 2: %d, 3: %d, 4: %d); %s"
-                % (self.lines, self.entry_count(), counts[2], counts[3], counts[4], kinds))
+        note = ""
+        if self.host_slash_keys:
+            note = ("; %d keys of a host and a \"/\" (such as %s) match that host and its "
+                    "www. only, not its other subdomains"
+                    % (self.host_slash_keys, show(self.host_slash_example)))
+        return ("%d lines, %d entries (verdict 2: %d, 3: %d, 4: %d); %s%s"
+                % (self.lines, self.entry_count(), counts[2], counts[3], counts[4], kinds, note))
 
 
 def check(text, progress=None):
@@ -180,4 +215,9 @@ def check(text, progress=None):
         if progress is not None and number % 65536 == 0:
             progress.update(start, size)
     report.lines = number
+    for key in last_line:
+        if key.endswith(b"/") and key.find(b"/") == len(key) - 1 and len(key) > 1:
+            report.host_slash_keys += 1
+            if report.host_slash_example is None:
+                report.host_slash_example = key
     return report

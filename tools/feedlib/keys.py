@@ -12,7 +12,7 @@ import argparse
 import os
 import string
 
-from . import FeedError
+from . import FeedError, InputError
 
 KEY_BYTES = 32
 IV_BYTES = 16
@@ -46,7 +46,7 @@ def read_keys_file(path):
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
     except OSError as error:
-        raise FeedError("cannot read the keys file %s: %s" % (path, error.strerror or error))
+        raise InputError("cannot read the keys file %s: %s" % (path, error.strerror or error))
     values = {}
     for line in lines:
         name, equals, value = line.partition("=")

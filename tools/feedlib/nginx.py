@@ -3,24 +3,35 @@ as webmoat-feed-server does: a file for nginx's http context (Debian's nginx rea
 /etc/nginx/conf.d/*.conf there) with the maps that decide the query's answer from what
 DIR holds now, and a server block that answers the query and serves the downloads as
 static files. Run it again and reload nginx (`nginx -s reload`) after each publish or
-prune: the files of a new version are in place before its configuration is.
+prune (or give publish and prune --nginx-config FILE, and reload): the files of a new
+version are in place before its configuration is. Until the reload, the configuration
+offers only files that are there when the query comes: the full feed when the patch
+was pruned, and 503 (try later) when the feed it names was.
 
 The query is any POST: 400 without X-QORA-Webmoat-Format 1, 503 while nothing is
-published, 200 when X-QORA-Webmoat-Version is the latest version, else 302 to the
+published, 200 when X-QORA-Webmoat-Version is the latest version (compared as clients
+compare versions, ignoring case), else 302 to the
 patch from that version (when the client sends X-QORA-Webmoat-Supports-Patches: Yes
 and the patch exists; with X-QORA-Webmoat-Incremental: Yes) or to the full feed, with
-X-QORA-Webmoat-Version. 200 and 302 carry X-QORA-Webmoat-Interval. Downloads are GET
-/feeds/V.db and /patches/A-to-B.update; every other path is 404.
+X-QORA-Webmoat-Version and, when the latest version has a statement,
+X-QORA-Webmoat-Signature (its base64; the configuration holds it, so make it again
+after a publish). 200 and 302 carry X-QORA-Webmoat-Interval. Downloads are GET
+/feeds/V.db and /patches/A-to-B.update; every other path is 404, and no symbolic link
+in DIR is followed. Location is --base-url, else the server name and the port, else a
+path: never the request's Host header.
 
 With --tls-certificate and --tls-key the server block serves https only (listen ...
 ssl), and every Location it writes is https: a --base-url that starts with http:// is
 refused, since a client that asked over https must not be sent to plain http.
 """
 
+import json
 import os
 import re
 
-from . import FeedError, store
+from . import FeedError, envelope, statement, store
+
+OPTIONS_LINE = "# webmoat-feed nginx options: "
 
 NAME = re.compile(r"[a-z][a-z0-9_]{0,31}\Z")
 LISTEN = re.compile(r"(\[[0-9A-Fa-f:.]+\]:|[0-9.]+:)?[0-9]{1,5}\Z")
@@ -37,8 +48,9 @@ def add_arguments(parser):
                         help="the server block's server_name (_: any)")
     parser.add_argument("--base-url", metavar="URL",
                         help="start of the download URLs in Location, e.g. a CDN's "
-                             "https://cdn.example/feeds-root (default: the scheme and Host "
-                             "of the query)")
+                             "https://cdn.example/feeds-root (default: the scheme, "
+                             "--server-name and the port of --listen; with the server name _, "
+                             "a path that the client resolves against its query URL)")
     parser.add_argument("--interval", type=int, default=24, metavar="HOURS",
                         help="update interval sent to clients, in hours (24)")
     parser.add_argument("--root", metavar="PATH",
@@ -54,8 +66,36 @@ def add_arguments(parser):
     parser.add_argument("--output", metavar="FILE", help="write here (default: standard output)")
 
 
+def options(args, root):
+    """The options that make this configuration again (the line publish and prune read)."""
+    made = ["--listen", args.listen, "--server-name", args.server_name, "--interval",
+            str(args.interval), "--name", args.name, "--root", root]
+    if args.base_url:
+        made += ["--base-url", args.base_url]
+    if args.tls_certificate:
+        made += ["--tls-certificate", _path(args.tls_certificate), "--tls-key", _path(args.tls_key)]
+    return made
+
+
+def recorded_options(path):
+    """The options a configuration made by this tool was made with."""
+    data = envelope.read_file(path, "the nginx configuration")
+    for line in data.decode("utf-8", "replace").splitlines()[:10]:
+        if line.startswith(OPTIONS_LINE):
+            try:
+                found = json.loads(line[len(OPTIONS_LINE):])
+            except ValueError:
+                break
+            if isinstance(found, list) and all(isinstance(item, str) for item in found):
+                return found
+            break
+    raise FeedError("%s was not made by webmoat-feed nginx (no options line): make it with "
+                    "webmoat-feed nginx DIR ... --output %s first" % (path, path))
+
+
 def _regex(version):
-    return '"~^%s$"' % re.escape(version)
+    """Matches the version as a client compares it: ignoring case."""
+    return '"~*^%s$"' % re.escape(version)
 
 
 def _check(args):
@@ -95,6 +135,21 @@ def _tls_lines(args):
     return lines + ["    ssl_protocols TLSv1.2 TLSv1.3;"]
 
 
+def _location_base(args, tls):
+    """The start of the download URLs in Location: --base-url, else the server name and
+    port; with neither, nothing, so that Location is a path that each client resolves
+    against the URL it asked. Never the request's Host header: a cache in front would
+    keep a Location that a client's Host wrote and hand it to everyone."""
+    scheme = "https" if tls else "http"
+    if args.base_url:
+        return args.base_url.rstrip("/")
+    if args.server_name == "_":
+        return ""
+    port = args.listen.rsplit(":", 1)[-1]
+    default = "443" if tls else "80"
+    return "%s://%s%s" % (scheme, args.server_name, "" if port == default else ":" + port)
+
+
 def configuration(target, args):
     _check(args)
     root = _path(args.root or target.root)
@@ -103,11 +158,13 @@ def configuration(target, args):
     if latest is not None and not os.path.isfile(target.feed_path(latest)):
         latest = None
     v = "$" + args.name
-    base = args.base_url.rstrip("/") if args.base_url else \
-        ("https" if tls else "http") + "://$http_host"
+    base = _location_base(args, tls)
     lines = ["# Made by webmoat-feed nginx from %s (latest version: %s). Make it again and"
              % (root, latest or "none"),
-             "# reload nginx after each publish or prune.", ""]
+             "# reload nginx after each publish or prune (publish and prune do it with",
+             "# --nginx-config FILE); until then, a client is offered only files that are",
+             "# there: the full feed when its patch was pruned, 503 when the feed itself was.",
+             OPTIONS_LINE + json.dumps(options(args, root)), ""]
     if latest is None:
         answer = ['        if ($http_x_qora_webmoat_format != "1") { return 400 "unsupported format\\n"; }',
                   '        return 503 "no feed published\\n";']
@@ -122,34 +179,52 @@ def configuration(target, args):
                   "    default 0;", '    "1" 1;', "}",
                   "map $http_x_qora_webmoat_supports_patches %s_takes_patches {" % v,
                   "    default 0;", '    "~*^yes$" 1;', "}",
-                  # Only digits go into this one, so no header text can fake a state.
-                  'map "%s_format%s_is_latest%s_takes_patches%s_has_patch" %s_answer {'
-                  % (v, v, v, v, v)]
-        lines += ['    "~^11" current;', '    "~^1011" patch;', '    "~^10" full;',
-                  "    default bad;", "}",
-                  "map %s_patch %s_has_patch {" % (v, v), '    "" 0;', "    default 1;", "}",
-                  "map %s_answer %s_interval {" % (v, v), '    bad "";',
+                  # Only digits go into this one, so no header text can fake a state:
+                  # format, is latest, the feed file is there, takes patches, the patch
+                  # file is there (the last two set in the query's location).
+                  'map "%s_format%s_is_latest%s_feed_file%s_takes_patches%s_patch_file" %s_answer {'
+                  % (v, v, v, v, v, v)]
+        lines += ['    "~^0" bad;', '    "~^11" current;', '    "~^100" gone;',
+                  '    "~^10111" patch;', '    "~^101" full;', "    default bad;", "}",
+                  "map %s_answer %s_interval {" % (v, v), '    bad "";', '    gone "";',
                   '    default "%d";' % args.interval, "}",
                   "map %s_answer %s_offered {" % (v, v), '    full "%s";' % latest,
                   '    patch "%s";' % latest, '    default "";', "}",
                   "map %s_answer %s_incremental {" % (v, v), '    patch "Yes";', '    default "";', "}",
+                  "map %s_answer %s_signature {" % (v, v)]
+        signed = target.statement_file(latest)
+        if signed is not None:
+            value = statement.header_value(signed)  # base64: nothing nginx would read
+            lines += ['    full "%s";' % value, '    patch "%s";' % value]
+        lines += ['    default "";', "}",
                   "map %s_answer %s_download {" % (v, v), '    patch "/patches/%s_patch";' % v,
                   '    default "/feeds/%s";' % store.feed_name(latest), "}", ""]
-        answer = ["        add_header X-QORA-Webmoat-Interval %s_interval always;" % v,
+        answer = ["        set %s_feed_file 0;" % v,
+                  "        if (-f $document_root/feeds/%s) { set %s_feed_file 1; }"
+                  % (store.feed_name(latest), v),
+                  "        set %s_patch_file 0;" % v,
+                  "        if (-f $document_root/patches/%s_patch) { set %s_patch_file 1; }" % (v, v),
+                  "        add_header X-QORA-Webmoat-Interval %s_interval always;" % v,
                   "        add_header X-QORA-Webmoat-Version %s_offered always;" % v,
                   "        add_header X-QORA-Webmoat-Incremental %s_incremental always;" % v,
+                  "        add_header X-QORA-Webmoat-Signature %s_signature always;" % v,
                   '        if (%s_answer = bad) { return 400 "unsupported format\\n"; }' % v,
                   '        if (%s_answer = current) { return 200 ""; }' % v,
+                  '        if (%s_answer = gone) { return 503 "feed being replaced\\n"; }' % v,
                   "        return 302 %s%s_download;" % (base, v)]
     query = "/.%s-query" % args.name
     lines += ["server {",
               "    listen %s%s;" % (args.listen, " ssl" if tls else ""),
               "    server_name %s;" % args.server_name] + tls + [
               "    root %s;" % root,
+              "    # A link planted in the folder serves nothing.",
+              "    disable_symlinks on from=$document_root;",
               "    # Every POST is a query, whatever its path.",
               "    if ($request_method = POST) { rewrite ^ %s last; }" % query,
               "    location = %s {" % query,
-              "        internal;"] + answer + [
+              "        internal;",
+              "        # A path in Location stays a path: nginx would complete it from Host.",
+              "        absolute_redirect off;"] + answer + [
               "    }",
               "    location ~ %s { default_type application/octet-stream; }" % FEED_LOCATION,
               "    location ~ %s { default_type application/octet-stream; }" % PATCH_LOCATION,

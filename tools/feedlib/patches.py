@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import tempfile
 
-from . import FeedError, linediff
+from . import FeedError, envelope, linediff
 from .progress import Progress
 
 METHODS = ("auto", "lines", "bsdiff")
@@ -111,4 +111,4 @@ def make(old, new, scratch, method="auto", label="patch"):
 def scratch_folder(near):
     """A scratch folder in the output's own folder: removed when the step ends, however
     it ends, and never filling a small /tmp with copies of the texts."""
-    return tempfile.TemporaryDirectory(prefix=".tmp-", dir=near)
+    return tempfile.TemporaryDirectory(prefix=envelope.temporary_prefix(), dir=near)
