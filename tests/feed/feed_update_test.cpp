@@ -45,7 +45,11 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_TRUE(exists(feed(L"1")));
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
-  EXPECT_EQ(sandbox_.string_value(L"1_sig"), L"");
+  // The server's statement of version 1, as it came in the header.
+  const std::string statement = test::read_file(server_.folder() + L"\\feeds\\1.statement");
+  ASSERT_FALSE(statement.empty());
+  const std::string header = test::statement_header(statement);
+  EXPECT_EQ(sandbox_.string_value(L"1_sig"), std::wstring(header.begin(), header.end()));
   EXPECT_TRUE(sandbox_.has_value(L"lastUpdate"));
   EXPECT_FALSE(sandbox_.has_value(L"obsolete"));
   EXPECT_EQ(sandbox_.dword_value(L"interval"), 24u * 60);
@@ -445,7 +449,7 @@ TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
   const P256PublicKey keys[] = {key_a.point(), key_b.point()};
   scripted_.set_feed_keys(FeedKeys{keys, 2});
   install_version_1();
-  ASSERT_EQ(sandbox_.string_value(L"1_sig"), L"");
+  ASSERT_TRUE(sandbox_.set_string(L"1_sig", L""));  // as installed before the publisher signed
   EXPECT_EQ(verdict_of(L"b.example"), 3);
   const std::string text1 = published_text(1), text2 = published_text(2), text3 = published_text(3);
   const std::string signed2 = test::statement_of("2", 20, text2, &key_a);
