@@ -459,6 +459,31 @@ TEST_F(KeyedClientTest, SignedUpdatesInstallAndNeverRollBack) {
   EXPECT_EQ(verdict_of(L"d.example"), 4);
 }
 
+// The reference server on a folder that `webmoat-feed publish --signing-key` signed with
+// key B: a full download and a patch install and classify; the older version, offered
+// again, is a rollback.
+TEST_F(KeyedClientTest, FromAFolderThePublisherSigned) {
+  test::FeedServer published;
+  ASSERT_TRUE(published.available());
+  ASSERT_TRUE(sandbox_.set_string(L"url", published.url()));
+  dll_->set_feed_server_url(published.url().c_str());
+  ASSERT_TRUE(published.offer("2"));
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);  // the full feed: the server has no v1
+  EXPECT_EQ(verdict_of(L"only2.example"), 4);
+  ASSERT_TRUE(published.offer("3"));
+  sandbox_.clear_log();
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+  EXPECT_NE(sandbox_.log().find("downloaded an incremental update, patching"), std::string::npos);
+  EXPECT_EQ(verdict_of(L"only3.example"), 4);
+  EXPECT_EQ(verdict_of(L"only2.example"), 1);
+  ASSERT_TRUE(published.offer("1"));
+  sandbox_.clear_log();
+  EXPECT_EQ(dll_->urldb_update(), WEBMOAT_ERROR_DATA);
+  EXPECT_NE(sandbox_.log().find("rollback: sequence 1 < 3"), std::string::npos);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
+  EXPECT_EQ(verdict_of(L"only3.example"), 4);
+}
+
 TEST_F(HostileServerTest, FeedThatIsABzip2Bomb) {
   const std::string bomb = test::make_bzip2_bomb(std::uint64_t{5} << 30);
   ASSERT_FALSE(bomb.empty());
