@@ -42,8 +42,9 @@ Result read_offered_statement(HttpClient& client, DownloadInfo& info) {
   FeedStatement statement;
   std::string reason;
   if (parse_feed_statement(header, statement, reason) != WEBMOAT_OK) {
+    const std::wstring why(reason.begin(), reason.end());  // the parser's reasons are ASCII
     log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the statement of the offer",
-                  std::wstring(reason.begin(), reason.end()) + L" (" + std::to_wstring(header.size()) + L" characters)");  // ASCII
+                  why + L" (" + std::to_wstring(header.size()) + L" characters)");
     return WEBMOAT_ERROR_DATA;
   }
   info.sig = std::move(header);

@@ -13,7 +13,8 @@ namespace webmoat {
 struct DownloadInfo {
   std::wstring version;          // "X-QORA-Webmoat-Version" of a 302 answer: the version offered
   std::wstring current_version;  // installed when the request was made; empty when none
-  std::wstring sig;              // "X-QORA-Webmoat-Signature" of a 302 answer, stored with the new version; empty when absent
+  std::wstring sig;              // "X-QORA-Webmoat-Signature" of a 302 answer, stored with the new
+                                 // version: the statement, base64; empty when absent
   std::optional<FeedStatement> statement;  // sig parsed; none when the answer carried no statement
   std::wstring interval;         // "X-QORA-Webmoat-Interval" in hours, when server_interval is set
   bool up_to_date = false;       // the server answered 200

@@ -86,7 +86,9 @@ Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed
       result = built->load_from_text(std::move(patched->text), content.value());
     }
   }
-  if (!reason.empty()) log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...hashing the new text failed", reason);
+  if (!reason.empty()) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...hashing the new text failed", reason);
+  }
   if (result == WEBMOAT_OK) table = std::move(built);
   return result;
 }

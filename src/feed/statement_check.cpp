@@ -30,8 +30,8 @@ Result check_signature(const FeedStatement& statement, FeedKeys keys, std::wstri
       return WEBMOAT_OK;
     }
   }
-  return refuse(reason, L"bad signature or unknown key: the signature verifies under none of the " + std::to_wstring(keys.count) +
-                            L" built-in keys (" + failure.text() + L")");
+  return refuse(reason, L"bad signature or unknown key: the signature verifies under none of the " +
+                            std::to_wstring(keys.count) + L" built-in keys (" + failure.text() + L")");
 }
 
 }  // namespace
@@ -46,12 +46,13 @@ Result check_feed_statement(const FeedStatement* statement, const std::wstring& 
     if (const Result result = check_signature(*statement, keys, reason); result != WEBMOAT_OK) return result;
   }
   if (!same_version(statement->version, offered_version)) {
-    return refuse(reason, L"version mismatch: the statement names version \"" + statement->version + L"\", the server offered \"" +
-                              offered_version + L"\"");
+    return refuse(reason, L"version mismatch: the statement names version \"" + statement->version +
+                              L"\", the server offered \"" + offered_version + L"\"");
   }
   if (statement->sha256 != text_digest) {
-    return refuse(reason, L"digest mismatch: the text read back has SHA-256 " + hex(text_digest.data(), text_digest.size()) +
-                              L", the statement names " + hex(statement->sha256.data(), statement->sha256.size()));
+    return refuse(reason, L"digest mismatch: the text read back has SHA-256 " +
+                              hex(text_digest.data(), text_digest.size()) + L", the statement names " +
+                              hex(statement->sha256.data(), statement->sha256.size()));
   }
   return WEBMOAT_OK;
 }
