@@ -217,6 +217,12 @@ std::string classify_line(const std::wstring& url) {
   return line;
 }
 
+ULONGLONG file_size(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 // The bare log line: the open, append, write and close that every log line costs.
 void bare_log_line(const std::wstring& path, const std::string& bytes) {
   HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -237,7 +243,12 @@ int command_classify_on(const Exports& dll, int calls, const std::wstring& url) 
   std::vector<double> bare, classify, wait;
   for (int b = 0; b < 21; ++b) {
     bare.push_back(per_call_median(calls, 1, [&] { bare_log_line(path, bytes); }));
+    // A log that wrote nothing would read as a faster classification: each call must
+    // have added its line.
+    const ULONGLONG before = file_size(path);
     classify.push_back(per_call_median(calls, 1, [&] { classify_checked(dll, url.c_str()); }));
+    const ULONGLONG grown = file_size(path) - before;
+    if (grown != static_cast<ULONGLONG>(calls) * bytes.size()) fail("classify-on: log bytes a batch wrote", static_cast<long>(grown));
     wait.push_back(per_call_median(calls, 1, [&] { dll.init_wait(); }));
   }
   report("init_wait_us", median(wait) * 1e6);

@@ -100,7 +100,7 @@ def ab(port, version, queries):
     p99 = re.search(r"^\s*99%\s+([0-9]+)", out, re.M)
     failed = re.search(r"Failed requests:\s+([0-9]+)", out)
     if run.returncode != 0 or not rate or not p99:
-        return None
+        return "ab exit %d: %s" % (run.returncode, (run.stderr.decode(errors="replace").strip() or out.strip())[-300:])
     return float(rate.group(1)), float(p99.group(1)), int(failed.group(1)) if failed else 0
 
 
@@ -175,7 +175,16 @@ def main():
          "%.2f" % (sizes["lines"] / sizes["bsdiff"]), "-", "-"],
     ]
     nginx, reference = queries.get("nginx"), queries.get("reference")
-    if nginx and reference:
+    # A query row that could not be measured, or a request that failed, fails the run
+    # instead of leaving a row out or a count in the caption.
+    failures = []
+    for name, result in (("nginx", nginx), ("webmoat-feed-server", reference)):
+        if not isinstance(result, tuple):
+            failures.append("ab against %s failed: %s" % (name, result or "no result"))
+        elif result[2] > 0:
+            failures.append("ab against %s: %d failed requests" % (name, result[2]))
+    measured = isinstance(nginx, tuple) and isinstance(reference, tuple)
+    if measured:
         rows += [
             ["queries/s at %d clients: webmoat-feed-server (peer: nginx)" % CLIENTS, "%.0f" % reference[0],
              "%.0f" % nginx[0], "%.3f" % (reference[0] / nginx[0]), "-", "-"],
@@ -185,10 +194,15 @@ def main():
     print()
     print("Feed publisher (%d repetitions of the patch rows, medians; new text %.1f MB; ab -n %d -c %d; "
           "failed requests: nginx %s, webmoat-feed-server %s)"
-          % (args.reps, new_mb, args.queries, CLIENTS, nginx[2] if nginx else "-",
-             reference[2] if reference else "-"))
+          % (args.reps, new_mb, args.queries, CLIENTS, nginx[2] if measured else "-",
+             reference[2] if measured else "-"))
     print()
     print(table(rows))
+    if failures:
+        print()
+        for failure in failures:
+            print("FAILED: " + failure)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

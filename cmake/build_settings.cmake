@@ -1,5 +1,6 @@
-# Build settings: the feed key and vector, the default feed host, the network bounds and
-# the public keys that feed statements must be signed with.
+# Build settings: the feed key and vector, the default feed host, the network bounds,
+# the public keys that feed statements must be signed with, and whether there is a
+# diagnostic log.
 # Neither key nor vector is ever part of the source tree. When they are not given,
 # this build directory gets random ones, kept in webmoat-keys.env so that the
 # project's tools and tests can speak to this very build.
@@ -12,6 +13,8 @@ set(WEBMOAT_NETWORK_TIMEOUT_SECONDS 30 CACHE STRING
     "longest wait for a connection, a send or a piece of an answer from the feed server")
 set(WEBMOAT_UPDATE_DEADLINE_SECONDS 600 CACHE STRING
     "longest time one foreground update may spend talking to the feed server")
+option(WEBMOAT_DIAGNOSTIC_LOG
+       "write the diagnostic log %TEMP%\\toolbar_log.txt; OFF compiles every log line out" ON)
 
 set(WEBMOAT_FEED_PUBLIC_KEY "" CACHE STRING
     "PEM public key files (P-256, ;-separated) whose signatures a feed must carry; empty: none required")
@@ -76,6 +79,11 @@ foreach(_bound WEBMOAT_NETWORK_TIMEOUT_SECONDS WEBMOAT_UPDATE_DEADLINE_SECONDS)
     message(FATAL_ERROR "${_bound} must be a whole number of seconds from 1 to 4000000")
   endif()
 endforeach()
+if(WEBMOAT_DIAGNOSTIC_LOG)
+  set(WEBMOAT_DIAGNOSTIC_LOG_VALUE 1)
+else()
+  set(WEBMOAT_DIAGNOSTIC_LOG_VALUE 0)
+endif()
 string(TOLOWER "${_key}" _key)
 string(TOLOWER "${_iv}" _iv)
 

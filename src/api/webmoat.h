@@ -38,6 +38,20 @@
  *     https://user:pw@ok.example.com/  no entry (user information stays in the host)
  *     https://ok.example.com./         no entry (the trailing dot stays)
  *     https://ok.example.com?q=1       no entry (no "/" ends the host text)
+ *
+ * The diagnostic log
+ *
+ * Every call writes one line of text to "toolbar_log.txt" in the folder that the
+ * calling process's TEMP variable names (nothing when TEMP is unset): the export's
+ * name, and for a classification the URL classified; while initialising and updating
+ * also the settings key, the feed server URL, the installed and offered versions, the
+ * feed file's path and the results of registry, file and network calls. Passwords in
+ * URLs and the values of their query and fragment parameters are masked ("***"); the
+ * rest of each URL is written as given, so the log shows every site the host asked
+ * about. Before a line would take the file past 10 MiB it is renamed to
+ * "toolbar_log.old.txt" (replacing an older one). A DLL built with the build setting
+ * WEBMOAT_DIAGNOSTIC_LOG=OFF has every log line compiled out and writes no log file;
+ * its exports behave otherwise the same.
  */
 #ifndef WEBMOAT_H
 #define WEBMOAT_H

@@ -87,6 +87,25 @@ class Mutex final : public Lockable {
   CRITICAL_SECTION section_;
 };
 
+// The lock of a function-local static that lives until the module unloads or the
+// process ends. It needs no creating and no destroying (a critical section's deletion
+// frees its debug record on the process heap), so the runtime's teardown of statics
+// takes no lock and frees nothing: at process exit that teardown runs after the system
+// has stopped every other thread wherever it was, perhaps holding the heap's lock. Not
+// re-entrant; use with std::lock_guard.
+class StaticLock {
+ public:
+  constexpr StaticLock() = default;
+  StaticLock(const StaticLock&) = delete;
+  StaticLock& operator=(const StaticLock&) = delete;
+
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
 // Holds a Lockable for one scope; used only where the lock must be taken.
 class LockGuard {
  public:

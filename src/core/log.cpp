@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <iterator>
+#include <mutex>
 
 #include "core/fault_point.h"
 #include "core/handle.h"
@@ -14,15 +15,71 @@
 namespace webmoat {
 namespace {
 
+// True when the text after the ":" at `colon` is a port: digits up to the end or to a
+// "/", "?" or "#".
+bool is_port(std::wstring_view url, std::size_t colon) {
+  std::size_t end = colon + 1;
+  while (end < url.size() && url[end] >= L'0' && url[end] <= L'9') ++end;
+  return end > colon + 1 && (end == url.size() || url[end] == L'/' || url[end] == L'?' || url[end] == L'#');
+}
+
+// Hands the logged form of `url` to `emit` piece by piece, in order (see
+// mask_url_credentials). A password may hold a raw "/", "?" or "@" (a host passes
+// what its user typed), so it runs from the user name's ":" to the last "@" before the
+// fragment: where the text could be read either way, more is masked, never less. The
+// query and the fragment are both masked: a fragment can carry tokens too (sign-in
+// answers put "#access_token=..." there).
+template <typename Emit>
+void for_each_masked_piece(std::wstring_view url, Emit emit) {
+  const std::size_t scheme_end = url.find(L"://");
+  const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
+  // The user name ends at a ":" that comes before any "/", "?", "#" or "@".
+  const std::size_t colon = url.find_first_of(L":/?#@", authority);
+  std::size_t rest = 0;  // where the text goes on unmasked
+  if (colon != std::wstring_view::npos && url[colon] == L':' && !is_port(url, colon)) {
+    const std::size_t fragment = url.find(L'#', colon);
+    const std::size_t at = fragment == std::wstring_view::npos ? url.rfind(L'@') : url.rfind(L'@', fragment);
+    if (at != std::wstring_view::npos && at > colon) {
+      emit(url.substr(0, colon + 1));
+      emit(L"***");
+      rest = at;
+    }
+  }
+  std::size_t start = url.find_first_of(L"?#", url.find_first_of(L"/?#", rest == 0 ? authority : rest));
+  if (start == std::wstring_view::npos) start = url.size();
+  emit(url.substr(rest, start - rest));
+  // Each parameter of the query, then of the fragment, keeps its name and loses its
+  // value; one without "=" is all value.
+  bool in_fragment = false;
+  while (start < url.size()) {
+    in_fragment = in_fragment || url[start] == L'#';
+    emit(url.substr(start, 1));  // the "?", "#" or "&" before the parameter
+    std::size_t end = url.find_first_of(in_fragment ? L"&" : L"&#", start + 1);
+    if (end == std::wstring_view::npos) end = url.size();
+    const std::wstring_view parameter = url.substr(start + 1, end - start - 1);
+    const std::size_t equals = parameter.find(L'=');
+    if (equals != std::wstring_view::npos) {
+      emit(parameter.substr(0, equals + 1));
+      emit(L"***");
+    } else if (!parameter.empty()) {
+      emit(L"***");
+    }
+    start = end;
+  }
+}
+
+#if WEBMOAT_DIAGNOSTIC_LOG
+
 constexpr std::size_t kMaxMessage = 300;
 constexpr std::size_t kMaxPath = 260;  // including the terminating NUL
 constexpr wchar_t kFileName[] = L"toolbar_log.txt";
 constexpr wchar_t kOldFileName[] = L"toolbar_log.old.txt";
 // A line that would take the file past this size first moves it aside.
 constexpr ULONGLONG kMaxFileBytes = 10 * 1024 * 1024;
-// Serialises the rotation between the processes of one logon session.
+// Serialises the rotation between the processes of one logon session. It is only ever
+// tried, never waited for: any process of the session can take it and keep it, and a
+// wait would then stall every line of every process.
 constexpr wchar_t kRotationMutex[] = L"Local\\WebmoatLogRotation";
-constexpr DWORD kRotationWaitMs = 2000;
 
 // The log file's path for this moment's TEMP, built in place: the lookup that every
 // call makes, the log-off calls included, allocates nothing.
@@ -48,6 +105,7 @@ class LogPath {
   wchar_t text_[kMaxPath];
   std::size_t length_ = 0;
 };
+
 
 // The message of one line, gathered from its pieces: the first 300 characters of
 // their concatenation.
@@ -121,17 +179,17 @@ bool file_would_overflow(const LogPath& path, std::size_t line_bytes) {
 }
 
 // Moves the full log aside as "toolbar_log.old.txt", replacing an older one. Two
-// processes can find the same full file: they take turns, and the second one checks
-// again and finds the fresh, short file, so one rotation never moves a file made by
-// another. A rename that fails (a program holds either file without delete sharing),
-// or a turn that does not come, leaves the file growing past the bound; a later line
-// tries again.
+// processes can find the same full file: the one that gets the turn checks again under
+// it and finds the fresh, short file if the other came first, so one rotation never
+// moves a file made by another. A rename that fails (a program holds either file
+// without delete sharing), or a turn that is taken, leaves the file growing past the
+// bound; a later line tries again.
 void rotate(const LogPath& path, std::size_t line_bytes) {
   std::wstring old_path(path.view().substr(0, path.view().size() - (std::size(kFileName) - 1)));
   old_path += kOldFileName;  // before the turn is taken: nothing throws while it is held
   const UniqueHandle turn(CreateMutexW(nullptr, FALSE, kRotationMutex));
   if (!turn) return;
-  const DWORD waited = WaitForSingleObject(turn.get(), kRotationWaitMs);
+  const DWORD waited = WaitForSingleObject(turn.get(), 0);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return;
   if (file_would_overflow(path, line_bytes)) {
     MoveFileExW(path.c_str(), old_path.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -155,46 +213,6 @@ void append_line(const LogPath& path, const std::string& bytes) {
   WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-// Hands the logged form of `url` to `emit` piece by piece, in order (see
-// mask_url_credentials). The query and the fragment are both masked: a fragment can
-// carry tokens too (sign-in answers put "#access_token=..." there).
-template <typename Emit>
-void for_each_masked_piece(std::wstring_view url, Emit emit) {
-  const std::size_t scheme_end = url.find(L"://");
-  const std::size_t authority = scheme_end == std::wstring_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of(L"/?#", authority);
-  if (authority_end == std::wstring_view::npos) authority_end = url.size();
-  const std::size_t at = url.rfind(L'@', authority_end == 0 ? 0 : authority_end - 1);
-  const std::size_t colon = url.find(L':', authority);
-  std::size_t rest = 0;
-  if (at != std::wstring_view::npos && at >= authority && colon != std::wstring_view::npos && colon < at) {
-    emit(url.substr(0, colon + 1));
-    emit(L"***");
-    rest = at;
-  }
-  std::size_t start = url.find_first_of(L"?#", authority_end);
-  if (start == std::wstring_view::npos) start = url.size();
-  emit(url.substr(rest, start - rest));
-  // Each parameter of the query, then of the fragment, keeps its name and loses its
-  // value; one without "=" is all value.
-  bool in_fragment = false;
-  while (start < url.size()) {
-    in_fragment = in_fragment || url[start] == L'#';
-    emit(url.substr(start, 1));  // the "?", "#" or "&" before the parameter
-    std::size_t end = url.find_first_of(in_fragment ? L"&" : L"&#", start + 1);
-    if (end == std::wstring_view::npos) end = url.size();
-    const std::wstring_view parameter = url.substr(start + 1, end - start - 1);
-    const std::size_t equals = parameter.find(L'=');
-    if (equals != std::wstring_view::npos) {
-      emit(parameter.substr(0, equals + 1));
-      emit(L"***");
-    } else if (!parameter.empty()) {
-      emit(L"***");
-    }
-    start = end;
-  }
-}
-
 // Writes the line of `message`; a failure on the way loses it.
 void write_line(const LogPath& path, const Message& message) noexcept {
   try {
@@ -204,8 +222,8 @@ void write_line(const LogPath& path, const Message& message) noexcept {
     // seek-then-write, which loses lines when two threads append at once. Lines of
     // this process are therefore written one at a time, from the open to the close,
     // which also keeps the rotation from moving a file another thread is writing.
-    static Mutex write_lock;
-    LockGuard guard(write_lock);
+    static StaticLock write_lock;
+    const std::lock_guard<StaticLock> guard(write_lock);
     append_line(path, bytes);
   } catch (...) {
     // The line is lost; the caller carries on.
@@ -225,7 +243,11 @@ void log_line(Gather gather) noexcept {
   fault_point_after_log_line();  // counts every line, written or lost
 }
 
+#endif  // WEBMOAT_DIAGNOSTIC_LOG
+
 }  // namespace
+
+#if WEBMOAT_DIAGNOSTIC_LOG
 
 std::wstring log_file_path() {
   const LogPath path;
@@ -261,6 +283,12 @@ void log_key_url(std::wstring_view key, std::wstring_view url) noexcept {
     for_each_masked_piece(url, [&](std::wstring_view piece) { line.append(piece); });
   });
 }
+
+#else
+
+std::wstring log_file_path() { return std::wstring(); }
+
+#endif  // WEBMOAT_DIAGNOSTIC_LOG
 
 std::wstring mask_url_credentials(std::wstring_view url) {
   std::wstring masked;

@@ -15,12 +15,14 @@ inline constexpr int kBzip2BlockSize = 5;  // 500,000-byte blocks: every stream 
 
 class Bzip2State {
  public:
-  enum class Direction { kEncode, kDecode };
+  // kDecodeSmall is the library's low-memory decoder (small = 1): the same bytes from
+  // about half the memory (1.25 instead of 2 MB for block size 5), at about half the speed.
+  enum class Direction { kEncode, kDecode, kDecodeSmall };
 
   explicit Bzip2State(Direction direction) : direction_(direction) {
     constexpr int kWorkFactor = 30;  // the library's default
     const int status = direction == Direction::kEncode ? BZ2_bzCompressInit(&stream_, kBzip2BlockSize, 0, kWorkFactor)
-                                                       : BZ2_bzDecompressInit(&stream_, 0, 0);
+                                                       : BZ2_bzDecompressInit(&stream_, 0, direction == Direction::kDecodeSmall);
     if (status == BZ_MEM_ERROR) note_memory_shortage();
     ready_ = status == BZ_OK;
   }

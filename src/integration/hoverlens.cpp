@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <mutex>
+
 #include "core/handle.h"
 #include "core/lock.h"
 #include "core/registry_handler.h"
@@ -35,7 +37,7 @@ struct Component {
   // perhaps still held.
   ~Component() { module.release(); }
 
-  Mutex lock;
+  StaticLock lock;
   UniqueHmodule module;
   void* api = nullptr;
 
@@ -88,7 +90,7 @@ Component& component() {
 std::int32_t hoverlens_is_enabled() noexcept {
   try {
     Component& state = component();
-    LockGuard guard(state.lock);
+    const std::lock_guard<StaticLock> guard(state.lock);
     return state.ask();
   } catch (...) {
     return 0;
@@ -97,7 +99,7 @@ std::int32_t hoverlens_is_enabled() noexcept {
 
 void hoverlens_release() noexcept {
   Component& state = component();
-  LockGuard guard(state.lock);
+  const std::lock_guard<StaticLock> guard(state.lock);
   state.release_api();
 }
 

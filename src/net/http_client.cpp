@@ -27,21 +27,38 @@ constexpr int kMaxRedirects = 10;
 // so that a call the client gave up on can still return into this code after the host
 // unloaded the DLL.
 struct PendingSend {
+  enum State : long { kRunning, kFinished, kAbandoned };
   explicit PendingSend(HINTERNET handle) : request(handle) {}
   HINTERNET request;
   BOOL sent = FALSE;
   DWORD error = 0;  // GetLastError of a failed send, which only the sending thread sees
   std::atomic<long> owners{2};
+  std::atomic<long> state{kRunning};
 };
+
+// Sends the client gave up on whose thread still runs, in this process. Under Wine a
+// TLS handshake with a silent peer ignores every time-out and outlives its closed handle,
+// so each such send keeps a thread (and the module) until the peer hangs up: while one
+// lives, no other send starts, so that a server that never answers costs one thread.
+std::atomic<long> g_abandoned_sends{0};
 
 void let_go(PendingSend* send) {
   if (--send->owners == 0) delete send;
+}
+
+// The client counts the send before marking it, the thread uncounts it once it finds it
+// marked: the count is right whichever comes first.
+void abandon(PendingSend* send) {
+  ++g_abandoned_sends;
+  if (send->state.exchange(PendingSend::kAbandoned) == PendingSend::kFinished) --g_abandoned_sends;
+  let_go(send);
 }
 
 DWORD WINAPI send_on_own_thread(void* parameter) {
   auto* send = static_cast<PendingSend*>(parameter);
   send->sent = HttpSendRequestW(send->request, nullptr, 0, nullptr, 0);
   if (!send->sent) send->error = GetLastError();
+  if (send->state.exchange(PendingSend::kFinished) == PendingSend::kAbandoned) --g_abandoned_sends;
   let_go(send);
   return 0;
 }
@@ -155,6 +172,8 @@ bool is_downgrade(const std::wstring& from, const std::wstring& to) {
 
 HttpClient::HttpClient() : timeout_ms_(network_bounds().timeout_ms) {}
 
+long HttpClient::abandoned_sends() { return g_abandoned_sends.load(); }
+
 void HttpClient::open(const std::wstring& agent) {
   internet_.reset(InternetOpenW(agent.c_str(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr,
                                 INTERNET_FLAG_NO_CACHE_WRITE));
@@ -238,10 +257,15 @@ Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
 // Sends the current request (never with a body) and waits for its answer's head for at
 // most the wait limit: 0, 2 when it fails or the time-out ends the wait, 6 when the
 // deadline does. A send the platform does not end in time is abandoned: the request
-// handle is closed (which ends the call on Windows) and its thread ends by itself.
+// handle is closed (which ends the call on Windows) and its thread ends by itself. While
+// an abandoned send still runs, nothing is sent: 2 at once.
 Result HttpClient::send_within_bounds(const wchar_t* verb) {
   const std::uint32_t limit = wait_limit();
   if (limit == 0) return WEBMOAT_ERROR_HTTP_RESPONSE;
+  if (abandoned_sends() > 0) {
+    log_message(L"---WEBMOAT---HttpClient::send_request refused: a send given up on still runs");
+    return WEBMOAT_ERROR_HTTP_REQUEST;
+  }
   limit_waits(limit);
   const Result late = limit < timeout_ms_ ? WEBMOAT_ERROR_HTTP_RESPONSE : WEBMOAT_ERROR_HTTP_REQUEST;
 
@@ -253,7 +277,7 @@ Result HttpClient::send_within_bounds(const wchar_t* verb) {
   }
   if (WaitForSingleObject(thread.get(), limit) != WAIT_OBJECT_0) {
     request_.reset();
-    let_go(send);
+    abandon(send);
     return late;
   }
   const bool sent = send->sent;

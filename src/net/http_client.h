@@ -75,6 +75,10 @@ class HttpClient {
   Result query_header(DWORD level, std::wstring& value);
   Result query_custom_header(const std::wstring& name, std::wstring& value);
 
+  // Sends of this process that a client gave up on and whose thread still runs; while
+  // there is one, every request fails with 2 before it is sent. Any thread.
+  static long abandoned_sends();
+
  private:
   void close_request();
   Result follow_redirects(const std::wstring& url, int& status);

@@ -21,6 +21,8 @@ import unittest
 
 WINE_ENV, CLI, DLL, VERSION = sys.argv[1:5]
 FEED_SERVER = os.environ["WEBMOAT_FEED_SERVER_URL"]
+# The prefix of this test names no product, so the settings live under the default one.
+SETTINGS_KEY = "HKCU\\SOFTWARE\\Qora Lumen\\Webmoat\\Url"
 MISSING_DLL = "Z:" + os.path.join(os.path.dirname(DLL), "no-such-folder", "webmoat.dll")
 
 # The feed (published as version 1) holds ok.example.com with verdict 3.
@@ -41,7 +43,8 @@ def lines(*texts):
 
 
 # name, arguments, standard input, exit status, standard output (bytes: exact; str: a
-# pattern), a text that standard error holds, and whether the DLL is there to load.
+# pattern), a text that standard error holds, whether the DLL is there to load, and
+# optionally a settings value (name, type, data as reg.exe takes them) stored before.
 CASES = [
     ("no command", [], None, 64, b"", "usage: webmoat-cli", True),
     ("help", ["--help"], None, 0, r"(?s)^usage: .*Exit status:.*64 ", "", True),
@@ -69,6 +72,10 @@ CASES = [
     ("update", ["update"], None, 0, b"", "", True),
     ("interval-support", ["interval-support", "on"], None, 0, b"", "", True),
     ("status", ["status"], None, 0, r"(?m)^version +1$(?s:.*)^feed +loaded$", "", True),
+    # The library reads "version" whatever its type; so does status. The later cases
+    # run with this value in place.
+    ("status with a version that is not REG_SZ", ["status"], None, 0, r"(?m)^version +1$(?s:.*)^feed +loaded$", "",
+     True, ("version", "REG_BINARY", "31000000")),
     ("classify arguments", ["classify"] + [url for url, _ in MATCHING], None, 0,
      lines(*("%s\t%s" % row for row in MATCHING)), "", True),
     ("classify standard input", ["classify"], lines("ok.example.com", "", "other.example\r"), 0,
@@ -102,9 +109,15 @@ class CliCases(unittest.TestCase):
         return subprocess.run([WINE_ENV, "run", CLI, *args], input=stdin if stdin is not None else b"",
                               capture_output=True, timeout=120, env=self.cli_env(with_dll))
 
+    def store_setting(self, name, kind, data):
+        subprocess.run([WINE_ENV, "run", "reg", "add", SETTINGS_KEY, "/v", name, "/t", kind, "/d", data, "/f"],
+                       env=self.env, check=True, capture_output=True, timeout=120)
+
     def test_cases_in_order(self):
-        for name, args, stdin, status, stdout, stderr, with_dll in CASES:
+        for name, args, stdin, status, stdout, stderr, with_dll, *value in CASES:
             with self.subTest(name):
+                if value:
+                    self.store_setting(*value[0])
                 done = self.run_cli(args, stdin, with_dll)
                 err = done.stderr.decode("utf-8", "replace")
                 self.assertEqual(done.returncode, status, err)

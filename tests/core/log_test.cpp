@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -17,25 +19,27 @@ namespace {
 
 constexpr std::size_t kMaxLogBytes = 10 * 1024 * 1024;
 
-// file_holder.exe (built beside this test) holding a file open in a process of its own
-// with read and write sharing only, until destroyed.
-class FileHolder {
+// A holder program built beside this test (file_holder.exe, mutex_holder.exe) in a
+// process of its own, holding what its arguments name until destroyed. `arguments`
+// gives the command line's arguments for the names of the ready and go events.
+class Holder {
  public:
-  explicit FileHolder(const std::wstring& path) {
+  Holder(const wchar_t* program, const std::function<std::wstring(const std::wstring&, const std::wstring&)>& arguments) {
     static LONG counter = 0;
-    const std::wstring ready_name = L"Local\\WebmoatTestFileHolder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                    std::to_wstring(InterlockedIncrement(&counter));
-    ready_.reset(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+    const std::wstring prefix = L"Local\\WebmoatTestLogHolder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(InterlockedIncrement(&counter));
+    ready_.reset(CreateEventW(nullptr, TRUE, FALSE, (prefix + L"-ready").c_str()));
+    go_.reset(CreateEventW(nullptr, TRUE, FALSE, (prefix + L"-go").c_str()));
     wchar_t own[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, own, MAX_PATH);
     std::wstring command(own);
-    command = L"\"" + command.substr(0, command.find_last_of(L'\\') + 1) + L"file_holder.exe\" \"" + path + L"\" " +
-              ready_name;
+    command = L"\"" + command.substr(0, command.find_last_of(L'\\') + 1) + program + L"\" " +
+              arguments(prefix + L"-ready", prefix + L"-go");
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started = {};
-    if (!ready_ || !CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                   &started)) {
+    if (!ready_ || !go_ ||
+        !CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
       return;
     }
     process_.reset(started.hProcess);
@@ -43,20 +47,33 @@ class FileHolder {
     const HANDLE either[] = {ready_.get(), process_.get()};
     holding_ = WaitForMultipleObjects(2, either, FALSE, 10000) == WAIT_OBJECT_0;
   }
-  ~FileHolder() {
+  ~Holder() {
     if (!process_) return;
     TerminateProcess(process_.get(), 99);
     WaitForSingleObject(process_.get(), 10000);
   }
-  FileHolder(const FileHolder&) = delete;
-  FileHolder& operator=(const FileHolder&) = delete;
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
 
   bool holding() const { return holding_; }
 
  private:
-  UniqueHandle ready_, process_;
+  UniqueHandle ready_, go_, process_;
   bool holding_ = false;
 };
+
+// Holds a file open with read and write sharing only, as a scanner may.
+std::unique_ptr<Holder> hold_file(const std::wstring& path) {
+  return std::make_unique<Holder>(
+      L"file_holder.exe", [&](const std::wstring& ready, const std::wstring&) { return L"\"" + path + L"\" " + ready; });
+}
+
+// Holds a named mutex, as another process of the session may.
+std::unique_ptr<Holder> hold_mutex(const std::wstring& name) {
+  return std::make_unique<Holder>(L"mutex_holder.exe", [&](const std::wstring& ready, const std::wstring& go) {
+    return name + L" " + ready + L" " + go + L" hold";
+  });
+}
 
 class LogTest : public testing::Test {
  protected:
@@ -179,11 +196,12 @@ TEST_F(LogTest, ConcurrentLinesStayWholeAndOnce) {
 }
 
 // The bound counts the bytes of the line to come; a file another process holds without
-// delete sharing cannot be renamed, so the line is appended past the bound.
+// delete sharing cannot be renamed, so the line is appended past the bound. So is a
+// line whose rotation another process holds the turn for: a log line never waits.
 TEST_F(LogTest, RotationBeforeTheLineThatWouldPassTenMebibytes) {
   const std::string line_tail = " | next ||\r\n";
   const std::size_t line_bytes = 8 + line_tail.size();
-  enum Held { kNone, kLog, kOld };
+  enum Held { kNone, kLog, kOld, kRotationTurn };
   struct Row {
     const char* name;
     std::size_t existing;
@@ -196,6 +214,7 @@ TEST_F(LogTest, RotationBeforeTheLineThatWouldPassTenMebibytes) {
       {"older old file replaced", kMaxLogBytes, "older", kNone, true},
       {"log held by another process", kMaxLogBytes, "older", kLog, false},
       {"old file held by another process", kMaxLogBytes, "older", kOld, false},
+      {"rotation's turn held by another process", kMaxLogBytes, "older", kRotationTurn, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,13 +224,17 @@ TEST_F(LogTest, RotationBeforeTheLineThatWouldPassTenMebibytes) {
     if (row.older) {
       ASSERT_TRUE(test::write_file(old_log_path(), row.older));
     }
+    std::chrono::steady_clock::duration took{};
     {
-      std::unique_ptr<FileHolder> holder;
-      if (row.held != kNone) {
-        holder = std::make_unique<FileHolder>(row.held == kLog ? log_path() : old_log_path());
+      std::unique_ptr<Holder> holder;
+      if (row.held == kLog || row.held == kOld) holder = hold_file(row.held == kLog ? log_path() : old_log_path());
+      if (row.held == kRotationTurn) holder = hold_mutex(L"Local\\WebmoatLogRotation");
+      if (holder) {
         ASSERT_TRUE(holder->holding());
       }
+      const auto start = std::chrono::steady_clock::now();
       log_message(L"next");
+      took = std::chrono::steady_clock::now() - start;
     }
     const std::string log = read_log(), old_log = test::read_file(old_log_path());
     const std::string kept = row.rotated ? std::string() : existing;
@@ -223,6 +246,8 @@ TEST_F(LogTest, RotationBeforeTheLineThatWouldPassTenMebibytes) {
     } else {
       EXPECT_EQ(old_log, row.older ? row.older : "");
     }
+    // A wait for the turn would show as a line that takes seconds.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
   }
 }
 
@@ -245,6 +270,17 @@ TEST(LogMask, PasswordsAndParameterValuesMasked) {
       {L"a.example/cb#access_token=t&token_type=bearer", L"a.example/cb#access_token=***&token_type=***"},
       {L"a.example/p#part?x=1&y#z", L"a.example/p#part?x=***&***"},
       {L"a.example/p?q=%3D1", L"a.example/p?q=***"},
+      // A raw "/", "?" or "@" in the password: it runs to the last "@" before the fragment.
+      {L"http://user:pa/ss@host.example/p", L"http://user:***@host.example/p"},
+      {L"http://user:pa?ss=1@host.example/p?q=2", L"http://user:***@host.example/p?q=***"},
+      {L"https://u:a/b?c@d@host.example:8443/", L"https://u:***@host.example:8443/"},
+      {L"u:p/w@host.example", L"u:***@host.example"},
+      {L"http://u:pw@host.example/p?mail=a@b", L"http://u:***@b"},
+      // A port is no password, whatever follows it.
+      {L"http://host.example:8080?mail=a@b", L"http://host.example:8080?mail=***"},
+      {L"http://user@host.example:8080/a@b", L"http://user@host.example:8080/a@b"},
+      {L"http://host.example:8080#x@y", L"http://host.example:8080#***"},
+      {L"http://u:1234@host.example/", L"http://u:***@host.example/"},
       {L"", L""},
   };
   for (const Row& row : rows) {

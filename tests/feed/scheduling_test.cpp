@@ -77,16 +77,20 @@ TEST_F(SchedulingTest, ServerIntervalOfADay) {
       << log();
 }
 
+// From 2011-03-01 10:15, the expected next update as a literal date.
 TEST_F(SchedulingTest, IntervalHeaderValues) {
   struct Row {
     const wchar_t* header;
     std::optional<DWORD> stored;  // "interval" before the update
     DWORD minutes;
+    SYSTEMTIME next;
   } rows[] = {
-      {L"168", std::nullopt, 10080}, {L"1", std::nullopt, 60},   {L"169", std::nullopt, 1440},
-      {L"0", std::nullopt, 1440},    {L"-3", std::nullopt, 1440}, {L"abc", std::nullopt, 1440},
-      {L"12abc", std::nullopt, 720}, {L" +2", std::nullopt, 120}, {L"", std::nullopt, 1440},
-      {L"169", 90, 90},              {L"", 20000, 20000},         {L"0", 0, 1440},
+      {L"168", std::nullopt, 10080, at(2011, 3, 8, 10, 15)}, {L"1", std::nullopt, 60, at(2011, 3, 1, 11, 15)},
+      {L"169", std::nullopt, 1440, at(2011, 3, 2, 10, 15)},  {L"0", std::nullopt, 1440, at(2011, 3, 2, 10, 15)},
+      {L"-3", std::nullopt, 1440, at(2011, 3, 2, 10, 15)},   {L"abc", std::nullopt, 1440, at(2011, 3, 2, 10, 15)},
+      {L"12abc", std::nullopt, 720, at(2011, 3, 1, 22, 15)}, {L" +2", std::nullopt, 120, at(2011, 3, 1, 12, 15)},
+      {L"", std::nullopt, 1440, at(2011, 3, 2, 10, 15)},     {L"169", 90, 90, at(2011, 3, 1, 11, 45)},
+      {L"", 20000, 20000, at(2011, 3, 15, 7, 35)},           {L"0", 0, 1440, at(2011, 3, 2, 10, 15)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "header '" << row.header << "'");
@@ -96,11 +100,12 @@ TEST_F(SchedulingTest, IntervalHeaderValues) {
     }
     EXPECT_EQ(schedule(row.header, WEBMOAT_OK), WEBMOAT_OK);
     EXPECT_EQ(scratch_.dword_value(L"interval"), row.minutes);
-    const SYSTEMTIME expected = add_minutes(g_now, row.minutes);
     const SYSTEMTIME next = next_update();
-    EXPECT_EQ(next.wDay, expected.wDay);
-    EXPECT_EQ(next.wHour, expected.wHour);
-    EXPECT_EQ(next.wMinute, expected.wMinute);
+    EXPECT_EQ(next.wYear, row.next.wYear);
+    EXPECT_EQ(next.wMonth, row.next.wMonth);
+    EXPECT_EQ(next.wDay, row.next.wDay);
+    EXPECT_EQ(next.wHour, row.next.wHour);
+    EXPECT_EQ(next.wMinute, row.next.wMinute);
   }
 }
 

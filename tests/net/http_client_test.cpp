@@ -450,7 +450,8 @@ TEST_F(HttpClientTest, OneClientServesAQueryAndADownload) {
 
 // Every stall ends on the bound that applies to it: the time-out for one wait, the
 // deadline for the whole exchange. Each bound is short here; the slack allows a slow
-// machine but no hang.
+// machine but no hang. A send given up on refuses every later one while it lives, so
+// each row waits for the one before to end (the silent peer hangs up after 3 s).
 TEST_F(HttpClientTest, StallsEndWithinTheBounds) {
   enum class Call { post, download, https_send };
   struct Row {
@@ -472,11 +473,14 @@ TEST_F(HttpClientTest, StallsEndWithinTheBounds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    for (int i = 0; i < 600 && HttpClient::abandoned_sends() > 0; ++i) Sleep(50);
+    ASSERT_EQ(HttpClient::abandoned_sends(), 0);
     ASSERT_TRUE(server_.reset());
     if (*row.script) script(row.script);
     std::string silent_at;
     if (row.call == Call::https_send) {
-      ASSERT_TRUE(server_.listen(R"({"host": "127.0.0.1", "mode": "silent"})", silent_at)) << server_.error();
+      ASSERT_TRUE(server_.listen(R"({"host": "127.0.0.1", "mode": "silent", "hold": 3})", silent_at))
+          << server_.error();
     }
     const ULONGLONG start = GetTickCount64();
     client_.set_bounds(row.timeout_ms, start + row.deadline_ms);

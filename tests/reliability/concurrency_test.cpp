@@ -3,7 +3,6 @@
 // and two processes updating at the same moment.
 #include <windows.h>
 #include <malloc.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "api/webmoat.h"
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
+#include "reliability/process_threads.h"
 #include "support/feed_servers.h"
 #include "support/loaded_dll.h"
 
@@ -50,29 +50,6 @@ const std::map<std::wstring, std::set<int32_t>> kAllowed = {
     {L"a.example", {2, 3}},      {L"http://www.a.example/x", {2, 3}}, {L"only-a.example", {3, 1}},
     {L"only-b.example", {1, 2}}, {L"shared.example/page", {4}},       {L"nowhere.example", {1}},
 };
-
-int threads_of_this_process() {
-  const DWORD self = GetCurrentProcessId();
-  UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return -1;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  int count = 0;
-  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID == self) ++count;
-  }
-  return count;
-}
-
-// Threads that have ended may take a moment to leave the snapshot.
-int threads_settled_at_most(int expected) {
-  int count = threads_of_this_process();
-  for (int i = 0; i < 40 && count > expected; ++i) {
-    Sleep(50);
-    count = threads_of_this_process();
-  }
-  return count;
-}
 
 // Open handles of this process. Wine's GetProcessHandleCount answers 0, but Wine hands
 // out the lowest free handle value, so 256 fresh handles end just past the ones in use.
@@ -149,7 +126,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   sandbox_.clear_log();
   test::ScopedEnv quiet;
   quiet.unset(L"TEMP");  // a log line per call would make the log, not the library, the bottleneck
-  const int threads_before = threads_of_this_process();
+  const int threads_before = test::threads_of_this_process();
   const long handles_before = handles_of_this_process();
 
   std::atomic<bool> stop{false};
@@ -198,7 +175,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   stop = true;
   for (std::thread& host : hosts) host.join();
 
-  const int threads_after = threads_settled_at_most(threads_before);
+  const int threads_after = test::threads_settled_at_most(threads_before);
   const long handles_after = handles_of_this_process();
   std::printf("[ figures  ] %d classifying threads: %lld answers (%lld from table A, %lld from table B), "
               "%lld wrong; %d of %d reloads succeeded; background updates: %d started, %d callbacks (%d not 0), "
@@ -219,7 +196,7 @@ TEST_F(ConcurrencyTest, ClassifyWhileReloadingAndUpdatingInTheBackground) {
   EXPECT_LE(handles_after, handles_before + 8);  // the platform may keep a few of its own
   EXPECT_TRUE(heaps_valid());
   dll.unload();
-  EXPECT_LE(threads_settled_at_most(threads_before), threads_before);
+  EXPECT_LE(test::threads_settled_at_most(threads_before), threads_before);
 }
 
 TEST_F(ConcurrencyTest, TwoProcessesUpdateAtOnceAndExactlyOneDoes) {
@@ -348,16 +325,27 @@ std::vector<int> results_of(const std::string& output, const std::string& step) 
 }
 
 // A load that cannot complete for a moment proves nothing about the feed: the installed
-// version must survive it, and load in the same host once the moment has passed.
+// version must survive it, and load in the same host once the moment has passed. A load
+// that only the low-memory bzip2 decoder has room for completes at once.
 TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   struct Row {
     const char* name;
     bool held;             // another process holds the feed file with share mode 0 meanwhile
     const wchar_t* steps;  // of the host that loads
+    bool hindered;         // the first init fails
+    std::string text;      // of the installed feed
   };
+  const std::string large = "a.example\t2\n" + test::database_text(300000);
   const Row rows[] = {
-      {"file held by another process for 4 s", true, L" init sleep 4500"},
-      {"1 MB of address space left", false, L" squeeze 1024 init release"},
+      {"file held by another process for 4 s", true, L" init sleep 4500", true, large},
+      {"1 MB of address space left", false, L" squeeze 1024 init release", true, large},
+      // A feed of one bzip2 block; the fast decoder needs one 2 MB array, the low-memory
+      // one 1 MB and 250 KB.
+      // A feed of one bzip2 block: the fast decoder needs one 2 MB array, the low-memory
+      // one 1 MB and 250 KB. The host keeps the platform's cryptography loaded (it needs
+      // more room than that to load).
+      {"free address space in pieces of 1.5 MB", false, L" cryptoapi fragment 1536 16 init release", false,
+       "a.example\t2\n" + test::database_text(2000)},
   };
   const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
   const std::wstring feed = sandbox_.feed_folder() + L"\\l_a.db";
@@ -366,7 +354,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::forget_feeds(sandbox_);
-    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes("a.example\t2\n" + test::database_text(300000))));
+    ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(row.text)));
     test::ChildProcess holder;
     if (row.held) {
       const std::wstring output = scratch_.path() + L"\\holder.txt";
@@ -380,7 +368,11 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
     ASSERT_TRUE(loaded.finished) << loaded.output;
     const std::vector<int> inits = results_of(loaded.output, "init");
     ASSERT_EQ(inits.size(), 2u) << loaded.output;
-    EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;
+    if (row.hindered) {
+      EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;
+    } else {
+      EXPECT_EQ(inits[0], WEBMOAT_OK) << loaded.output;
+    }
     std::printf("[ figures  ] %s: init %d, then %d once it passed\n", row.name, inits[0], inits[1]);
     EXPECT_EQ(sandbox_.string_value(L"version"), L"a");
     EXPECT_TRUE(sandbox_.has_value(L"a_sig"));
@@ -432,41 +424,62 @@ TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
   }
   std::printf("\n");
   EXPECT_TRUE(outcomes.count("installed")) << "no squeeze left room for the update";
+  // The sweep shows something only if some squeeze also left too little: the failure path ran.
+  EXPECT_LT(outcomes.count("installed"), outcomes.size()) << "every squeeze left room for the update";
 }
 
-// A host that unloads the library at any moment of a reload: FreeLibrary returns at
-// once, and the module leaves the process when the reload is over. Each unload runs in
-// a host process of its own, so a hang shows as a child that does not end.
+// A host that unloads the library at any moment of a first load: FreeLibrary returns at
+// once, and the module leaves the process when the load is over. Each unload runs in
+// a host process of its own, so a hang shows as a child that does not end. A second
+// host at each moment returns from main right after FreeLibrary: its process must end
+// whatever the library's thread is doing then.
 TEST_F(ConcurrencyTest, UnloadAtEveryMomentOfAReload) {
   ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(test::database_text(300000, 7))));
-  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" init unload-during-init ";
+  // No init before: the background initialisation is the first load, which decodes the
+  // feed (a reload of the same file would keep the table and end at once).
+  const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe") + L" ";
   test::ScopedEnv env;
   env.set(L"WEBMOAT_DLL", dll_path());
-  int ended = 0;
-  DWORD slowest_free = 0;
+  int ended = 0, exited = 0;
+  DWORD slowest_free = 0, slowest_exit = 0;
   long slowest_gone = 0;
   for (int delay = 0; delay <= 300; delay += 10) {
     SCOPED_TRACE(delay);
     test::ChildProcess child;
-    ASSERT_TRUE(child.start(host + std::to_wstring(delay), scratch_.path() + L"\\unload.txt"));
+    ASSERT_TRUE(child.start(host + L"unload-during-init " + std::to_wstring(delay), scratch_.path() + L"\\unload.txt"));
     const test::ChildOutcome outcome = child.wait(30000);
     ASSERT_TRUE(outcome.finished) << "the host hung in FreeLibrary:\n" << outcome.output;
     EXPECT_EQ(outcome.exit_code, 0u) << outcome.output;
     std::istringstream words(outcome.output.substr(outcome.output.find("unload ")));
-    std::string word;
+    std::string word, started;
     int at = -1;
     DWORD free_ms = 0;
     long gone_ms = -1;
-    words >> word >> at >> free_ms >> gone_ms;
+    words >> word >> at >> free_ms >> gone_ms >> started;
     EXPECT_EQ(at, delay) << outcome.output;
+    EXPECT_EQ(started, "(started") << outcome.output;
+    EXPECT_NE(outcome.output.find("(started 0)"), std::string::npos) << "no background reload: " << outcome.output;
     EXPECT_GE(gone_ms, 0) << "the module stayed loaded: " << outcome.output;
+    // FreeLibrary gives up the host's reference and returns; the reload goes on without it.
+    EXPECT_LT(free_ms, 1000u) << "FreeLibrary waited for the reload: " << outcome.output;
     slowest_free = std::max(slowest_free, free_ms);
     slowest_gone = std::max(slowest_gone, gone_ms);
     ++ended;
+
+    test::ChildProcess exiting;
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(exiting.start(host + L"unload-and-exit " + std::to_wstring(delay), scratch_.path() + L"\\exit.txt"));
+    const test::ChildOutcome exit_outcome = exiting.wait(30000);
+    ASSERT_TRUE(exit_outcome.finished) << "the host hung on its way out:\n" << exit_outcome.output;
+    EXPECT_EQ(exit_outcome.exit_code, 0u) << exit_outcome.output;
+    EXPECT_NE(exit_outcome.output.find("(started 0)"), std::string::npos) << exit_outcome.output;
+    slowest_exit = std::max(slowest_exit, static_cast<DWORD>(GetTickCount64() - start));
+    ++exited;
   }
-  std::printf("[ figures  ] unload during a reload of 300,000 lines, 0 to 300 ms after it began: %d hosts ended, "
-              "FreeLibrary at most %lu ms, module gone at most %ld ms after\n",
-              ended, slowest_free, slowest_gone);
+  std::printf("[ figures  ] unload during a background load of 300,000 lines, 0 to 300 ms after it began: %d hosts ended, "
+              "FreeLibrary at most %lu ms, module gone at most %ld ms after; %d hosts returned from main right "
+              "after FreeLibrary and ended, the slowest %lu ms after it started\n",
+              ended, slowest_free, slowest_gone, exited, slowest_exit);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 // it: a child that crashes, or that its watchdog ends after a case ran 120 s, is
 // reported with that case, and the run goes on after it. Case K is made from (S, K)
 // alone; "--first K --cases 1" runs it again. --bombs adds the bzip2 bombs (each
-// decodes to 5 GiB). Exit code 0 when no case crashed, hung or ended in anything but an
-// expected result code.
+// decodes to 5 GiB). Exit code 0 when every case ran and none crashed, hung or ended
+// in anything but an expected result code.
 #include <windows.h>
 
 #include <algorithm>
@@ -563,8 +563,12 @@ int supervisor(int argc, wchar_t** argv) {
   supervise({first, first + cases}, chunk, jobs, seed, false, work, totals);
   report(totals, seed, first, first + cases);
   std::printf("  %.1f s, %d children at a time\n", (GetTickCount() - started) / 1000.0, jobs);
+  // A child that cannot start, or fails before its first case, runs nothing: a run short
+  // of its cases has tested less than it says.
+  const long long expected = cases + (has_flag(argc, argv, L"--bombs") ? kBombCases : 0);
+  if (totals.cases != expected) std::printf("  only %lld of %lld cases ran\n", totals.cases, expected);
   std::fflush(stdout);
-  return totals.crashes == 0 && totals.hangs == 0 && totals.unexpected == 0 ? 0 : 1;
+  return totals.cases == expected && totals.crashes == 0 && totals.hangs == 0 && totals.unexpected == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "reliability/bzip2_bomb.h"
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
+#include "reliability/process_threads.h"
 #include "support/feed_servers.h"
 #include "support/feed_statements.h"
 #include "support/loaded_dll.h"
@@ -301,6 +302,60 @@ class HostileServerStallTest : public HostileServerTest {
   test::ScopedEnv env_;
   test::TempFolder scratch_;
 };
+
+// A TLS server that accepts and never speaks: under Wine the handshake ignores every
+// time-out and closing the handle does not end it, so each send the client gives up on
+// lives until the server hangs up. At most one such send lives per process: while it
+// does, an update answers 2 at once. Once the server hangs up, the send ends and the
+// module, unloaded by the host meanwhile, leaves the process. Defined before the other
+// stall rows, so that it runs first: their abandoned sends keep the module for a while.
+TEST_F(HostileServerStallTest, TlsTarpitKeepsOneAbandonedSendAtMost) {
+  constexpr int kUpdates = 6;
+  constexpr int kHoldSeconds = 5;
+  std::string tarpit;
+  ASSERT_TRUE(server_.listen(R"({"host": "127.0.0.1", "mode": "silent", "hold": )" + std::to_string(kHoldSeconds) +
+                                 "}",
+                             tarpit))
+      << server_.error();
+  const std::wstring port(tarpit.begin() + tarpit.find(':') + 1, tarpit.end());
+  ASSERT_EQ(dll_->set_feed_server_url((L"https://localhost:" + port + L"/query").c_str()), WEBMOAT_OK);
+  const int threads_before = test::threads_of_this_process();
+  int after_first = 0, most_threads = 0;
+  ULONGLONG slowest_later = 0;
+  for (int i = 0; i < kUpdates; ++i) {
+    SCOPED_TRACE(i);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(dll_->urldb_update(), WEBMOAT_ERROR_HTTP_REQUEST);
+    const ULONGLONG took = GetTickCount64() - start;
+    if (i > 0) slowest_later = std::max(slowest_later, took);
+    const int threads = test::threads_of_this_process();
+    if (i == 0) after_first = threads;
+    most_threads = std::max(most_threads, threads);
+  }
+  EXPECT_EQ(verdict_of(L"a.example"), 2);
+  const std::string log = sandbox_.log();
+  const HMODULE module = GetModuleHandleW(dll_name_);
+  dll_.unload();
+  const bool stayed = GetModuleHandleW(dll_name_) == module && module != nullptr;
+  const ULONGLONG unloaded = GetTickCount64();
+  long long gone = -1;  // ms after FreeLibrary; -1: still loaded
+  while (GetModuleHandleW(dll_name_) != nullptr && GetTickCount64() - unloaded < (kHoldSeconds + 20) * 1000) Sleep(50);
+  if (GetModuleHandleW(dll_name_) == nullptr) gone = static_cast<long long>(GetTickCount64() - unloaded);
+  const int threads_after = test::threads_settled_at_most(threads_before);
+  std::printf("[ figures  ] %d updates against a TLS server that never speaks: threads %d before, %d after the "
+              "first update, at most %d, %d once the server hung up; updates after the first took at most %llu ms; "
+              "module %s after FreeLibrary, gone %lld ms after it\n",
+              kUpdates, threads_before, after_first, most_threads, threads_after, slowest_later,
+              stayed ? "stayed" : "left", gone);
+  // The abandoned send's thread, and one that the platform keeps for itself.
+  EXPECT_LE(after_first, threads_before + 2);
+  EXPECT_LE(most_threads, after_first) << "more than one abandoned send";
+  EXPECT_LT(slowest_later, kTimeoutMs) << "a later update waited again";
+  EXPECT_NE(log.find("---WEBMOAT---HttpClient::send_request refused: a send given up on still runs"),
+            std::string::npos);
+  EXPECT_GE(gone, 0) << "the module stayed loaded after the send ended";
+  EXPECT_LE(threads_after, after_first - 1);
+}
 
 TEST_F(HostileServerStallTest, StallsEndWithinTheDeadline) {
   const std::string feed = test::feed_file_bytes(kOfferedText);

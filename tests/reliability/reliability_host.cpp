@@ -13,17 +13,29 @@
 //                     for the module to leave the process: "unload MS FREE_MS GONE_MS"
 //                     (the time FreeLibrary took, and until the module was gone; -1:
 //                     still there after 30 s). It must be the last step.
+//   unload-and-exit MS
+//                     the same start and unload, then returns from main at once, while
+//                     the library's thread may still work or tear the library down:
+//                     "unload-and-exit MS FREE_MS". It must be the last step.
 //   hold PATH MS      opens PATH with share mode 0 (no other opener may read, write
 //                     or delete it), as a scanner or a backup does: "held 0 PATH"
 //                     (or the Windows error for 0), then keeps it MS milliseconds
 //   squeeze KB        reserves the address space that is free until less than KB
 //                     kilobytes are left: "squeeze KB LEFT_KB"
+//   fragment KB COUNT reserves all free address space, then gives back COUNT pieces of
+//                     KB kilobytes each, no two of them side by side, so that no free
+//                     region is larger than KB: "fragment KB FREE_KB"
 //   release           gives the reserved address space back: "release"
+//   cryptoapi         acquires a context of the AES provider and keeps it, so that the
+//                     provider stays loaded, as in a host that uses it too: "cryptoapi 0"
+//                     (or the Windows error)
 //   sleep MS          waits MS milliseconds: "sleep MS"
 // Exit code 0 when every step ran (whatever the results), 2 for bad arguments, 100 when
 // the DLL cannot be loaded.
 #include <windows.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -58,6 +70,15 @@ void unload_during_init(webmoat::test::LoadedDll& dll, const wchar_t* path, int 
     Sleep(10);
   }
   std::printf("unload %d %lu %ld (started %d)\n", delay_ms, freed - before, gone, started);
+}
+
+void unload_and_exit(webmoat::test::LoadedDll& dll, int delay_ms) {
+  const auto init_async = dll->init_async;
+  const int started = init_async ? init_async(nullptr, nullptr, nullptr) : -1;
+  Sleep(static_cast<DWORD>(delay_ms));
+  const DWORD before = GetTickCount();
+  dll.unload();
+  std::printf("unload-and-exit %d %lu (started %d)\n", delay_ms, GetTickCount() - before, started);
 }
 
 struct Completion {
@@ -106,6 +127,30 @@ void squeeze(long left_kb) {
   std::printf("squeeze %ld %lu\n", left_kb, static_cast<unsigned long>(free_bytes / 1024));
 }
 
+// Reserves all free address space in pieces of `piece_kb` (and smaller ones for the
+// gaps), then gives back `count` of the large pieces, every other one in address order:
+// the reserved piece between two given back keeps them apart.
+void fragment(long piece_kb, long count) {
+  const SIZE_T piece = static_cast<SIZE_T>(piece_kb) * 1024;
+  std::vector<void*> pieces;
+  while (void* block = VirtualAlloc(nullptr, piece, MEM_RESERVE, PAGE_NOACCESS)) pieces.push_back(block);
+  for (SIZE_T size = SIZE_T{1} << 30; size >= 4096; size /= 2) {
+    while (void* block = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) g_reserved.push_back(block);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  SIZE_T free_bytes = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i % 2 == 0 && count > 0) {
+      VirtualFree(pieces[i], 0, MEM_RELEASE);
+      free_bytes += piece;
+      --count;
+    } else {
+      g_reserved.push_back(pieces[i]);
+    }
+  }
+  std::printf("fragment %ld %lu\n", piece_kb, static_cast<unsigned long>(free_bytes / 1024));
+}
+
 void release() {
   for (void* block : g_reserved) VirtualFree(block, 0, MEM_RELEASE);
   g_reserved.clear();
@@ -144,11 +189,23 @@ int wmain(int argc, wchar_t** argv) {
       unload_during_init(dll, path, std::wcstol(argv[++i], nullptr, 10));
       std::fflush(stdout);
       return 0;
+    } else if (step == L"unload-and-exit" && i + 1 == argc - 1) {
+      unload_and_exit(dll, std::wcstol(argv[++i], nullptr, 10));
+      std::fflush(stdout);
+      return 0;
     } else if (step == L"hold" && i + 2 < argc) {
       const wchar_t* file = argv[++i];
       hold(file, std::wcstol(argv[++i], nullptr, 10));
     } else if (step == L"squeeze" && i + 1 < argc) {
       squeeze(std::wcstol(argv[++i], nullptr, 10));
+    } else if (step == L"fragment" && i + 2 < argc) {
+      const long piece_kb = std::wcstol(argv[++i], nullptr, 10);
+      fragment(piece_kb, std::wcstol(argv[++i], nullptr, 10));
+    } else if (step == L"cryptoapi") {
+      HCRYPTPROV provider = 0;
+      const BOOL acquired =
+          CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+      std::printf("cryptoapi %lu\n", acquired ? 0ul : GetLastError());
     } else if (step == L"release") {
       release();
     } else if (step == L"sleep" && i + 1 < argc) {

@@ -17,7 +17,8 @@ Control endpoints (request bodies are JSON, answers are plain text unless noted)
                            mode "http" (default), "raw" (records the first bytes the
                            client sends, answers nothing, closes) or "silent" (reads
                            and answers nothing until the client hangs up, for at most
-                           SILENT_LIMIT seconds). Answer "HOST:PORT";
+                           SILENT_LIMIT seconds, or "hold" seconds when given, then
+                           closes the connection). Answer "HOST:PORT";
                            409 with the reason when the address cannot be bound.
   GET  /__requests         every record, as JSON
   GET  /__requests/count   the number of records
@@ -295,7 +296,7 @@ class SilentHandler(socketserver.BaseRequestHandler):
     def handle(self):
         port = self.server.server_address[1]
         STATE.count_connection(port)
-        hold_silence(self.request, SILENT_LIMIT)
+        hold_silence(self.request, getattr(self.server, "hold", SILENT_LIMIT))
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -305,9 +306,10 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 class Listener:
-    def __init__(self, host, port, mode):
+    def __init__(self, host, port, mode, hold=SILENT_LIMIT):
         handler = {"raw": RawHandler, "silent": SilentHandler}.get(mode, HttpHandler)
         self.server = Server((host, port), handler)
+        self.server.hold = hold
         self.thread = threading.Thread(target=self.server.serve_forever, args=(POLL_SECONDS,),
                                        daemon=True)
         self.thread.start()
@@ -335,7 +337,7 @@ def open_listener(spec):
     if mode not in ("http", "raw", "silent"):
         return 400, "unknown mode %r\n" % mode
     try:
-        listener = Listener(host, port, mode)
+        listener = Listener(host, port, mode, float(spec.get("hold", SILENT_LIMIT)))
     except OSError as error:
         return 409, "cannot listen on %s:%d: %s\n" % (host, port, error.strerror or error)
     with STATE.lock:

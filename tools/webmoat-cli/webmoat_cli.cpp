@@ -6,6 +6,7 @@
 // full before the DLL is loaded: a usage error runs nothing.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,13 +281,26 @@ std::wstring time_value(const std::wstring& key, const wchar_t* name) {
   return text;
 }
 
+// A text value as the library reads it: whatever type it was stored with, its bytes as
+// UTF-16 up to the first NUL, nothing expanded. False when it is missing.
+bool text_value(const std::wstring& key, const wchar_t* name, std::wstring& text) {
+  DWORD size = 0;
+  const DWORD flags = RRF_RT_ANY | RRF_NOEXPAND;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, flags, nullptr, nullptr, &size) != ERROR_SUCCESS) return false;
+  std::vector<wchar_t> chars(size / sizeof(wchar_t) + 2, L'\0');
+  size = static_cast<DWORD>(chars.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, flags, nullptr, chars.data(), &size) != ERROR_SUCCESS)
+    return false;
+  const std::size_t stored = std::min<std::size_t>(size / sizeof(wchar_t), chars.size());
+  text.assign(chars.data(), std::find(chars.data(), chars.data() + stored, L'\0'));
+  return true;
+}
+
 int status(const Library& dll, bool json) {
   const std::wstring key = settings_key();
-  wchar_t text[1024];
-  DWORD size = sizeof text;
-  const bool has_version =
-      RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"version", RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS;
-  const std::wstring installed = has_version ? text : L"";
+  std::wstring installed;
+  const bool has_version = text_value(key, L"version", installed);
+  DWORD size = 0;
   const std::wstring last = time_value(key, L"lastUpdate");
   const std::wstring next = time_value(key, L"nextUpdate");
   DWORD interval = 0;
