@@ -13,6 +13,8 @@ set(WEBMOAT_NETWORK_TIMEOUT_SECONDS 30 CACHE STRING
     "longest wait for a connection, a send or a piece of an answer from the feed server")
 set(WEBMOAT_UPDATE_DEADLINE_SECONDS 600 CACHE STRING
     "longest time one foreground update may spend talking to the feed server")
+set(WEBMOAT_MAX_DOWNLOAD_BYTES 1073741824 CACHE STRING
+    "largest body one download may write to the feed folder, in bytes")
 option(WEBMOAT_DIAGNOSTIC_LOG
        "write the diagnostic log %TEMP%\\toolbar_log.txt; OFF compiles every log line out" ON)
 
@@ -79,6 +81,9 @@ foreach(_bound WEBMOAT_NETWORK_TIMEOUT_SECONDS WEBMOAT_UPDATE_DEADLINE_SECONDS)
     message(FATAL_ERROR "${_bound} must be a whole number of seconds from 1 to 4000000")
   endif()
 endforeach()
+if(NOT WEBMOAT_MAX_DOWNLOAD_BYTES MATCHES "^[1-9][0-9]*$" OR WEBMOAT_MAX_DOWNLOAD_BYTES GREATER 1099511627776)
+  message(FATAL_ERROR "WEBMOAT_MAX_DOWNLOAD_BYTES must be a whole number of bytes from 1 to 2^40")
+endif()
 if(WEBMOAT_DIAGNOSTIC_LOG)
   set(WEBMOAT_DIAGNOSTIC_LOG_VALUE 1)
 else()

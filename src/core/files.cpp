@@ -5,12 +5,17 @@
 #include <algorithm>
 
 #include "core/content_digest.h"
+#include "core/log.h"
 
 namespace webmoat {
 namespace {
 
 constexpr DWORD kShareMode = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr std::size_t kMaxRequest = 1u << 30;  // one ReadFile or WriteFile call
+// A scanner or an indexer holds a new or changed file for a moment: an operation that
+// meets a sharing or lock violation is tried again after these pauses (250 ms in all)
+// before it fails.
+constexpr DWORD kHeldRetryPausesMs[] = {10, 25, 50, 75, 90};
 
 FileFailure failure_of(DWORD error) {
   switch (error) {
@@ -32,6 +37,58 @@ Result file_result(bool succeeded, Result code, FileFailure* failure) {
   return succeeded ? WEBMOAT_OK : code;
 }
 
+bool held_by_another(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
+// Runs `attempt` (true on success) until it succeeds, fails for another reason than a
+// hold, or the pauses are spent. The system's last error is the last attempt's. A
+// delay is logged once, when the operation ends.
+template <typename Attempt>
+bool retry_while_held(Attempt attempt) {
+  DWORD waited = 0;
+  bool done = attempt();
+  for (const DWORD pause : kHeldRetryPausesMs) {
+    if (done || !held_by_another(GetLastError())) break;
+    Sleep(pause);
+    waited += pause;
+    done = attempt();
+  }
+  if (waited > 0) {
+    const DWORD error = GetLastError();
+    log_key_int(done ? L"---WEBMOAT---Files: a file held by another opener came free after ms"
+                     : L"---WEBMOAT---Files: a file stayed held by another opener for ms",
+                static_cast<std::int32_t>(waited));
+    SetLastError(error);
+  }
+  return done;
+}
+
+// Opens `path`, never through a reparse point (a symbolic link or a junction planted in
+// the feed folder would send the read or the write to a file elsewhere): INVALID_HANDLE_VALUE
+// with ERROR_CANT_ACCESS_FILE for a reparse point, else what CreateFileW gives.
+HANDLE open_no_reparse(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  UniqueFile file;
+  retry_while_held([&] {
+    file.reset(CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return static_cast<bool>(file);
+  });
+  if (!file) return INVALID_HANDLE_VALUE;
+  // One planted between the look and the open is the one opened, not followed: refused too.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(file.get(), &information) &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    file.reset();
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file.release();
+}
+
 Result no_path(FileFailure* failure) {
   if (failure) *failure = FileFailure::kOther;
   return WEBMOAT_ERROR_FILE;
@@ -45,20 +102,22 @@ Result File::failed(Result code) {
 }
 
 Result File::open_to_read(const std::wstring& path) {
-  handle_.reset(
-      CreateFileW(path.c_str(), GENERIC_READ, kShareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  handle_.reset(open_no_reparse(path, GENERIC_READ, kShareMode, OPEN_EXISTING));
   return handle_ ? WEBMOAT_OK : failed(WEBMOAT_ERROR_STREAM);
 }
 
 Result File::open_to_read(const std::string& ansi_path) {
-  handle_.reset(CreateFileA(ansi_path.c_str(), GENERIC_READ, kShareMode, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  handle_.reset();
+  retry_while_held([&] {
+    handle_.reset(CreateFileA(ansi_path.c_str(), GENERIC_READ, kShareMode, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    return static_cast<bool>(handle_);
+  });
   return handle_ ? WEBMOAT_OK : failed(WEBMOAT_ERROR_STREAM);
 }
 
-Result File::create_to_write(const std::wstring& path) {
-  handle_.reset(
-      CreateFileW(path.c_str(), GENERIC_WRITE, kShareMode, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+Result File::create_to_write(const std::wstring& path, bool exclusive) {
+  handle_.reset(open_no_reparse(path, GENERIC_WRITE, exclusive ? 0 : kShareMode, CREATE_ALWAYS));
   return handle_ ? WEBMOAT_OK : failed(WEBMOAT_ERROR_FILE);
 }
 
@@ -99,19 +158,52 @@ Result File::size(std::uint64_t& bytes) {
 
 Result delete_file(const std::wstring& path, FileFailure* failure) {
   if (path.empty()) return no_path(failure);
-  return file_result(DeleteFileW(path.c_str()) != FALSE, WEBMOAT_ERROR_FILE, failure);
+  return file_result(retry_while_held([&] { return DeleteFileW(path.c_str()) != FALSE; }), WEBMOAT_ERROR_FILE, failure);
 }
 
 Result rename_file(const std::wstring& from, const std::wstring& to, FileFailure* failure) {
   if (from.empty() || to.empty()) return no_path(failure);
-  const BOOL moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
-  return file_result(moved != FALSE, WEBMOAT_ERROR_FILE, failure);
+  const bool moved =
+      retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE; });
+  return file_result(moved, WEBMOAT_ERROR_FILE, failure);
 }
 
 Result create_folder(const std::wstring& path, FileFailure* failure) {
   if (path.empty()) return no_path(failure);
   const bool created = CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
   return file_result(created, WEBMOAT_ERROR_FILE, failure);
+}
+
+bool list_files(const std::wstring& folder, std::vector<FolderFile>& files) {
+  files.clear();
+  if (folder.empty()) return false;
+  WIN32_FIND_DATAW found;
+  const UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (!search) return false;
+  FILETIME now_time;
+  GetSystemTimeAsFileTime(&now_time);
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  const std::uint64_t now = ticks(now_time);
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::uint64_t written = ticks(found.ftLastWriteTime);
+    files.push_back(FolderFile{found.cFileName, now > written ? (now - written) / 10000 : 0});
+  } while (FindNextFileW(search.get(), &found));
+  return true;
+}
+
+bool process_running(std::uint32_t id) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool folder_exists(const std::wstring& path) {
+  if (path.empty()) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool file_exists(const std::wstring& path) {

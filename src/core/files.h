@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/handle.h"
 #include "core/result.h"
@@ -23,7 +24,10 @@ enum class FileFailure {
 };
 
 // One open file. Other openers may read and write it meanwhile (no deny mode) but
-// cannot delete or rename it while it is open.
+// cannot delete or rename it while it is open. A file that another opener holds for a
+// moment is asked for again over about 250 ms before an open, a delete or a rename
+// fails (kInUse). A reparse point (a symbolic link, a junction) is never opened nor
+// followed: it fails as kOther.
 class File {
  public:
   // Opens an existing file to read: 0, or 4 (WEBMOAT_ERROR_STREAM).
@@ -31,7 +35,9 @@ class File {
   // The same for a path in the thread's ANSI code page (as to_narrow makes it).
   Result open_to_read(const std::string& ansi_path);
   // Creates the file to write, emptying one that is there: 0, or 3 (WEBMOAT_ERROR_FILE).
-  Result create_to_write(const std::wstring& path);
+  Result create_to_write(const std::wstring& path) { return create_to_write(path, false); }
+  // The same; with `exclusive`, nobody else may open it while it is open.
+  Result create_to_write(const std::wstring& path, bool exclusive);
 
   // Up to `count` bytes; `got` falls short of `count` only at the end of the file: 0, or
   // 4 with `got` the bytes read before the error.
@@ -66,6 +72,22 @@ Result create_folder(const std::wstring& path, FileFailure* failure = nullptr);
 // The digest (content_digest.h) of a whole file's bytes, read in blocks: 0, or 4 when it
 // cannot be opened or read, with the kind of failure.
 Result digest_file(const std::wstring& path, std::string& digest, FileFailure* failure = nullptr);
+
+// One file of a folder, as list_files saw it.
+struct FolderFile {
+  std::wstring name;
+  std::uint64_t age_ms;  // since its last write; 0 when that lies in the future
+};
+
+// The files (not the folders) in `folder`: false when it cannot be listed.
+bool list_files(const std::wstring& folder, std::vector<FolderFile>& files);
+
+// Whether the process of that id runs now, as far as this user may tell: one of another
+// user that cannot be opened counts as running.
+bool process_running(std::uint32_t id);
+
+// Whether a folder (not a file) of that name is there now.
+bool folder_exists(const std::wstring& path);
 
 // Whether a file or folder of that name is there now.
 bool file_exists(const std::wstring& path);

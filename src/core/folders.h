@@ -24,4 +24,11 @@ std::wstring md5_hex16(const std::wstring& text);
 // cannot be resolved): the same for every process of one user in one logon session.
 std::wstring update_lock_name();
 
+// The name of a second update lock, one per folder: "Webmoat" + the hex MD5 of the
+// folder's canonical path (the final path of what is there, of its nearest existing
+// parent with the rest appended when it is not there yet, in upper case), with the
+// namespace prefix in front ("Global\" or "Local\"). Every spelling of one folder (case,
+// short names, another APPDATA value) gives one name. Empty when no digest can be made.
+std::wstring folder_lock_name(const std::wstring& prefix, const std::wstring& folder);
+
 }  // namespace webmoat

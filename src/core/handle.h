@@ -67,6 +67,7 @@ using UniqueHandle = UniqueAny<HANDLE, decltype(&::CloseHandle), ::CloseHandle>;
 using UniqueFile = UniqueAny<HANDLE, decltype(&::CloseHandle), ::CloseHandle, invalid_handle_value>;
 using UniqueChangeNotification =
     UniqueAny<HANDLE, decltype(&::FindCloseChangeNotification), ::FindCloseChangeNotification, invalid_handle_value>;
+using UniqueFind = UniqueAny<HANDLE, decltype(&::FindClose), ::FindClose, invalid_handle_value>;
 using UniqueHkey = UniqueAny<HKEY, decltype(&::RegCloseKey), ::RegCloseKey>;
 using UniqueHmodule = UniqueAny<HMODULE, decltype(&::FreeLibrary), ::FreeLibrary>;
 using UniqueHinternet = UniqueAny<HINTERNET, decltype(&::InternetCloseHandle), ::InternetCloseHandle>;

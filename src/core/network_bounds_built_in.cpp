@@ -5,7 +5,7 @@
 namespace webmoat {
 
 NetworkBounds network_bounds() noexcept {
-  return {build::kNetworkTimeoutSeconds * 1000u, build::kUpdateDeadlineSeconds * 1000u};
+  return {build::kNetworkTimeoutSeconds * 1000u, build::kUpdateDeadlineSeconds * 1000u, build::kMaxDownloadBytes};
 }
 
 }  // namespace webmoat

@@ -2,6 +2,7 @@
 // when the answer is a redirect, one GET that stores the full feed or patch.
 #include "feed/download.h"
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/registry_handler.h"
 #include "net/http_client.h"
@@ -95,7 +96,23 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
   const std::wstring target =
       info.incremental ? store.patch_path(info.current_version, info.version) : store.make_path(info.version, true);
   if (target.empty()) return WEBMOAT_ERROR_FILE;
-  return client.download_to_file(location, target);
+  // Never onto a file that another update may have installed or be reading: to this
+  // process's own name, which only a rename under the update locks gives the real one.
+  const std::wstring own = FeedStore::own_download_path(target);
+  if (const Result downloaded = client.download_to_file(location, own); downloaded != WEBMOAT_OK) {
+    delete_file(own);
+    return downloaded;
+  }
+  if (!info.incremental) {
+    info.new_file = own;
+    return WEBMOAT_OK;
+  }
+  FileFailure failure = FileFailure::kNone;
+  if (rename_file(own, target, &failure) != WEBMOAT_OK) {
+    delete_file(own);
+    return failure == FileFailure::kInUse ? WEBMOAT_ERROR_STREAM : WEBMOAT_ERROR_FILE;
+  }
+  return WEBMOAT_OK;
 }
 
 }  // namespace webmoat

@@ -12,7 +12,8 @@
 namespace webmoat {
 
 // Asks `update_url` for a version newer than the installed one and stores what it
-// offers: 0, 1, 2, 3, 6 or 7; fills `info`. With `server_interval` the answer must carry
+// offers: a full feed as info.new_file (this process's own name for it), a patch as
+// its patch file. 0, 1, 2, 3, 4, 6 or 7; fills `info`; a failed download leaves no file. With `server_interval` the answer must carry
 // the interval header.
 Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
                      DownloadInfo& info);

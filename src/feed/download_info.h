@@ -21,6 +21,10 @@ struct DownloadInfo {
   bool incremental = false;      // "X-QORA-Webmoat-Incremental" was present: the download is a patch
   std::uint32_t timeout_ms = network_bounds().timeout_ms;  // longest single wait on the server
   std::uint64_t deadline = UINT64_MAX;  // GetTickCount64() value at which the exchange gives up
+  // The new version's feed file as downloaded or built, under this process's own name
+  // (FeedStore::own_download_path); empty until there is one.
+  std::wstring new_file;
+  bool placed = false;  // new_file was renamed to the version's feed file
 };
 
 }  // namespace webmoat

@@ -13,6 +13,7 @@
 #include "core/folders.h"
 #include "core/log.h"
 #include "core/memory_guard.h"
+#include "core/network_bounds.h"
 #include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/feed_read_chain.h"
@@ -62,6 +63,32 @@ bool parse_sequence_text(const std::wstring& text, InstalledSequence& installed)
   return true;
 }
 
+constexpr std::wstring_view kDownloadSuffix = L".download";
+constexpr std::wstring_view kPatchSuffix = L".update";
+
+bool ends_with(const std::wstring& text, std::wstring_view suffix) {
+  return text.size() >= suffix.size() &&
+         CompareStringOrdinal(text.c_str() + text.size() - suffix.size(), static_cast<int>(suffix.size()),
+                              suffix.data(), static_cast<int>(suffix.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the download `name` ("<final name>.<process id>.download") may belong to an
+// update that is still running: its process is another one and still runs, and the file
+// was written to within the update deadline (a process id may have been reused).
+bool download_in_flight(const FolderFile& file) {
+  const std::wstring stem = file.name.substr(0, file.name.size() - kDownloadSuffix.size());
+  const std::size_t dot = stem.find_last_of(L'.');
+  if (dot == std::wstring::npos || dot + 1 == stem.size() || stem.size() - dot > 11) return false;
+  std::uint64_t id = 0;
+  for (std::size_t i = dot + 1; i < stem.size(); ++i) {
+    if (stem[i] < L'0' || stem[i] > L'9') return false;
+    id = id * 10 + static_cast<std::uint64_t>(stem[i] - L'0');
+  }
+  if (id > UINT32_MAX || id == GetCurrentProcessId()) return false;  // this process writes none while it installs
+  if (file.age_ms > std::uint64_t{network_bounds().update_deadline_ms} + 60000) return false;
+  return process_running(static_cast<std::uint32_t>(id));
+}
+
 // local app data + "\" + product + "\Webmoat", logging `default_message` when the
 // default product folder is taken. Empty when the local folder is unknown.
 std::wstring feed_folder(const wchar_t* default_message) {
@@ -99,10 +126,18 @@ struct FeedReading {
 };
 
 // Reads the feed file at `path` through the whole envelope into `database`. Only a file
-// that is not there or bytes that do not decode to a table prove the feed unusable. A
-// file that another process holds for a moment (a scanner, a backup) answers 4, and
+// that is not there (in a folder that is) or bytes that do not decode to a table prove
+// the feed unusable. A file that another process holds for a moment (a scanner, a
+// backup) or whose folder is not there answers 4, and
 // memory running out answers 1: neither says anything about the feed, which the next
 // load or update tries again. The file is closed when this returns.
+// A file is missing only where its folder is there: a folder that is not (moved away for
+// a moment, a profile not yet mounted, a file of its name) makes the file unreachable.
+bool folder_of_file_exists(const std::wstring& path) {
+  const std::size_t cut = path.find_last_of(L'\\');
+  return cut != std::wstring::npos && folder_exists(path.substr(0, cut));
+}
+
 FeedReading read_feed(const std::wstring& path, const std::string& signature, const std::string& digest,
                       UrlDatabase& database) {
   const std::uint32_t shortages = memory_shortages();
@@ -113,6 +148,9 @@ FeedReading read_feed(const std::wstring& path, const std::string& signature, co
   if (reading.result == WEBMOAT_OK) reading.result = chain.load_into(database, digest);
   if (reading.result == WEBMOAT_OK || reading.result == WEBMOAT_ERROR_GENERAL) return reading;
   if (chain.file_failure() == FileFailure::kInUse) {
+    reading.result = WEBMOAT_ERROR_STREAM;
+  } else if (chain.file_failure() == FileFailure::kMissing && !folder_of_file_exists(path)) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::load the feed folder is not there, keeping the installed version", path);
     reading.result = WEBMOAT_ERROR_STREAM;
   } else if (memory_shortages() != shortages) {
     reading.result = WEBMOAT_ERROR_GENERAL;
@@ -162,6 +200,11 @@ std::wstring FeedStore::patch_path(const std::wstring& from, const std::wstring&
   return path;
 }
 
+std::wstring FeedStore::own_download_path(const std::wstring& final_path) {
+  if (final_path.empty()) return std::wstring();
+  return final_path + L"." + std::to_wstring(GetCurrentProcessId()) + std::wstring(kDownloadSuffix);
+}
+
 Result FeedStore::make_feed_dir() const {
   const std::wstring local = local_app_data_folder();
   std::wstring product = installed_product_name();
@@ -206,12 +249,9 @@ Result FeedStore::get_sig(std::wstring& signature) const {
 }
 
 Result FeedStore::discard_version(const std::wstring& version) const {
-  const std::wstring path = make_path(version, true);
-  const bool file_failed = delete_file(path) != WEBMOAT_OK;
   RegistryHandler settings(HKEY_CURRENT_USER);
   if (settings.create(registry_path_, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  if (settings.delete_value(sig_value_name(version)) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  return file_failed ? WEBMOAT_ERROR_FILE : WEBMOAT_OK;
+  return delete_stored_version(settings, version);
 }
 
 Result FeedStore::trash_current_version() const {
@@ -257,7 +297,9 @@ Result FeedStore::delete_obsolete_feed(const std::wstring& previous) const {
 
 Result FeedStore::delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const {
   FileFailure failure = FileFailure::kNone;
-  if (delete_file(make_path(version, true), &failure) != WEBMOAT_OK && failure != FileFailure::kMissing) {
+  const std::wstring path = make_path(version, true);
+  if (delete_file(path, &failure) != WEBMOAT_OK &&
+      (failure != FileFailure::kMissing || !folder_of_file_exists(path))) {
     return WEBMOAT_ERROR_FILE;  // held by another process, say: the value names it to the next clean-up
   }
   return settings.delete_value(sig_value_name(version));
@@ -346,8 +388,15 @@ Result FeedStore::check_sequence(const RegistryHandler& settings, const FeedStat
   return WEBMOAT_ERROR_DATA;
 }
 
-Result FeedStore::install(const RegistryHandler& settings, const DownloadInfo& info, const FeedStatement* verified,
+Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,
                           const SYSTEMTIME& now) const {
+  const std::wstring target = make_path(info.version, true);
+  FileFailure failure = FileFailure::kNone;
+  if (rename_file(info.new_file, target, &failure) != WEBMOAT_OK) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...could not move the new file into place", target);
+    return failure == FileFailure::kInUse ? WEBMOAT_ERROR_STREAM : WEBMOAT_ERROR_FILE;
+  }
+  info.placed = true;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
   if (settings.write_text(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   // Before "version": the sequence never stays below an installed signed version.
@@ -365,8 +414,37 @@ Result FeedStore::install(const RegistryHandler& settings, const DownloadInfo& i
   settings.write_time(L"lastUpdate", now);
   log_message(L"---WEBMOAT---FeedUpdater::update ...marking previous version as obsolete");
   if (!info.current_version.empty()) settings.write_text(L"obsolete", info.current_version);
+  delete_unnamed_files(settings);
   log_message(L"---WEBMOAT---FeedUpdater::update ...done");
   return WEBMOAT_OK;
+}
+
+void FeedStore::delete_unnamed_files(const RegistryHandler& settings) const {
+  const std::wstring folder = make_path(std::wstring(), false);
+  if (folder.empty()) return;
+  // Each version that a value names, by the name of its feed file.
+  std::vector<std::wstring> named;
+  std::vector<std::wstring> values;
+  settings.value_names(values);
+  for (const std::wstring& value : values) {
+    if (!ends_with(value, kSigSuffix) || value.size() == kSigSuffix.size()) continue;
+    named.push_back(L"l_" + value.substr(0, value.size() - kSigSuffix.size()) + L".db");
+  }
+  for (const wchar_t* name : {L"version", L"obsolete"}) {
+    std::wstring version;
+    if (read_version(settings, name, version) == WEBMOAT_OK) named.push_back(L"l_" + version + L".db");
+  }
+  const auto is_named = [&](const std::wstring& file) {
+    return std::any_of(named.begin(), named.end(), [&](const std::wstring& n) { return same_version(n, file); });
+  };
+  std::vector<FolderFile> files;
+  if (!list_files(folder, files)) return;
+  for (const FolderFile& file : files) {
+    if (ends_with(file.name, kPatchSuffix) || is_named(file.name)) continue;
+    if (ends_with(file.name, kDownloadSuffix) && download_in_flight(file)) continue;
+    log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting a file that nothing names: ", file.name);
+    delete_file(folder + L"\\" + file.name);
+  }
 }
 
 }  // namespace webmoat

@@ -57,6 +57,10 @@ class FeedStore {
   std::wstring make_path(const std::wstring& version, bool with_file) const;
   // The path of the patch file from version `from` to version `to` (empty as above).
   std::wstring patch_path(const std::wstring& from, const std::wstring& to) const;
+  // The name this process downloads or builds `final_path` under, beside it in the feed
+  // folder: the final name + "." + the process id + ".download". Only this process ever
+  // writes it, and it becomes `final_path` by a rename only under the update locks.
+  static std::wstring own_download_path(const std::wstring& final_path);
   // Creates both levels of the feed folder: 0, or 3.
   Result make_feed_dir() const;
 
@@ -66,7 +70,9 @@ class FeedStore {
   Result get_path(std::wstring& path) const;
   // 0 and the signature text of the installed version, or 7.
   Result get_sig(std::wstring& signature) const;
-  // Deletes the version's feed file and signature value: 0, 3 (file) or 7 (registry).
+  // Deletes the version's feed file, then its signature value: 0, 3 (the file is there
+  // and stays, held by another process, say; so does the value, which names it to a
+  // later update's clean-up) or 7 (registry).
   Result discard_version(const std::wstring& version) const;
 
   // Reads the installed feed and hands its text to the database: 0, or 1, 4, 5 or 7.
@@ -88,12 +94,15 @@ class FeedStore {
   // yet (or a value this library did not write): 0.
   Result check_sequence(const RegistryHandler& settings, const FeedStatement& statement, std::wstring& reason) const;
 
-  // Makes the version of `info`, whose file has read back, the installed one: writes its
-  // signature value, with `verified` (a statement whose signature verified) its
-  // "sequence", and "version" (0, or 7 when one fails), then cleans up: deletes obsolete
-  // versions, records "lastUpdate" as `now` and marks the version installed before as
-  // "obsolete". `settings` is the open settings key of the update.
-  Result install(const RegistryHandler& settings, const DownloadInfo& info, const FeedStatement* verified,
+  // Makes the version of `info`, whose file (info.new_file) has read back, the installed
+  // one: renames that file to the version's feed file (0, or 3, or 4 when another opener
+  // holds the target; info.placed says whether it moved), writes its signature value,
+  // with `verified` (a statement whose signature verified) its "sequence", and "version"
+  // (7 when one fails), then cleans up: deletes obsolete versions and the files of the
+  // feed folder that nothing names, records "lastUpdate" as `now` and marks the version
+  // installed before as "obsolete". `settings` is the open settings key of the update,
+  // which runs under the update locks.
+  Result install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,
                  const SYSTEMTIME& now) const;
 
  private:
@@ -111,6 +120,11 @@ class FeedStore {
   // The file, then the signature value, of one stored version: 0, 3 (the file stays,
   // and so does the value) or 7.
   Result delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const;
+  // Deletes the files of the feed folder that no settings value names: not the feed file
+  // of a version that has a signature value, nor a patch file (".update"), nor a download
+  // of another process that still runs and began within the update deadline. What cannot
+  // be deleted stays for the next update.
+  void delete_unnamed_files(const RegistryHandler& settings) const;
 
   std::wstring registry_path_;
 };

@@ -186,8 +186,14 @@ UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
   UpdateOutcome outcome;
   outcome.result = store_.open_settings(settings, RegistryHandler::Access::write);
   if (outcome.result == WEBMOAT_OK) outcome = fetch_and_install(info, settings, loaded);
-  if (outcome.result != WEBMOAT_OK && !info.up_to_date && !same_version(info.version, info.current_version)) {
-    store_.discard_version(info.version);  // a downloaded or half-built new version; the installed one stays
+  if (outcome.result != WEBMOAT_OK && !info.up_to_date) {
+    // Only what this update wrote goes: its own download or build, or the file it moved
+    // into place before the settings failed. The installed version stays.
+    if (info.placed && !same_version(info.version, info.current_version)) {
+      store_.discard_version(info.version);
+    } else if (!info.placed && !info.new_file.empty()) {
+      delete_file(info.new_file);
+    }
   }
   setup_next_update(info, outcome.result);
   return outcome;
@@ -204,11 +210,16 @@ UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryH
   PatchedFeed patched;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
+    info.new_file = FeedStore::own_download_path(store_.make_path(info.version, true));
+    if (info.new_file.empty()) {
+      outcome.result = WEBMOAT_ERROR_FILE;
+      return outcome;
+    }
     outcome.result = webmoat::create_feed_from_patch(store_, info, &patched, loaded);
     if (outcome.result != WEBMOAT_OK) return outcome;
   }
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...out of date, updating");
-  const std::wstring path = store_.make_path(info.version, true);
+  const std::wstring path = info.new_file;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...loading into loadchain", path);
   std::unique_ptr<UrlDatabase> table;
   Sha256::Digest text_sha256{};

@@ -57,6 +57,10 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   FileSource patch_file(store.patch_path(info.current_version, info.version));
   const std::wstring old_path = store.make_path(info.current_version, true);
   FileSource old_file(old_path);
+  // A file held by another opener says nothing about the patch or the installed feed.
+  if (patch_file.failure() == FileFailure::kInUse || old_file.failure() == FileFailure::kInUse) {
+    return WEBMOAT_ERROR_STREAM;
+  }
   if (!patch_file.readable() || !old_file.readable()) return WEBMOAT_ERROR_DATA;
 
   // Chain A: the decrypted BSDIFF40 patch.
@@ -98,7 +102,8 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   if (encrypt.run() != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
   compress.reset();
 
-  if (write_feed_file(store.make_path(info.version, true), encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
+  if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
   if (written) {
     if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);

@@ -22,9 +22,11 @@ struct PatchedFeed {
   std::wstring sha256_reason = L"the text was not hashed";
 };
 
-// Builds the new version's feed file from the downloaded patch: 0, 3 or 5. With
-// `written`, also hands back what it wrote and the text it encoded, and when `info`
-// carries a statement, that text's SHA-256, taken while the text is encoded. The patch applies
+// Builds the new version's feed file from the downloaded patch, as info.new_file (the
+// version's own feed file when that is empty): 0, 3, 4 (the patch or the installed file
+// is held by another opener) or 5. With `written`, also hands back what it wrote and the
+// text it encoded, and when `info` carries a statement, that text's SHA-256, taken while
+// the text is encoded. The patch applies
 // to the text of `loaded`'s table when that table came from the installed file, instead
 // of decoding that file again.
 Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written = nullptr,

@@ -5,6 +5,7 @@
 #include <climits>
 #include <vector>
 
+#include "core/files.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/network_bounds.h"
@@ -65,6 +66,18 @@ DWORD WINAPI send_on_own_thread(void* parameter) {
 
 // A read that failed because nothing arrived in time: WinINet's own code, or the socket
 // error that Wine hands through.
+// A Content-Length value: decimal digits only, at most 2^63.
+bool parse_length(const std::wstring& text, std::uint64_t& length) {
+  if (text.empty() || text.size() > 18) return false;
+  std::uint64_t value = 0;
+  for (const wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  length = value;
+  return true;
+}
+
 bool is_time_out(DWORD error) { return error == ERROR_INTERNET_TIMEOUT || error == WSAETIMEDOUT; }
 
 // Where a URL sends its request: the parts that InternetConnectW and HttpOpenRequestW need.
@@ -170,7 +183,8 @@ bool is_downgrade(const std::wstring& from, const std::wstring& to) {
   return scheme_of(from) == INTERNET_SCHEME_HTTPS && scheme_of(to) == INTERNET_SCHEME_HTTP;
 }
 
-HttpClient::HttpClient() : timeout_ms_(network_bounds().timeout_ms) {}
+HttpClient::HttpClient()
+    : timeout_ms_(network_bounds().timeout_ms), max_body_bytes_(network_bounds().max_download_bytes) {}
 
 long HttpClient::abandoned_sends() { return g_abandoned_sends.load(); }
 
@@ -311,31 +325,44 @@ Result HttpClient::download_to_file(const std::wstring& url, const std::wstring&
     close_request();
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
-  UniqueFile file(
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  if (!file) {
+  // The body may hold no more than it declares, nor more than the bound.
+  std::uint64_t limit = max_body_bytes_;
+  std::wstring declared;
+  if (query_header(HTTP_QUERY_CONTENT_LENGTH, declared) == WEBMOAT_OK) {
+    std::uint64_t length = 0;
+    if (parse_length(declared, length)) limit = std::min(limit, length);
+    if (length > max_body_bytes_) {
+      log_key_int(L"---WEBMOAT---HttpClient::download_to_file refusing a body larger than the bound, MiB",
+                  static_cast<std::int32_t>(std::min<std::uint64_t>(length >> 20, INT32_MAX)));
+      close_request();
+      return WEBMOAT_ERROR_HTTP_RESPONSE;
+    }
+  }
+  File file;
+  if (file.create_to_write(path, true) != WEBMOAT_OK) {
     close_request();
     return WEBMOAT_ERROR_FILE;
   }
-
-  return copy_body(file.get());
+  return copy_body(file, limit);
 }
 
 // 0 when the body has ended; a server that breaks it off also gives 0, and whoever
-// reads the file back finds out whether it is whole. 3 when a write fails (a full disk),
-// or the body stalls past the time-out or the deadline: the file is known to be short.
-Result HttpClient::copy_body(HANDLE file) {
+// reads the file back finds out whether it is whole. 3 when a write fails (a full disk).
+// 6 when the server's answer is at fault: the body stalls past the time-out or the
+// deadline, or goes on past `limit` bytes (its Content-Length, or the bound).
+Result HttpClient::copy_body(File& file, std::uint64_t limit) {
   std::vector<char> buffer(kTransferBufferSize, 0);
+  std::uint64_t total = 0;
   for (;;) {
-    const std::uint32_t limit = wait_limit();
-    if (limit == 0) return WEBMOAT_ERROR_FILE;
-    if (limit < timeout_ms_) limit_waits(limit);  // the deadline is nearer than one time-out
+    const std::uint32_t wait = wait_limit();
+    if (wait == 0) return WEBMOAT_ERROR_HTTP_RESPONSE;
+    if (wait < timeout_ms_) limit_waits(wait);  // the deadline is nearer than one time-out
     // A read waits until its whole size has arrived, however slowly it comes; asking
     // first what is there makes each read return with what has arrived, so that the
     // deadline is looked at again between the server's pieces.
     DWORD available = 0;
     if (!InternetQueryDataAvailable(request_.get(), &available, 0, 0)) {
-      return is_time_out(GetLastError()) ? WEBMOAT_ERROR_FILE : WEBMOAT_OK;
+      return is_time_out(GetLastError()) ? WEBMOAT_ERROR_HTTP_RESPONSE : WEBMOAT_OK;
     }
     DWORD read = 0;
     if (available == 0 ||
@@ -343,8 +370,13 @@ Result HttpClient::copy_body(HANDLE file) {
       return WEBMOAT_OK;
     }
     if (read == 0) return WEBMOAT_OK;
-    DWORD written = 0;
-    if (!WriteFile(file, buffer.data(), read, &written, nullptr) || written != read) return WEBMOAT_ERROR_FILE;
+    total += read;
+    if (total > limit) {
+      log_key_int(L"---WEBMOAT---HttpClient::download_to_file body longer than declared or than the bound, MiB",
+                  static_cast<std::int32_t>(std::min<std::uint64_t>(limit >> 20, INT32_MAX)));
+      return WEBMOAT_ERROR_HTTP_RESPONSE;
+    }
+    if (file.write(buffer.data(), read) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
   }
 }
 

@@ -22,6 +22,8 @@
 
 namespace webmoat {
 
+class File;
+
 // Whether a request for `to`, made on the way from `from` (a redirect, or a Location
 // handed on), would leave TLS: `from` is https and `to` is plain http. Once a query
 // is made over https, nothing it leads to may travel where anyone on the path can
@@ -61,12 +63,15 @@ class HttpClient {
   // is none. 0, 1, 2 or 6.
   Result post(const std::wstring& url, int& status, std::wstring& location);
 
-  // A GET that follows up to 10 redirects (none from https to http) and saves a 200 answer's body in the file at
-  // path, replacing any file there. 0, 1, 2; 3 when the file cannot be created or
-  // written, or the body stalls past the time-out or the deadline; 6 for a status other
-  // than 200, a redirect too many or to plain http from https, or the deadline passing before the answer (no file is
-  // created). A transfer that the server breaks off mid-way still gives 0: the file
-  // holds what arrived, and the reader of the file decides.
+  // A GET that follows up to 10 redirects (none from https to http) and saves a 200
+  // answer's body in the file at path, replacing any file there (never through a
+  // reparse point). 0, 1, 2; 3 when the file cannot be created or written; 6 for a
+  // status other than 200, a redirect too many or to plain http from https, a declared
+  // length past the download bound, or the deadline passing before the answer (no file
+  // is created), and for a body that stalls past the time-out or the deadline or goes on
+  // past its Content-Length or the bound (the file then holds what came before). A
+  // transfer that the server breaks off mid-way still gives 0: the file holds what
+  // arrived, and the reader of the file decides.
   Result download_to_file(const std::wstring& url, const std::wstring& path);
 
   // Read a response header of the current request, by WinINet information level or
@@ -83,7 +88,7 @@ class HttpClient {
   void close_request();
   Result follow_redirects(const std::wstring& url, int& status);
   Result send_within_bounds(const wchar_t* verb);
-  Result copy_body(HANDLE file);
+  Result copy_body(File& file, std::uint64_t limit);
   void limit_waits(std::uint32_t milliseconds);
   // The time-out, shortened to what is left before the deadline; 0 once it has passed.
   std::uint32_t wait_limit() const;
@@ -98,6 +103,7 @@ class HttpClient {
   std::map<std::wstring, std::wstring> headers_;
   std::uint32_t timeout_ms_;
   std::uint64_t deadline_ = UINT64_MAX;
+  std::uint64_t max_body_bytes_;
 };
 
 }  // namespace webmoat

@@ -179,12 +179,28 @@ void FeedManager::reap_finished_update() {
   update_slot_used_.store(static_cast<bool>(background_update_.object), std::memory_order_release);
 }
 
-Result FeedManager::take_update_lock(LockRelease& held) {
+// Both locks without waiting: the design's name first, as every copy of the library takes
+// it, then the feed folder's. Busy when either is held elsewhere.
+Result FeedManager::take_update_lock(LockRelease& held, LockRelease& folder_held, const FeedStore& store) {
   {
     LockGuard guard(state_lock_);
     if (!update_lock_.is_open() && update_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
   }
   held = update_lock_.acquire_if_free();
+  if (held) {
+    // Every session of the user shares the folder: the global namespace, or the
+    // session's when a global object of that name cannot be had.
+    const std::wstring folder = store.make_path(std::wstring(), false);
+    const std::wstring global = folder_lock_name(L"Global\\", folder);
+    if (global.empty()) return WEBMOAT_ERROR_GENERAL;
+    folder_lock_.set_name(global);
+    if (folder_lock_.open() != WEBMOAT_OK) {
+      folder_lock_.set_name(folder_lock_name(L"Local\\", folder));
+      if (folder_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
+    }
+    folder_held = folder_lock_.acquire_if_free();
+    if (!folder_held) held.release();
+  }
   if (!held) {
     log_message(L"---WEBMOAT---FeedManager::update could not get update lock, update going on elsewhere");
     return WEBMOAT_ERROR_BUSY;
@@ -212,9 +228,10 @@ Result FeedManager::wait_for_other_update() {
 Result FeedManager::update() {
   FeedUpdater* updater = updater_if_initialised();
   if (!updater) return WEBMOAT_ERROR_NOT_INITIALIZED;
-  LockRelease held;
-  if (const Result locked = take_update_lock(held); locked != WEBMOAT_OK) return locked;
   const FeedStore& store = updater->store();
+  LockRelease held;
+  LockRelease folder_held;  // released first
+  if (const Result locked = take_update_lock(held, folder_held, store); locked != WEBMOAT_OK) return locked;
   LoadedFeed loaded;
   store.load(database_, &loaded);  // picks up a feed another process may have stored
   const UpdateOutcome outcome = updater->update(&loaded);

@@ -21,6 +21,7 @@
 #include "classify/url_database.h"
 #include "core/interprocess_mutex.h"
 #include "core/lock.h"
+#include "feed/feed_store.h"
 #include "core/thread.h"
 #include "feed/feed_updater.h"
 
@@ -88,7 +89,7 @@ class FeedManager {
   FeedUpdater* updater_if_initialised();
   bool stop_running_threads();
   Result wait_slot(Slot& slot);
-  Result take_update_lock(LockRelease& held);
+  Result take_update_lock(LockRelease& held, LockRelease& folder_held, const FeedStore& store);
   Result reload_after_background_update(FeedUpdater& updater);
 
   Mutex state_lock_;  // first, so it outlives every thread that teardown stops
@@ -96,6 +97,10 @@ class FeedManager {
   std::unique_ptr<FeedUpdater> feed_updater_;
   bool initialised_ = false;
   InterprocessMutex update_lock_;
+  // The second update lock, named from the feed folder itself: processes that spell
+  // APPDATA differently, or run in other logon sessions of the user, share the folder
+  // but not update_lock_'s name. Opened and taken only while update_lock_ is held.
+  InterprocessMutex folder_lock_;
   Slot background_update_;
   Slot background_init_;
   std::atomic<bool> update_slot_used_{false};  // background_update_ holds an object

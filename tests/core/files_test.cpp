@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "core/handle.h"
+#include "support/file_holder.h"
 #include "support/temp_folder.h"
 
 namespace webmoat {
@@ -127,6 +129,54 @@ TEST_F(FilesTest, EachFailureHasItsCodeAndKind) {
   }
   EXPECT_TRUE(file_exists(path(L"held.db")));
   EXPECT_FALSE(file_exists(L""));
+}
+
+// Another process (file_holder.exe) holds the file with no sharing at all: for a moment,
+// which every operation rides out, or for good, which each fails as kInUse once the
+// retries (about 250 ms) are spent.
+TEST_F(FilesTest, AMomentaryHoldIsWaitedOutALastingOneFails) {
+  struct Row {
+    const char* name;
+    std::function<Result(FileFailure&)> operation;
+    Result held_code;
+  };
+  const std::wstring target = path(L"held.db");
+  const auto with_file = [](Result (File::*operation)(const std::wstring&), std::wstring where) {
+    return [operation, where](FileFailure& failure) {
+      File file;
+      const Result result = (file.*operation)(where);
+      failure = file.failure();
+      return result;
+    };
+  };
+  const Row rows[] = {
+      {"open", with_file(&File::open_to_read, target), WEBMOAT_ERROR_STREAM},
+      {"create", with_file(&File::create_to_write, target), WEBMOAT_ERROR_FILE},
+      {"delete", [&](FileFailure& f) { return delete_file(target, &f); }, WEBMOAT_ERROR_FILE},
+      {"rename", [&](FileFailure& f) { return rename_file(target, path(L"moved.db"), &f); }, WEBMOAT_ERROR_FILE},
+  };
+  for (const Row& row : rows) {
+    for (const DWORD hold_ms : {DWORD{30}, DWORD{0}}) {
+      SCOPED_TRACE(std::string(row.name) + (hold_ms ? ", held for 30 ms" : ", held for good"));
+      delete_file(path(L"moved.db"));
+      make_file(L"held.db", "held");
+      test::FileHolder holder(target, true, hold_ms);
+      ASSERT_TRUE(holder.holding());
+      FileFailure failure = FileFailure::kNone;
+      const ULONGLONG start = GetTickCount64();
+      const Result result = row.operation(failure);
+      if (hold_ms) {
+        EXPECT_EQ(result, WEBMOAT_OK);
+        EXPECT_EQ(failure, FileFailure::kNone);
+      } else {
+        EXPECT_EQ(result, row.held_code);
+        EXPECT_EQ(failure, FileFailure::kInUse);
+        const ULONGLONG waited = GetTickCount64() - start;
+        EXPECT_GE(waited, 200u);
+        std::printf("[ figures  ] %s, held for good: failed after %llu ms\n", row.name, waited);
+      }
+    }
+  }
 }
 
 TEST_F(FilesTest, WritingToAReadOnlyFileFails) {

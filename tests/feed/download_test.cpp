@@ -77,7 +77,10 @@ TEST_F(DownloadTest, FullAndIncrementalDownloads) {
   EXPECT_FALSE(full.incremental);
   EXPECT_EQ(full.version, L"43");
   EXPECT_EQ(full.current_version, L"42");
-  EXPECT_EQ(test::read_file(file(L"l_43.db")), "full feed");
+  // Under this process's own name: only the install renames it to l_43.db.
+  EXPECT_EQ(full.new_file, file(L"l_43.db") + L"." + std::to_wstring(GetCurrentProcessId()) + L".download");
+  EXPECT_EQ(test::read_file(full.new_file), "full feed");
+  EXPECT_FALSE(exists(file(L"l_43.db")));
   EXPECT_NE(post_head().find("\r\nX-QORA-Webmoat-Version: 42\r\n"), std::string::npos);
 
   DownloadInfo patch;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/handle.h"
 #include "feed/feed_store.h"
 #include "feed/feed_updater.h"
 #include "support/registry_fixture.h"
@@ -131,10 +132,23 @@ TEST_F(FeedStoreTest, DiscardVersion) {
   EXPECT_NE(GetFileAttributesW((feed_folder() + L"\\l_41-to-42.update").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(scratch_.has_value(L"41_sig"));
 
-  // File already gone, value present: the value goes and the result reports the file.
+  // File already gone, value present: the value goes.
   ASSERT_TRUE(scratch_.set_string(L"43_sig", L""));
-  EXPECT_EQ(store_.discard_version(L"43"), WEBMOAT_ERROR_FILE);
+  EXPECT_EQ(store_.discard_version(L"43"), WEBMOAT_OK);
   EXPECT_FALSE(scratch_.has_value(L"43_sig"));
+  // File held by another opener (no delete sharing): it stays, and so does the value that
+  // names it to a later clean-up.
+  ASSERT_TRUE(test::write_file(feed_folder() + L"\\l_45.db", "feed"));
+  ASSERT_TRUE(scratch_.set_string(L"45_sig", L""));
+  {
+    const UniqueFile holder(CreateFileW((feed_folder() + L"\\l_45.db").c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(store_.discard_version(L"45"), WEBMOAT_ERROR_FILE);
+    EXPECT_TRUE(scratch_.has_value(L"45_sig"));
+  }
+  EXPECT_EQ(store_.discard_version(L"45"), WEBMOAT_OK);
+  EXPECT_FALSE(scratch_.has_value(L"45_sig"));
   // Nothing of the version left: the value deletion fails.
   ASSERT_TRUE(test::write_file(feed_folder() + L"\\l_44.db", "feed"));
   EXPECT_EQ(store_.discard_version(L"44"), WEBMOAT_ERROR_REGISTRY);

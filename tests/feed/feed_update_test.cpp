@@ -8,6 +8,7 @@
 
 #include "classify/url_database.h"
 #include "core/files.h"
+#include "core/handle.h"
 #include "feed/feed_updater.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
@@ -150,15 +151,39 @@ TEST_F(FeedUpdateTest, SignatureValueDeletedByHand) {
   EXPECT_TRUE(exists(feed(L"1")));
 }
 
+// A feed that does not decode goes. Should another process hold the file meanwhile (a
+// scanner that lets others read it but not delete it), the file stays, and so does the
+// signature value that names it to the clean-up of a later update.
 TEST_F(FeedUpdateTest, UndecodableInstalledFeedIsDiscarded) {
-  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
-  std::string bytes = test::read_file(feed(L"1"));
-  bytes.resize(bytes.size() - 16);
-  ASSERT_TRUE(test::write_file(feed(L"1"), bytes));
-  UrlDatabase database;
-  EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_DATA);
-  EXPECT_FALSE(exists(feed(L"1")));
-  EXPECT_FALSE(sandbox_.has_value(L"version"));
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "file held meanwhile" : "file free");
+    sandbox_.settings().delete_tree();
+    test::TempFolder::remove_tree(sandbox_.feed_folder());
+    ASSERT_TRUE(server_.offer("1"));
+    ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+    std::string bytes = test::read_file(feed(L"1"));
+    bytes.resize(bytes.size() - 16);
+    ASSERT_TRUE(test::write_file(feed(L"1"), bytes));
+    {
+      UniqueFile holder;
+      if (held) {
+        holder.reset(CreateFileW(feed(L"1").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holder);
+      }
+      UrlDatabase database;
+      EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_DATA);
+    }
+    EXPECT_FALSE(sandbox_.has_value(L"version"));
+    EXPECT_EQ(exists(feed(L"1")), held);
+    EXPECT_EQ(sandbox_.has_value(L"1_sig"), held) << "a file that stays keeps what names it";
+    if (!held) continue;
+    ASSERT_TRUE(server_.offer("2"));
+    ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+    EXPECT_FALSE(exists(feed(L"1")));
+    EXPECT_FALSE(sandbox_.has_value(L"1_sig"));
+    EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  }
 }
 
 // Reserves the process's free address space, in large pieces first, until the
@@ -240,6 +265,64 @@ TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
     }
     EXPECT_EQ(test::read_file(victim), "not a feed");
   }
+}
+
+// At each install, the files of the feed folder that nothing names go: not the versions
+// that the settings name, not the patches, not the download of another process that
+// runs and may still be writing it.
+TEST_F(FeedUpdateTest, FilesThatNothingNamesGoAtAnInstall) {
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+  // A process that runs (this program, suspended) and one that no longer does.
+  wchar_t own[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  std::wstring command = L"\"" + std::wstring(own) + L"\" --gtest_list_tests";
+  ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                             &startup, &started));
+  const UniqueHandle live(started.hProcess), thread(started.hThread);
+  const std::wstring live_id = std::to_wstring(started.dwProcessId);
+  const std::wstring own_id = std::to_wstring(GetCurrentProcessId());
+  DWORD gone = 4000001;
+  while (UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, gone))) gone += 4;
+  struct Row {
+    std::wstring name;
+    bool stays;
+    bool old = false;  // last written two hours ago
+  };
+  const Row rows[] = {
+      {L"l_1.db", true},
+      {L"l_1-to-2.update", true},
+      {L"l_stray.db", false},
+      {L"notes.txt", false},
+      {L"l_7.db." + live_id + L".download", true},
+      {L"l_8.db." + live_id + L".download", false, true},
+      {L"l_9.db." + std::to_wstring(gone) + L".download", false},
+      {L"l_10.db." + own_id + L".download", false},
+  };
+  for (const Row& row : rows) {
+    if (row.name == L"l_1.db") continue;
+    ASSERT_TRUE(test::write_file(sandbox_.feed_folder() + L"\\" + row.name, "x"));
+    if (!row.old) continue;
+    const UniqueFile file(CreateFileW((sandbox_.feed_folder() + L"\\" + row.name).c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time{};
+    time.LowPart = now.dwLowDateTime;
+    time.HighPart = now.dwHighDateTime;
+    time.QuadPart -= 2ull * 3600 * 10000000;
+    const FILETIME then{time.LowPart, time.HighPart};
+    ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &then));
+  }
+  ASSERT_TRUE(server_.offer("2"));
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+  TerminateProcess(live.get(), 0);
+  for (const Row& row : rows) {
+    EXPECT_EQ(exists(sandbox_.feed_folder() + L"\\" + row.name), row.stays) << std::string(row.name.begin(), row.name.end());
+  }
+  EXPECT_TRUE(exists(feed(L"2")));
 }
 
 // A background update ends when another process installs a version, not when a file
@@ -396,6 +479,9 @@ class StatementUpdateTest : public ScriptedUpdateTest {
     const std::wstring installed_before = sandbox_.string_value(L"version");
     const std::string file_before = test::read_file(feed(installed_before.c_str()));
     const std::string header = row.statement.empty() ? std::string() : test::statement_header(row.statement);
+    const std::wstring offered_name(row.version.begin(), row.version.end());
+    const std::string offered_file_before = test::read_file(feed(offered_name.c_str()));
+    const bool offered_value_before = sandbox_.has_value(offered_name + L"_sig");
     ASSERT_TRUE(test_server_.reset());  // a refused offer leaves its download unasked
     offer(row.version, test::hex(row.body), row.incremental, header);
     sandbox_.clear_log();
@@ -406,10 +492,9 @@ class StatementUpdateTest : public ScriptedUpdateTest {
       EXPECT_EQ(test::read_file(feed(installed_before.c_str())), file_before);
       EXPECT_TRUE(sandbox_.has_value(installed_before + L"_sig"));
       EXPECT_EQ(sandbox_.string_value(L"sequence"), before_sequence);
-      if (!same_version(offered, installed_before)) {
-        EXPECT_FALSE(exists(feed(offered.c_str())));
-        EXPECT_FALSE(sandbox_.has_value(offered + L"_sig"));
-      }
+      // The offered version's own file and value, such as the obsolete one's, stay as they were.
+      EXPECT_EQ(test::read_file(feed(offered.c_str())), offered_file_before);
+      EXPECT_EQ(sandbox_.has_value(offered + L"_sig"), offered_value_before);
     } else {
       EXPECT_EQ(sandbox_.string_value(offered + L"_sig"), std::wstring(header.begin(), header.end()));
     }

@@ -467,9 +467,9 @@ TEST_F(HttpClientTest, StallsEndWithinTheBounds) {
       {"deadline already passed", R"({"repeat": true})", Call::post, 1000, 0, WEBMOAT_ERROR_HTTP_RESPONSE},
       {"TLS handshake with a silent peer", "", Call::https_send, 1000, 60000, WEBMOAT_ERROR_HTTP_REQUEST},
       {"headers, then silence", R"({"body_size": 100, "hold_after_headers": 60})", Call::download, 1000, 60000,
-       WEBMOAT_ERROR_FILE},
+       WEBMOAT_ERROR_HTTP_RESPONSE},
       {"body at 5 bytes a second", R"({"body_size": 100, "trickle": 0.2})", Call::download, 1000, 2500,
-       WEBMOAT_ERROR_FILE},
+       WEBMOAT_ERROR_HTTP_RESPONSE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -325,30 +325,40 @@ std::vector<int> results_of(const std::string& output, const std::string& step) 
 }
 
 // A load that cannot complete for a moment proves nothing about the feed: the installed
-// version must survive it, and load in the same host once the moment has passed. A load
-// that only the low-memory bzip2 decoder has room for completes at once.
+// version must survive it, and load in the same host (or the next one) once the moment
+// has passed. A load that only the low-memory bzip2 decoder has room for completes at once.
 TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
+  enum class Moment {
+    held,          // another process holds the feed file with share mode 0 for 4 s
+    squeezed,      // the host itself has no address space left
+    folder_away,   // the feed folder is renamed away until the host has ended
+    file_for_folder,  // ... and a file of its name stands in its place
+    fragmented,    // the host's free address space is cut into pieces
+  };
   struct Row {
     const char* name;
-    bool held;             // another process holds the feed file with share mode 0 meanwhile
+    Moment moment;
     const wchar_t* steps;  // of the host that loads
     bool hindered;         // the first init fails
     std::string text;      // of the installed feed
   };
   const std::string large = "a.example\t2\n" + test::database_text(300000);
   const Row rows[] = {
-      {"file held by another process for 4 s", true, L" init sleep 4500", true, large},
-      {"1 MB of address space left", false, L" squeeze 1024 init release", true, large},
+      {"file held by another process for 4 s", Moment::held, L" init sleep 4500", true, large},
+      {"1 MB of address space left", Moment::squeezed, L" squeeze 1024 init release", true, large},
       // A feed of one bzip2 block; the fast decoder needs one 2 MB array, the low-memory
       // one 1 MB and 250 KB.
       // A feed of one bzip2 block: the fast decoder needs one 2 MB array, the low-memory
       // one 1 MB and 250 KB. The host keeps the platform's cryptography loaded (it needs
       // more room than that to load).
-      {"free address space in pieces of 1.5 MB", false, L" cryptoapi fragment 1536 16 init release", false,
-       "a.example\t2\n" + test::database_text(2000)},
+      {"free address space in pieces of 1.5 MB", Moment::fragmented, L" cryptoapi fragment 1536 16 init release",
+       false, "a.example\t2\n" + test::database_text(2000)},
+      {"feed folder renamed away for a moment", Moment::folder_away, L" init", true, large},
+      {"a file where the feed folder was", Moment::file_for_folder, L" init", true, large},
   };
   const std::wstring host = test::quoted(test::own_folder() + L"reliability_host.exe");
   const std::wstring feed = sandbox_.feed_folder() + L"\\l_a.db";
+  const std::wstring away = sandbox_.feed_folder() + L".away";
   test::ScopedEnv env;
   env.set(L"WEBMOAT_DLL", dll_path());
   for (const Row& row : rows) {
@@ -356,17 +366,34 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
     test::forget_feeds(sandbox_);
     ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(row.text)));
     test::ChildProcess holder;
-    if (row.held) {
+    const bool moved = row.moment == Moment::folder_away || row.moment == Moment::file_for_folder;
+    if (row.moment == Moment::held) {
       const std::wstring output = scratch_.path() + L"\\holder.txt";
       ASSERT_TRUE(holder.start(host + L" hold " + test::quoted(feed) + L" 4000", output));
       for (int i = 0; i < 200 && test::read_file(output).find("held") == std::string::npos; ++i) Sleep(25);
       ASSERT_EQ(results_of(test::read_file(output), "held"), std::vector<int>{0}) << test::read_file(output);
+    } else if (moved) {
+      ASSERT_TRUE(MoveFileW(sandbox_.feed_folder().c_str(), away.c_str()));
+      if (row.moment == Moment::file_for_folder) {
+        ASSERT_TRUE(test::write_file(sandbox_.feed_folder(), "not a folder"));
+      }
     }
-    const test::ChildOutcome loaded = test::run_child(host + row.steps + L" init classify a.example",
-                                                      scratch_.path() + L"\\host.txt", 60000);
-    if (row.held) holder.wait(30000);
+    std::wstring steps = row.steps;
+    if (!moved) steps += L" init classify a.example";
+    test::ChildOutcome loaded = test::run_child(host + steps, scratch_.path() + L"\\host.txt", 60000);
+    if (row.moment == Moment::held) holder.wait(30000);
     ASSERT_TRUE(loaded.finished) << loaded.output;
-    const std::vector<int> inits = results_of(loaded.output, "init");
+    std::vector<int> inits = results_of(loaded.output, "init");
+    if (moved) {
+      // Back as it was; then the next host.
+      if (row.moment == Moment::file_for_folder) {
+        ASSERT_TRUE(DeleteFileW(sandbox_.feed_folder().c_str()));
+      }
+      ASSERT_TRUE(MoveFileW(away.c_str(), sandbox_.feed_folder().c_str()));
+      loaded = test::run_child(host + L" init classify a.example", scratch_.path() + L"\\host.txt", 60000);
+      ASSERT_TRUE(loaded.finished) << loaded.output;
+      for (const int init : results_of(loaded.output, "init")) inits.push_back(init);
+    }
     ASSERT_EQ(inits.size(), 2u) << loaded.output;
     if (row.hindered) {
       EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;

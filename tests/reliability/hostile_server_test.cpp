@@ -4,6 +4,7 @@
 // feed folder, and keep this process alive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "api/webmoat.h"
@@ -115,6 +116,8 @@ struct Case {
   std::set<int32_t> results;   // acceptable result codes (never 0)
   // The script's "{silent}" becomes HOST:PORT of a listener that answers nothing.
   bool silent_listener = false;
+  // Another handle holds the installed feed file with no sharing while the update runs.
+  bool installed_held = false;
 };
 
 // The answer to the query: 302 to {base}/download for `version`, with more headers.
@@ -179,8 +182,14 @@ class HostileServerTest : public testing::Test {
     ASSERT_TRUE(server_.script("[" + script + "]")) << server_.error();
     const std::set<std::wstring> before = files_that_matter(sandbox_);
 
+    UniqueFile holder;
+    if (row.installed_held) {
+      holder.reset(CreateFileW(installed_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(holder);
+    }
     const int32_t result = dll_->urldb_update();
     EXPECT_TRUE(row.results.count(result)) << "result " << result;
+    holder.reset();
 
     EXPECT_EQ(sandbox_.string_value(L"version"), kInstalled);
     EXPECT_TRUE(sandbox_.has_value(std::wstring(kInstalled) + L"_sig"));
@@ -256,6 +265,9 @@ TEST_F(HostileServerTest, BrokenAnswers) {
        {WEBMOAT_ERROR_DATA}},
       {"download answered 404", redirect("2") + ", {\"method\": \"GET\", \"status\": 404}",
        {WEBMOAT_ERROR_HTTP_RESPONSE}},
+      {"patch while another opener holds the installed file",
+       redirect("2", kIncremental) + ", " + download(test::encrypted(patch_claiming(1))),
+       {WEBMOAT_ERROR_STREAM}, false, true},
       {"download redirects to itself",
        redirect("2") + ", {\"method\": \"GET\", \"status\": 302, \"repeat\": true, "
                        "\"headers\": [[\"Location\", \"{base}/download\"]]}",
@@ -264,12 +276,14 @@ TEST_F(HostileServerTest, BrokenAnswers) {
   for (const Case& row : rows) expect_survives(row);
 }
 
-// Stalls run in the test variant of the DLL, whose bounds these tests shorten: each
-// wait 1.5 s, the whole exchange 4 s (the build's are 30 s and 600 s).
+// Stalls and endless bodies run in the test variant of the DLL, whose bounds these tests
+// shorten: each wait 1.5 s, the whole exchange 4 s, a download 1 MiB (the build's are
+// 30 s, 600 s and 1 GiB).
 class HostileServerStallTest : public HostileServerTest {
  protected:
   static constexpr DWORD kTimeoutMs = 1500;
   static constexpr DWORD kDeadlineMs = 4000;
+  static constexpr DWORD kMaxDownloadBytes = 1 << 20;
 
   void SetUp() override {
     if (GetFileAttributesW(dll_path(L"webmoat_faults.dll").c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -277,6 +291,7 @@ class HostileServerStallTest : public HostileServerTest {
     }
     env_.set(L"WEBMOAT_TEST_NETWORK_TIMEOUT_MS", std::to_wstring(kTimeoutMs));
     env_.set(L"WEBMOAT_TEST_UPDATE_DEADLINE_MS", std::to_wstring(kDeadlineMs));
+    env_.set(L"WEBMOAT_TEST_MAX_DOWNLOAD_BYTES", std::to_wstring(kMaxDownloadBytes));
     dll_name_ = L"webmoat_faults.dll";
     HostileServerTest::SetUp();
   }
@@ -286,7 +301,9 @@ class HostileServerStallTest : public HostileServerTest {
   void expect_ends_in_time(const Case& row) {
     const ULONGLONG start = GetTickCount64();
     expect_survives(row);
-    EXPECT_LT(GetTickCount64() - start, kDeadlineMs + 2000) << row.name;
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_LT(elapsed, kDeadlineMs + 2000) << row.name;
+    std::printf("[ figures  ] %s: ended after %.2f s\n", row.name, elapsed / 1000.0);
 
     ASSERT_TRUE(server_.reset());
     ASSERT_TRUE(server_.script(R"({"method": "POST", "path": "/query", "headers": [["X-QORA-Webmoat-Interval", "24"]]})"));
@@ -362,10 +379,17 @@ TEST_F(HostileServerStallTest, StallsEndWithinTheDeadline) {
   const Case rows[] = {
       {"query never answered", R"({"method": "POST", "path": "/query", "hold": 600})",
        {WEBMOAT_ERROR_HTTP_REQUEST}},
+      // The server's answer is at fault, not a write: 6.
       {"download: headers, then silence", redirect("2") + ", " + download(feed, ", \"hold_after_headers\": 600"),
-       {WEBMOAT_ERROR_FILE}},
+       {WEBMOAT_ERROR_HTTP_RESPONSE}},
       {"download at 2 bytes a second", redirect("2") + ", " + download(feed, ", \"trickle\": 0.5"),
-       {WEBMOAT_ERROR_FILE}},
+       {WEBMOAT_ERROR_HTTP_RESPONSE}},
+      {"download without end and without Content-Length",
+       redirect("2") + ", {\"method\": \"GET\", \"path\": \"/download\", \"endless\": true, \"content_length\": null}",
+       {WEBMOAT_ERROR_HTTP_RESPONSE}},
+      {"download declaring 2 MiB",
+       redirect("2") + ", {\"method\": \"GET\", \"path\": \"/download\", \"body_size\": 2097152}",
+       {WEBMOAT_ERROR_HTTP_RESPONSE}},
       {"302 to https:// on a port that never answers",
        "{\"method\": \"POST\", \"path\": \"/query\", \"status\": 302, \"headers\": ["
        "[\"X-QORA-Webmoat-Interval\", \"24\"], [\"Location\", \"https://{silent}/download\"], "
@@ -538,6 +562,51 @@ TEST_F(KeyedClientTest, FromAFolderThePublisherSigned) {
   EXPECT_NE(sandbox_.log().find("rollback: sequence 1 < 3"), std::string::npos);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
   EXPECT_EQ(verdict_of(L"only3.example"), 4);
+}
+
+// The Unix path of a Windows one, from Wine; empty elsewhere.
+std::string unix_path_of(const std::wstring& path) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  const auto to_unix =
+      reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  char* converted = to_unix ? to_unix(path.c_str()) : nullptr;
+  if (!converted) return std::string();
+  std::string text = converted;
+  HeapFree(GetProcessHeap(), 0, converted);
+  return text;
+}
+
+// A symbolic link planted in the feed folder under the name of the offered version's
+// file, pointing at a file elsewhere: the update must not write through it. (Wine shows
+// such a link as a plain file, without FILE_ATTRIBUTE_REPARSE_POINT, and follows it; the
+// link is made with /bin/ln, which a Wine process can start.)
+TEST_F(HostileServerTest, PlantedLinkIsNotWrittenThrough) {
+  test::TempFolder elsewhere;
+  const std::wstring victim = elsewhere.path() + L"\\victim.txt";
+  ASSERT_TRUE(test::write_file(victim, "not a feed"));
+  const std::wstring link = sandbox_.feed_folder() + L"\\l_4.db";
+  const std::string victim_unix = unix_path_of(victim);
+  const std::string link_unix = unix_path_of(link);
+  if (victim_unix.empty() || link_unix.empty()) GTEST_SKIP() << "not under Wine: no /bin/ln to plant the link";
+  std::wstring command = L"/bin/ln -s " + std::wstring(victim_unix.begin(), victim_unix.end()) + L" " +
+                         std::wstring(link_unix.begin(), link_unix.end());
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started));
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  // Wine hands back no handle that waits for a Unix process: the link is looked for.
+  for (int i = 0; i < 200 && test::read_file(link) != "not a feed"; ++i) Sleep(25);
+  ASSERT_EQ(test::read_file(link), "not a feed") << "the link was not planted";
+  std::printf("[ figures  ] a planted link as Wine shows it: attributes 0x%lx\n",
+              static_cast<unsigned long>(GetFileAttributesW(link.c_str())));
+
+  ASSERT_TRUE(server_.script("[" + redirect("4") + ", " + download(test::feed_file_bytes(kOfferedText)) + "]"));
+  EXPECT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+  EXPECT_EQ(test::read_file(victim), "not a feed") << "written through the link";
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"4");
+  EXPECT_EQ(verdict_of(L"a.example"), 4);
 }
 
 TEST_F(HostileServerTest, FeedThatIsABzip2Bomb) {

@@ -45,6 +45,9 @@ A scripted response is an object; every key is optional:
   hold_after_headers  seconds of silence after the status line and headers (the body
                 is never sent); ends early when the client hangs up, then closes
   trickle       seconds between the body's bytes, sent one at a time
+  endless       true: after the headers, a body that never ends (bytes i % 251, as fast
+                as the client takes them) until the client hangs up, for at most
+                SILENT_LIMIT seconds; with content_length null nothing declares its end
   close         true: answer with "Connection: close" and close
   method, path  the response is used only for a request with this method / this
                 path (the target without its query); the first matching response
@@ -247,6 +250,17 @@ class HttpHandler(socketserver.StreamRequestHandler):
         if "hold_after_headers" in response:
             self.send(status, headers, b"", reason=reason)
             hold_silence(self.connection, response["hold_after_headers"])
+            return False
+        if response.get("endless"):
+            self.send(status, headers, b"", close=True, reason=reason)
+            block = bytes(i % 251 for i in range(65536))
+            end = time.monotonic() + SILENT_LIMIT
+            try:
+                while time.monotonic() < end:
+                    self.wfile.write(block)
+                    self.wfile.flush()
+            except (ConnectionError, OSError):
+                pass
             return False
         if "trickle" in response:
             self.send(status, headers, b"", close=close, reason=reason)
