@@ -25,7 +25,7 @@ function(webmoat_floor name)
   endforeach()
 
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/(fault_point_(on|off)|network_bounds_(built_in|test))\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/(fault_point_(on|off)|network_bounds_(built_in|test)|feed_keys_(built_in|test))\\.cpp$")
   add_library(webmoat_${name} STATIC ${sources})
   target_compile_definitions(webmoat_${name} PRIVATE
     UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)

@@ -36,6 +36,24 @@ Result read_offered_version(HttpClient& client, DownloadInfo& info) {
   return WEBMOAT_OK;
 }
 
+// The statement of a 302 answer, when it carries one: 0 (also when it carries none), or
+// 5 when it is there but too long or not a statement, before anything is downloaded.
+Result read_offered_statement(HttpClient& client, DownloadInfo& info) {
+  std::wstring header;
+  if (client.query_custom_header(kStatementHeader, header) != WEBMOAT_OK) return WEBMOAT_OK;
+  FeedStatement statement;
+  std::string reason;
+  if (parse_feed_statement(header, statement, reason) != WEBMOAT_OK) {
+    const std::wstring why(reason.begin(), reason.end());  // the parser's reasons are ASCII
+    log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the statement of the offer",
+                  why + L" (" + std::to_wstring(header.size()) + L" characters)");
+    return WEBMOAT_ERROR_DATA;
+  }
+  info.sig = std::move(header);
+  info.statement = std::move(statement);
+  return WEBMOAT_OK;
+}
+
 }  // namespace
 
 Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
@@ -68,6 +86,7 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
   }
   info.up_to_date = false;
   if (const Result offered = read_offered_version(client, info); offered != WEBMOAT_OK) return offered;
+  if (const Result stated = read_offered_statement(client, info); stated != WEBMOAT_OK) return stated;
   if (is_downgrade(update_url, location)) {
     log_key_url(L"---WEBMOAT---FeedUpdater::download_feed refusing a Location from https to http", location);
     return WEBMOAT_ERROR_HTTP_RESPONSE;

@@ -3,6 +3,8 @@
 #include "feed/feed_store.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,47 @@ namespace webmoat {
 namespace {
 
 constexpr std::wstring_view kSigSuffix = L"_sig";
+constexpr wchar_t kSequenceValue[] = L"sequence";
+
+// "sequence" holds "<sequence> <sha256, 64 lowercase hex digits> <version>": the
+// highest sequence installed and the version and digest it was installed with. The
+// version comes last, so it may hold spaces.
+struct InstalledSequence {
+  std::uint64_t sequence = 0;
+  std::wstring sha256;
+  std::wstring version;
+};
+
+std::wstring hex_of(const std::array<std::uint8_t, 32>& bytes) {
+  static const wchar_t digits[] = L"0123456789abcdef";
+  std::wstring text;
+  for (const std::uint8_t byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+std::wstring sequence_text(const FeedStatement& statement) {
+  return std::to_wstring(statement.sequence) + L" " + hex_of(statement.sha256) + L" " + statement.version;
+}
+
+bool parse_sequence_text(const std::wstring& text, InstalledSequence& installed) {
+  const std::size_t space = text.find(L' ');
+  if (space == 0 || space == std::wstring::npos || space > 19) return false;
+  std::uint64_t sequence = 0;
+  for (std::size_t i = 0; i < space; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return false;
+    sequence = sequence * 10 + static_cast<std::uint64_t>(text[i] - L'0');  // 19 digits fit
+  }
+  constexpr std::size_t kHexDigits = 64;
+  if (text.size() < space + 1 + kHexDigits + 1 || text[space + 1 + kHexDigits] != L' ') return false;
+  installed.sequence = sequence;
+  installed.sha256 = text.substr(space + 1, kHexDigits);
+  installed.version = text.substr(space + 1 + kHexDigits + 1);
+  return true;
+}
+
 constexpr std::wstring_view kDownloadSuffix = L".download";
 constexpr std::wstring_view kPatchSuffix = L".update";
 
@@ -313,7 +356,33 @@ Result FeedStore::put_in_place(UrlDatabase& database, UrlDatabase* built, const 
   }
 }
 
-Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, const SYSTEMTIME& now) const {
+Result FeedStore::check_sequence(const RegistryHandler& settings, const FeedStatement& statement,
+                                 std::wstring& reason) const {
+  std::wstring text;
+  if (settings.read_text(kSequenceValue, text) != WEBMOAT_OK) return WEBMOAT_OK;  // nothing signed installed yet
+  InstalledSequence installed;
+  if (!parse_sequence_text(text, installed)) {
+    log_key_value(L"---WEBMOAT---FeedUpdater ignoring a \"sequence\" value it did not write", text);
+    return WEBMOAT_OK;
+  }
+  if (statement.sequence > installed.sequence) return WEBMOAT_OK;
+  const std::wstring number = std::to_wstring(statement.sequence);
+  const std::wstring highest = std::to_wstring(installed.sequence);
+  if (statement.sequence < installed.sequence) {
+    reason = L"rollback: sequence " + number + L" < " + highest + L", installed with version \"" + installed.version +
+             L"\"";
+    return WEBMOAT_ERROR_DATA;
+  }
+  if (same_version(statement.version, installed.version) && hex_of(statement.sha256) == installed.sha256) {
+    return WEBMOAT_OK;  // the same version again, as installed before
+  }
+  reason = L"rollback: sequence " + number + L" = " + highest + L", which version \"" + installed.version +
+           L"\" took with another text or name";
+  return WEBMOAT_ERROR_DATA;
+}
+
+Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,
+                          const SYSTEMTIME& now) const {
   const std::wstring target = make_path(info.version, true);
   FileFailure failure = FileFailure::kNone;
   if (rename_file(info.new_file, target, &failure) != WEBMOAT_OK) {
@@ -323,6 +392,10 @@ Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, c
   info.placed = true;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
   if (settings.write_text(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  // Before "version": the sequence never stays below an installed signed version.
+  if (verified && settings.write_text(kSequenceValue, sequence_text(*verified)) != WEBMOAT_OK) {
+    return WEBMOAT_ERROR_REGISTRY;
+  }
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...updating current version: ", info.version);
   if (settings.write_text(L"version", info.version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/memory_guard.h"
+#include "feed/text_digest.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -99,6 +100,13 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   old_text.reset();
   patch.reset();
 
+  // The text's digest, on a helper thread while chain C encodes the same bytes.
+  std::unique_ptr<TextDigest> text_digest;
+  if (written && info.statement) {
+    text_digest = std::make_unique<TextDigest>();
+    for (const std::string_view piece : new_text.output().pieces()) text_digest->add_view(piece);
+  }
+
   // Chain C: the new text in the feed envelope.
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
@@ -113,6 +121,8 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   }
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
   if (written) {
+    if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);
+    text_digest.reset();  // before the pieces it views move
     written->file = encrypt.output().release_pieces();
     written->text = new_text.output().release_pieces();
   }

@@ -63,6 +63,7 @@ bool Decompress::filter() {
   const unsigned threads = bzip2_threads();
   if (memory != nullptr && memory->read_position() == 0 && memory->contiguous() &&
       memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_, scratch_)) {
+    decoded_in_blocks_ = true;
     return true;
   }
   FilterFailure failure;

@@ -33,6 +33,9 @@ class Decompress final : public StreamFilter {
   void observe_blocks(BlockObserver observer) { observer_ = std::move(observer); }
   // Takes the decoders' scratch from `scratch`, which must outlive run().
   void take_scratch_from(const Bzip2Memory* scratch) { scratch_ = scratch; }
+  // After a run that returned 0: whether the block decoder made the output, so that the
+  // observer saw all of it, every block in order.
+  bool decoded_in_blocks() const { return decoded_in_blocks_; }
 
  private:
   // True when the first bzip2 stream ended properly.
@@ -41,6 +44,7 @@ class Decompress final : public StreamFilter {
 
   BlockObserver observer_;
   const Bzip2Memory* scratch_ = nullptr;
+  bool decoded_in_blocks_ = false;
 };
 
 }  // namespace webmoat

@@ -24,7 +24,7 @@ def read_floors(table):
 
 FLOORS = {}
 # Headers that are generated into the build folder, not part of any floor.
-GENERATED = {"webmoat_build_settings.h"}
+GENERATED = {"webmoat_build_settings.h", "webmoat_feed_keys.h", "webmoat_test_feed_keys.h"}
 WINDOWS_HEADER = re.compile(r"^(windows|win[a-z0-9_]*|shlobj|shellapi|psapi|objbase|ole2|winsock2)\.h$", re.I)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
