@@ -6,6 +6,9 @@
 //                          and classify_url (no export, no log line) per URL
 //   scaling FEED URL       calls per second on 1, 2 and 8 threads of the lookup, of the
 //                          log's environment read, and of the two together
+//   digest FEED REPS       what the statement's SHA-256 adds: the read-back (decode and
+//                          table) and the re-encoding of a patched text, each with and
+//                          without it, in turns; and the SHA-256 alone, in series
 #include <windows.h>
 #include <psapi.h>
 
@@ -21,6 +24,8 @@
 #include "classify/classify.h"
 #include "classify/url_database.h"
 #include "core/log.h"
+#include "feed/feed_read_chain.h"
+#include "feed/text_digest.h"
 #include "filters/bzip2_blocks.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
@@ -279,6 +284,72 @@ int command_patch(const std::wstring& old_feed, const std::wstring& patch_file) 
   return 0;
 }
 
+// One read-back of FEED as an update does it, with or without the text's SHA-256.
+double read_back_seconds(const std::wstring& feed, bool with_sha256) {
+  using namespace webmoat;
+  const double start = now_seconds();
+  FeedReadChain chain;
+  chain.build_table_while_reading();
+  chain.digest_while_reading();
+  if (with_sha256) chain.sha256_while_reading();
+  bool ok = chain.open(feed, std::string()) == WEBMOAT_OK;
+  Sha256::Digest digest{};
+  std::wstring reason;
+  if (ok && with_sha256) ok = chain.text_sha256(digest, reason) == WEBMOAT_OK;
+  UrlDatabase database;
+  if (ok) ok = chain.load_into(database, chain.file_digest()) == WEBMOAT_OK;
+  const double seconds = now_seconds() - start;
+  if (!ok) std::printf("error=read_back\n");
+  return seconds;
+}
+
+// The re-encoding of a patched text (Compress, Encrypt), with or without its SHA-256
+// on the helper thread, as the patch step runs them.
+double encode_seconds(webmoat::MemoryStream& text, bool with_sha256) {
+  using namespace webmoat;
+  const double start = now_seconds();
+  std::unique_ptr<TextDigest> digest;
+  if (with_sha256) {
+    digest = std::make_unique<TextDigest>();
+    for (const std::string_view piece : text.pieces()) digest->add_view(piece);
+  }
+  MemoryStream input;
+  input.share(text);
+  Compress compress(nullptr, &input);
+  Encrypt encrypt(&compress, nullptr);
+  bool ok = encrypt.run() == WEBMOAT_OK;
+  Sha256::Digest value{};
+  std::wstring reason;
+  if (digest) ok = ok && digest->finish(value, reason) == WEBMOAT_OK;
+  const double seconds = now_seconds() - start;
+  if (!ok) std::printf("error=encode\n");
+  return seconds;
+}
+
+int command_digest(const std::wstring& feed, int reps) {
+  using namespace webmoat;
+  for (int rep = 0; rep < reps; ++rep) {
+    report("readback_s", read_back_seconds(feed, false));
+    report("readback_sha256_s", read_back_seconds(feed, true));
+  }
+  FileSource file(feed);
+  Decrypt decrypt(nullptr, &file);
+  Decompress decompress(&decrypt, nullptr);
+  if (decompress.run() != WEBMOAT_OK) return std::printf("error=decode\n"), 1;
+  for (int rep = 0; rep < reps; ++rep) {
+    report("encode_s", encode_seconds(decompress.output(), false));
+    report("encode_sha256_s", encode_seconds(decompress.output(), true));
+  }
+  Sha256 sha;
+  const double start = now_seconds();
+  bool ok = sha.start() == WEBMOAT_OK;
+  for (const std::string_view piece : decompress.output().pieces()) ok = ok && sha.add(piece) == WEBMOAT_OK;
+  Sha256::Digest value{};
+  ok = ok && sha.finish(value) == WEBMOAT_OK;
+  report("sha256_series_s", now_seconds() - start);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -290,6 +361,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"scaling") return command_scaling(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"log") return command_log(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"patch") return command_patch(argv[2], argv[3]);
+  if (argc == 4 && std::wstring(argv[1]) == L"digest") return command_digest(argv[2], _wtoi(argv[3]));
   std::printf("error=usage\n");
   return 2;
 }

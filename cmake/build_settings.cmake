@@ -108,51 +108,58 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"
 # The public keys: each file must be a PEM SubjectPublicKeyInfo of a P-256 key, whose DER
 # form is a fixed 27-byte prefix (the algorithm and curve identifiers, the bit string
 # header and the 0x04 of an uncompressed point), then the 64 bytes of X and Y.
-set(_p256_spki_prefix "3059301306072a8648ce3d020106082a8648ce3d030107034200" "04")
-string(CONCAT _p256_spki_prefix ${_p256_spki_prefix})
-set(_feed_key_rows "")
-set(_feed_key_count 0)
-foreach(_pem IN LISTS WEBMOAT_FEED_PUBLIC_KEY)
-  get_filename_component(_pem "${_pem}" ABSOLUTE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pem}")
-  if(NOT EXISTS "${_pem}")
-    message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: no such file: ${_pem}")
-  endif()
-  set(_der "${CMAKE_BINARY_DIR}/feed-public-key-${_feed_key_count}.der")
-  execute_process(COMMAND openssl pkey -pubin -in "${_pem}" -outform DER -out "${_der}"
-                  RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: ${_pem} is not a PEM public key "
-                        "(openssl pkey -pubin says: ${_err})")
-  endif()
-  file(READ "${_der}" _hex HEX)
-  file(REMOVE "${_der}")
-  string(LENGTH "${_hex}" _hex_length)
-  string(SUBSTRING "${_hex}" 0 54 _head)
-  if(NOT _hex_length EQUAL 182 OR NOT _head STREQUAL _p256_spki_prefix)
-    message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: ${_pem} is a public key, but not an "
-                        "uncompressed P-256 (prime256v1) one")
-  endif()
-  string(SUBSTRING "${_hex}" 54 128 _point)
-  _webmoat_hex_to_c_array("${_point}" _bytes)
-  string(APPEND _feed_key_rows "    {{${_bytes}}},  // ${_pem}\n")
-  math(EXPR _feed_key_count "${_feed_key_count} + 1")
-endforeach()
-if(_feed_key_count GREATER 0)
-  message(STATUS "webmoat: ${_feed_key_count} built-in feed public key(s); updates must be signed")
-endif()
-file(CONFIGURE OUTPUT "${WEBMOAT_GENERATED_DIR}/webmoat_feed_keys.h" @ONLY CONTENT
-"// Generated at configure time from WEBMOAT_FEED_PUBLIC_KEY: the raw P-256 points (X||Y)
+# webmoat_feed_keys_header(FILES HEADER NAMESPACE) writes their raw points as the
+# array kFeedPublicKeys of NAMESPACE into HEADER; the count goes to _feed_key_count.
+function(webmoat_feed_keys_header files header namespace)
+  set(_p256_spki_prefix "3059301306072a8648ce3d020106082a8648ce3d030107034200" "04")
+  string(CONCAT _p256_spki_prefix ${_p256_spki_prefix})
+  set(_feed_key_rows "")
+  set(_feed_key_count 0)
+  foreach(_pem IN LISTS files)
+    get_filename_component(_pem "${_pem}" ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pem}")
+    if(NOT EXISTS "${_pem}")
+      message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: no such file: ${_pem}")
+    endif()
+    set(_der "${CMAKE_BINARY_DIR}/feed-public-key-${_feed_key_count}.der")
+    execute_process(COMMAND openssl pkey -pubin -in "${_pem}" -outform DER -out "${_der}"
+                    RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: ${_pem} is not a PEM public key "
+                          "(openssl pkey -pubin says: ${_err})")
+    endif()
+    file(READ "${_der}" _hex HEX)
+    file(REMOVE "${_der}")
+    string(LENGTH "${_hex}" _hex_length)
+    string(SUBSTRING "${_hex}" 0 54 _head)
+    if(NOT _hex_length EQUAL 182 OR NOT _head STREQUAL _p256_spki_prefix)
+      message(FATAL_ERROR "WEBMOAT_FEED_PUBLIC_KEY: ${_pem} is a public key, but not an "
+                          "uncompressed P-256 (prime256v1) one")
+    endif()
+    string(SUBSTRING "${_hex}" 54 128 _point)
+    _webmoat_hex_to_c_array("${_point}" _bytes)
+    string(APPEND _feed_key_rows "    {{${_bytes}}},  // ${_pem}\n")
+    math(EXPR _feed_key_count "${_feed_key_count} + 1")
+  endforeach()
+  file(CONFIGURE OUTPUT "${header}" @ONLY CONTENT
+"// Generated at configure time from PEM public key files: the raw P-256 points (X||Y)
 // under which a feed statement's signature must verify. No keys: none is required.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-namespace webmoat::build {
+namespace @namespace@ {
 
 inline constexpr std::array<std::array<std::uint8_t, 64>, @_feed_key_count@> kFeedPublicKeys = {{
 @_feed_key_rows@}};
 
-}  // namespace webmoat::build
+}  // namespace @namespace@
 ")
+  set(_feed_key_count ${_feed_key_count} PARENT_SCOPE)
+endfunction()
+
+webmoat_feed_keys_header("${WEBMOAT_FEED_PUBLIC_KEY}" "${WEBMOAT_GENERATED_DIR}/webmoat_feed_keys.h" webmoat::build)
+if(_feed_key_count GREATER 0)
+  message(STATUS "webmoat: ${_feed_key_count} built-in feed public key(s); updates must be signed")
+endif()

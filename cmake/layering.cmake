@@ -4,7 +4,8 @@
 # floor reachable below it, and nothing else: an include of a folder above or beside it
 # does not resolve. The views hold whole floors below, because a header of a lower
 # floor may include the floors under it; the direct rule is checked by
-# tests/layering/layering_check.py.
+# tests/layering/layering_check.py. webmoat_floors_from(FILE) calls it for each line of
+# the floor table (cmake/floors.txt) but api's, in the table's order.
 set(WEBMOAT_LAYERING_DIR ${CMAKE_BINARY_DIR}/layering)
 
 function(webmoat_floor name)
@@ -24,7 +25,7 @@ function(webmoat_floor name)
   endforeach()
 
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/(fault_point_(on|off)|network_bounds_(built_in|test))\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/(fault_point_(on|off)|network_bounds_(built_in|test)|feed_keys_(built_in|test))\\.cpp$")
   add_library(webmoat_${name} STATIC ${sources})
   target_compile_definitions(webmoat_${name} PRIVATE
     UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
@@ -32,5 +33,17 @@ function(webmoat_floor name)
   target_include_directories(webmoat_${name} PRIVATE ${view} ${WEBMOAT_GENERATED_DIR})
   foreach(floor IN LISTS below)
     target_link_libraries(webmoat_${name} PUBLIC webmoat_${floor})
+  endforeach()
+endfunction()
+
+function(webmoat_floors_from table)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} lines REGEX "^[a-z]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+    list(GET fields 0 name)
+    if(NOT name STREQUAL "api")
+      webmoat_floor(${fields})
+    endif()
   endforeach()
 endfunction()

@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ViewSource block_source(input);
   Collect block;
-  const std::int32_t decoded = read_bzip2_block(block_source, block);
-  if (decoded != 0 && decoded != -1) __builtin_trap();
-  if ((decoded == 0) != (result == WEBMOAT_OK)) __builtin_trap();
+  FilterFailure failure;
+  const bool decoded = read_bzip2_block(block_source, block, failure);
+  if (decoded == failure.failed()) __builtin_trap();
+  if (decoded != (result == WEBMOAT_OK)) __builtin_trap();
   if (result == WEBMOAT_OK && (!stage.output().join() || stage.output().view() != block.text)) __builtin_trap();
   return 0;
 }

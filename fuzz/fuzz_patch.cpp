@@ -20,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view patch(reinterpret_cast<const char*>(data) + 2 + old_length, size - 2 - old_length);
 
   MemoryStream direct;
-  const std::int32_t applied = apply_patch(direct, patch, old_data);
-  if (applied != 0 && applied != -1) __builtin_trap();
-  if (applied != 0 && direct.size() != 0) __builtin_trap();
-  if (applied == 0 &&
+  FilterFailure failure;
+  const bool applied = apply_patch(direct, patch, old_data, failure);
+  if (applied == failure.failed()) __builtin_trap();
+  if (!applied && direct.size() != 0) __builtin_trap();
+  if (applied &&
       direct.size() != static_cast<std::uint64_t>(decode_patch_integer(reinterpret_cast<const unsigned char*>(patch.data()) + 24)))
     __builtin_trap();
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ViewSource patch_source(patch);
   Patch stage(nullptr, &old_source, &patch_source);
   const Result result = stage.run();
-  if (result != (applied == 0 ? WEBMOAT_OK : WEBMOAT_ERROR_DATA)) __builtin_trap();
+  if (result != (applied ? WEBMOAT_OK : WEBMOAT_ERROR_DATA)) __builtin_trap();
   if (result == WEBMOAT_OK && (!stage.output().join() || !direct.join() || stage.output().view() != direct.view()))
     __builtin_trap();
   return 0;

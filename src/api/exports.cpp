@@ -14,8 +14,18 @@
 namespace webmoat {
 namespace {
 
+// The header's twelve codes and core/result.h's, each pair: a code renumbered on one side
+// only would reach hosts as another failure. (12, WEBMOAT_ERROR_NOT_FOUND, never leaves
+// the library.)
 static_assert(::WEBMOAT_OK == WEBMOAT_OK && ::WEBMOAT_ERROR_GENERAL == WEBMOAT_ERROR_GENERAL &&
+                  ::WEBMOAT_ERROR_HTTP_REQUEST == WEBMOAT_ERROR_HTTP_REQUEST &&
+                  ::WEBMOAT_ERROR_FILE == WEBMOAT_ERROR_FILE && ::WEBMOAT_ERROR_STREAM == WEBMOAT_ERROR_STREAM &&
+                  ::WEBMOAT_ERROR_DATA == WEBMOAT_ERROR_DATA &&
+                  ::WEBMOAT_ERROR_HTTP_RESPONSE == WEBMOAT_ERROR_HTTP_RESPONSE &&
+                  ::WEBMOAT_ERROR_REGISTRY == WEBMOAT_ERROR_REGISTRY &&
+                  ::WEBMOAT_ERROR_NOT_INITIALIZED == WEBMOAT_ERROR_NOT_INITIALIZED &&
                   ::WEBMOAT_ERROR_BUSY == WEBMOAT_ERROR_BUSY &&
+                  ::WEBMOAT_ERROR_INIT_RUNNING == WEBMOAT_ERROR_INIT_RUNNING &&
                   ::WEBMOAT_ERROR_INVALID_ARGUMENT == WEBMOAT_ERROR_INVALID_ARGUMENT,
               "the public result codes are the internal ones");
 

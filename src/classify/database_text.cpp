@@ -10,32 +10,32 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(text.find_first_not_of(kBlanks));
 }
 
-std::int32_t parse_verdict(std::string_view value, std::int32_t& verdict) {
+bool parse_verdict(std::string_view value, std::int32_t& verdict) {
   verdict = 0;
   const std::string_view trimmed = trim_blanks(value);
-  if (trimmed.size() != 1 || trimmed[0] < '2' || trimmed[0] > '4') return kEntrySkipped;
+  if (trimmed.size() != 1 || trimmed[0] < '2' || trimmed[0] > '4') return false;
   verdict = trimmed[0] - '0';
-  return kEntryAccepted;
+  return true;
 }
 
-std::int32_t parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict) {
+bool parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict) {
   line = line.substr(0, line.find('\0'));
-  if (line.empty()) return kEntrySkipped;
+  if (line.empty()) return false;
   const std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos) return kEntrySkipped;
+  if (tab == std::string_view::npos) return false;
   std::string_view value = line.substr(tab + 1);
   value = value.substr(0, value.find('\t'));
-  if (value.empty()) return kEntrySkipped;
-  if (parse_verdict(value, verdict) != kEntryAccepted) return kEntrySkipped;
+  if (value.empty()) return false;
+  if (!parse_verdict(value, verdict)) return false;
   key = line.substr(0, tab);
-  return kEntryAccepted;
+  return true;
 }
 
 bool has_acceptable_entry(std::string_view text) {
   return !for_each_line(text, [](std::string_view line) {
     std::string_view key;
     std::int32_t verdict = 0;
-    return parse_entry(line, key, verdict) != kEntryAccepted;
+    return !parse_entry(line, key, verdict);
   });
 }
 

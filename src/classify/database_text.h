@@ -9,17 +9,14 @@
 
 namespace webmoat {
 
-// The grammar's answer about one line, not result codes: a skipped line is no failure
-// and never leaves the table build, which passes over it. The values are those of
-// WEBMOAT_OK and WEBMOAT_ERROR_DATA, as the grammar's tests expect.
-inline constexpr std::int32_t kEntryAccepted = 0;
-inline constexpr std::int32_t kEntrySkipped = 5;
+// The grammar answers whether a line is accepted, not with result codes: a skipped line
+// is no failure and never leaves the table build, which passes over it.
 
 std::string_view trim_blanks(std::string_view text);
-// 0 with verdict 2, 3 or 4; 5 with verdict 0.
-std::int32_t parse_verdict(std::string_view value, std::int32_t& verdict);
-// 0 with key and verdict set; 5 when the line is to be skipped (key untouched).
-std::int32_t parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict);
+// True with verdict 2, 3 or 4; false with verdict 0.
+bool parse_verdict(std::string_view value, std::int32_t& verdict);
+// True with key and verdict set; false when the line is to be skipped (key untouched).
+bool parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict);
 
 // Calls on_line(line) for every LF-separated line of `text`, without its LF, while
 // on_line returns true; a last line without an LF counts, an empty text has no line.
@@ -47,7 +44,7 @@ std::size_t for_each_entry(std::string_view text, OnEntry&& on_entry) {
   for_each_line(text, [&](std::string_view line) {
     std::string_view key;
     std::int32_t verdict = 0;
-    if (parse_entry(line, key, verdict) == kEntryAccepted) {
+    if (parse_entry(line, key, verdict)) {
       ++accepted;
       on_entry(key, verdict);
     }

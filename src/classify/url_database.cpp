@@ -10,16 +10,6 @@ namespace webmoat {
 
 UrlDatabase::UrlDatabase() : table_(std::make_shared<const UrlTable>()) {}
 
-Result UrlDatabase::load_from_text(std::string_view text) noexcept {
-  try {
-    UrlTable::Pieces pieces;
-    pieces.emplace_back(text);
-    return load_from_text(std::move(pieces));
-  } catch (...) {
-    return WEBMOAT_ERROR_GENERAL;
-  }
-}
-
 Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces, std::string source) noexcept {
   try {
     UrlTable working;
@@ -76,12 +66,6 @@ Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted, std::stri
   }
 }
 
-Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {
-  const std::string key = to_narrow(candidate);  // converted before locking: same answer, shorter hold
-  SharedGuard guard(lock_);
-  return table_->find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
-}
-
 bool UrlDatabase::probe(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict) {
   SharedGuard guard(lock_);
   for (std::size_t i = 0; i < count; ++i) {
@@ -110,6 +94,24 @@ Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexce
   } catch (...) {  // a key conversion or memory: the verdict location is not written
     return WEBMOAT_ERROR_GENERAL;
   }
+}
+
+// --- For tests only ---
+
+Result UrlDatabase::load_from_text(std::string_view text) noexcept {
+  try {
+    UrlTable::Pieces pieces;
+    pieces.emplace_back(text);
+    return load_from_text(std::move(pieces));
+  } catch (...) {
+    return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {
+  const std::string key = to_narrow(candidate);  // converted before locking: same answer, shorter hold
+  SharedGuard guard(lock_);
+  return table_->find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
 }
 
 }  // namespace webmoat

@@ -30,12 +30,10 @@ class UrlDatabase {
 
   // 0: a new table is in place. 5: no acceptable line, nothing changed.
   // 1: an error (memory) stopped the load, nothing changed. Never throws.
-  // The table keeps the text its keys lie in: this form copies `text` once.
-  Result load_from_text(std::string_view text) noexcept;
-  // The same for a text in consecutive pieces (a filter's output, say), which the new
-  // table takes over instead of copying; they are released with it, or at once when
-  // the load fails. `source` names the bytes the text came from (the feed file's
-  // digest, say), kept with the new table; empty when nothing names them.
+  // The text comes in consecutive pieces (a filter's output, say), which the new table
+  // takes over instead of copying; they are released with it, or at once when the load
+  // fails. `source` names the bytes the text came from (the feed file's digest, say),
+  // kept with the new table; empty when nothing names them.
   Result load_from_text(std::vector<std::string>&& pieces, std::string source = std::string()) noexcept;
   // The same for a table built and finished by the caller (UrlTable::begin, add,
   // finish) from a text with `accepted` acceptable lines.
@@ -53,10 +51,6 @@ class UrlDatabase {
   // a load meanwhile puts another table in place and leaves this one to its holders.
   std::shared_ptr<const UrlTable> table_loaded_from(const std::string& source) const;
 
-  // 0 and the stored verdict when the key text of `candidate` is present; 12 and
-  // `verdict` untouched when absent. A failed key conversion throws (lock released).
-  Result find_verdict(std::wstring_view candidate, std::int32_t& verdict);
-
   // One classification pass over the candidates of an already normalised URL text
   // (candidates.h), first hit wins. 0 with the verdict written (1 when nothing
   // matched); 1 when an error stopped the pass (verdict untouched); 8 before the first
@@ -65,6 +59,14 @@ class UrlDatabase {
 
   // Set together with the first table put in place; never cleared. Read without the lock.
   bool loaded() const { return loaded_.load(std::memory_order_acquire); }
+
+  // --- For tests only: nothing in the library calls these. ---
+  // load_from_text over one copy of `text`, for texts written in a test.
+  Result load_from_text(std::string_view text) noexcept;
+  // One probe of the table for exactly the key text of `candidate`, without the
+  // candidates of a classification: 0 and the stored verdict when present; 12 and
+  // `verdict` untouched when absent. A failed key conversion throws (lock released).
+  Result find_verdict(std::wstring_view candidate, std::int32_t& verdict);
 
  private:
   // True and the verdict at the first of `count` keys that is present.

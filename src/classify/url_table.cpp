@@ -127,7 +127,7 @@ bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
 void UrlTable::add_line(std::size_t piece, std::string_view line) {
   std::string_view key;
   std::int32_t verdict = 0;
-  if (parse_entry(line, key, verdict) != kEntryAccepted) return;
+  if (!parse_entry(line, key, verdict)) return;
   ++accepted_;
   batch_[batch_count_++] = {text_offset(piece, key.data()), key, hash_key(key), verdict};
   if (batch_count_ == kBatchSize) flush_batch();
@@ -197,7 +197,7 @@ void UrlTable::grow() {
 void UrlTable::add_spanning_line(const std::string& line) {
   std::string_view key;
   std::int32_t verdict = 0;
-  if (parse_entry(line, key, verdict) != kEntryAccepted) return;
+  if (!parse_entry(line, key, verdict)) return;
   ++accepted_;
   if (own_.size() + key.size() + 1 >= kOwnBlock) throw std::bad_alloc();
   const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(own_.size());

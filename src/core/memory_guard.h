@@ -9,7 +9,10 @@
 // not decode from one that this process had no room to decode; the feed store compares
 // the count before and after a read, so that it never throws a feed away for want of
 // memory. Places that meet a shortage without an exception (libbzip2's BZ_MEM_ERROR)
-// count it with note_memory_shortage.
+// count it with note_memory_shortage. A platform service that fails by itself (the
+// cryptographic provider that does not load, a key it does not take) says no more about
+// the data than a shortage does: note_service_failure counts it beside them, and a
+// PlatformFailureMark taken before a step tells whether either was met since.
 // Portable (no platform header): the parsers that build natively use it too.
 #pragma once
 
@@ -25,6 +28,25 @@ inline std::atomic<std::uint32_t> g_memory_shortages{0};
 
 inline void note_memory_shortage() noexcept { g_memory_shortages.fetch_add(1, std::memory_order_relaxed); }
 inline std::uint32_t memory_shortages() noexcept { return g_memory_shortages.load(std::memory_order_relaxed); }
+
+inline std::atomic<std::uint32_t> g_service_failures{0};
+
+inline void note_service_failure() noexcept { g_service_failures.fetch_add(1, std::memory_order_relaxed); }
+
+// The counts are of the whole process: a failure on another thread meanwhile also
+// counts, which only ever keeps data that might have been discarded.
+class PlatformFailureMark {
+ public:
+  PlatformFailureMark() noexcept : count_(count()) {}
+  // Whether a shortage or a service failure was met since the mark was taken.
+  bool met() const noexcept { return count() != count_; }
+
+ private:
+  static std::uint32_t count() noexcept {
+    return memory_shortages() + g_service_failures.load(std::memory_order_relaxed);
+  }
+  std::uint32_t count_;
+};
 
 template <typename Failure, typename Work>
 auto guard_memory(Failure failure, Work work) -> decltype(work()) {

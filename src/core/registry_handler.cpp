@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/product.h"
 
 namespace webmoat {
 namespace {
 
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Qora Ravel";
 constexpr DWORD kFirstQueryBytes = 512;  // 255 characters and the NUL
 
 Result registry_result(LSTATUS status) { return status == ERROR_SUCCESS ? WEBMOAT_OK : WEBMOAT_ERROR_REGISTRY; }
@@ -26,7 +26,7 @@ std::wstring installed_product_name() {
   RegistryHandler product(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY);
   product.open(kProductKey, RegistryHandler::Access::read);  // a failure only makes the read fail
   std::wstring name;
-  product.read_text(L"Product Name", name);
+  product.read_text(kProductNameValue, name);
   return name;
 }
 

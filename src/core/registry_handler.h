@@ -17,14 +17,12 @@
 
 namespace webmoat {
 
-// The product this library is part of names the folders of its settings and feeds. It
-// is "Product Name" under HKLM\SOFTWARE\Qora Ravel, read afresh on each call (empty
-// when the key or the value is missing), and kDefaultProductName when that is empty.
-// Read in the 32-bit view, where the x86 build (and the product's installer) sees it,
-// so that 32-bit and 64-bit hosts of one user derive the same settings key and feed
-// folder; for the x86 build the flag changes nothing.
+// "Product Name" under HKLM\SOFTWARE\Qora Ravel (core/product.h), read afresh on each
+// call: empty when the key or the value is missing. Read in the 32-bit view, where the
+// x86 build (and the product's installer) sees it, so that 32-bit and 64-bit hosts of
+// one user derive the same settings key and feed folder; for the x86 build the flag
+// changes nothing.
 std::wstring installed_product_name();
-inline constexpr wchar_t kDefaultProductName[] = L"Qora Lumen";
 
 class RegistryHandler {
  public:

@@ -34,7 +34,8 @@ inline constexpr Result WEBMOAT_ERROR_BUSY = 9;
 inline constexpr Result WEBMOAT_ERROR_INIT_RUNNING = 10;
 // The verdict pointer given to a classification is null.
 inline constexpr Result WEBMOAT_ERROR_INVALID_ARGUMENT = 11;
-// One probe of the URL database found no entry; never leaves the classification.
+// One probe of the URL database found no entry (UrlDatabase::find_verdict, for tests);
+// never leaves the library.
 inline constexpr Result WEBMOAT_ERROR_NOT_FOUND = 12;
 
 }  // namespace webmoat

@@ -15,6 +15,7 @@ constexpr wchar_t kFormatHeader[] = L"X-QORA-Webmoat-Format";
 constexpr wchar_t kVersionHeader[] = L"X-QORA-Webmoat-Version";
 constexpr wchar_t kIntervalHeader[] = L"X-QORA-Webmoat-Interval";
 constexpr wchar_t kIncrementalHeader[] = L"X-QORA-Webmoat-Incremental";
+constexpr wchar_t kSupportsPatchesHeader[] = L"X-QORA-Webmoat-Supports-Patches";
 constexpr int kFeedFormat = 1;
 constexpr int kStatusCurrent = 200;
 constexpr int kStatusNewer = 302;
@@ -35,6 +36,24 @@ Result read_offered_version(HttpClient& client, DownloadInfo& info) {
   return WEBMOAT_OK;
 }
 
+// The statement of a 302 answer, when it carries one: 0 (also when it carries none), or
+// 5 when it is there but too long or not a statement, before anything is downloaded.
+Result read_offered_statement(HttpClient& client, DownloadInfo& info) {
+  std::wstring header;
+  if (client.query_custom_header(kStatementHeader, header) != WEBMOAT_OK) return WEBMOAT_OK;
+  FeedStatement statement;
+  std::string reason;
+  if (parse_feed_statement(header, statement, reason) != WEBMOAT_OK) {
+    const std::wstring why(reason.begin(), reason.end());  // the parser's reasons are ASCII
+    log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the statement of the offer",
+                  why + L" (" + std::to_wstring(header.size()) + L" characters)");
+    return WEBMOAT_ERROR_DATA;
+  }
+  info.sig = std::move(header);
+  info.statement = std::move(statement);
+  return WEBMOAT_OK;
+}
+
 }  // namespace
 
 Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
@@ -48,7 +67,7 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
   client.open(kUserAgent);
   client.set_bounds(info.timeout_ms, info.deadline);
   client.add_header(kFormatHeader, std::to_wstring(kFeedFormat));
-  client.add_supports_patches_header();
+  client.add_header(kSupportsPatchesHeader, L"Yes");
   if (store.get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);
 
   int status = 0;
@@ -67,6 +86,7 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
   }
   info.up_to_date = false;
   if (const Result offered = read_offered_version(client, info); offered != WEBMOAT_OK) return offered;
+  if (const Result stated = read_offered_statement(client, info); stated != WEBMOAT_OK) return stated;
   if (is_downgrade(update_url, location)) {
     log_key_url(L"---WEBMOAT---FeedUpdater::download_feed refusing a Location from https to http", location);
     return WEBMOAT_ERROR_HTTP_RESPONSE;

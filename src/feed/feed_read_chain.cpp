@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include "classify/url_database.h"
+#include "core/log.h"
 #include "core/memory_guard.h"
 #include "core/page_buffer.h"
 #include "core/private_heap.h"
 #include "filters/bzip2_blocks.h"
 #include "filters/bzip2_state.h"
 #include "filters/memory_stream.h"
+#include "feed/text_digest.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -61,7 +63,8 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   }
   const std::string file_digest = digest_ ? digest_->value() : std::string();
   std::uint32_t length = 0;
-  if (decrypt_in_place(pages.data(), static_cast<std::uint32_t>(pages.size()), length) != 0) return false;
+  FilterFailure failure;  // the chain below meets the same fault and reports it
+  if (!decrypt_in_place(pages.data(), static_cast<std::uint32_t>(pages.size()), length, failure)) return false;
 
   PrivateHeap scratch_heap;
   const Bzip2Memory scratch = scratch_on(scratch_heap);
@@ -69,10 +72,11 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   const InputDone input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
   auto text = std::make_unique<MemoryStream>();
   const bool decoded = decode_bzip2_blocks(std::string_view(pages.data(), length), *text, threads,
-                                           build_table_ ? observer : nullptr, &scratch, input_done);
+                                           build_table_ || text_digest_ ? observer : nullptr, &scratch, input_done);
   pages_returned_ = pages.returned();
   if (!decoded) return false;
   paged_text_ = std::move(text);
+  text_observed_ = true;  // the block decoder made all of it, every block through observe()
   file_digest_ = file_digest;
   return true;
 }
@@ -85,6 +89,8 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
   }
   // The chain, from the file's first byte: blocks seen on the way above count for nothing.
   paged_text_.reset();
+  text_observed_ = false;
+  if (text_digest_) text_digest_ = std::make_unique<TextDigest>();  // so does the text's
   if (digest_) digest_ = std::make_unique<ContentDigest>();  // the chain digests the file afresh
   file_digest_.clear();
   table_ = UrlTable();
@@ -93,13 +99,16 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
 }
 
 Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
+  const PlatformFailureMark mark;
   try {
     file_ = std::make_unique<FileSource>(path);
     file_->digest_into(digest_.get());
     decrypt_ = std::make_unique<Decrypt>(nullptr, file_.get());
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
-    if (build_table_) decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
+    if (build_table_ || text_digest_) {
+      decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
+    }
     // The decoders' scratch (their states and the wrapped blocks) lives on a heap of its
     // own that goes, pages and all, when this load is done; freed into the C runtime's
     // heap it would stay resident beside the table. Without the heap: the default.
@@ -108,7 +117,17 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     if (scratch_heap.valid()) scratch = Bzip2Memory{scratch_allocate, scratch_release, &scratch_heap};
     decompress_->take_scratch_from(&scratch);
     const Result result = md5_->run();
-    if (result != WEBMOAT_OK) return result;
+    // A stage that failed for want of memory or of the platform's cryptography says
+    // nothing about the bytes.
+    if (result == WEBMOAT_ERROR_DATA && mark.met()) {
+      log_key_value(L"---WEBMOAT---FeedReadChain::open failed", failure());
+      return WEBMOAT_ERROR_GENERAL;
+    }
+    if (result != WEBMOAT_OK) {
+      log_key_value(L"---WEBMOAT---FeedReadChain::open failed", failure());
+      return result;
+    }
+    text_observed_ = decompress_->decoded_in_blocks();
     if (digest_ && file_->at_end()) file_digest_ = digest_->value();
     // Nothing reads the earlier stages any more. The MD5 stage's output shares the
     // text with Decompress; without it, the text has one owner and can be handed over.
@@ -118,11 +137,39 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     return WEBMOAT_OK;
   } catch (...) {
     note_memory_shortage();  // only allocation throws here
+    return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+void FeedReadChain::sha256_while_reading() { text_digest_ = std::make_unique<TextDigest>(); }
+
+// The helper saw the text only where the block decoder made it; the sequential decoder's
+// text (a small feed, one processor) is hashed here, in series.
+Result FeedReadChain::text_sha256(Sha256::Digest& digest, std::wstring& reason) noexcept {
+  if ((!md5_ && !paged_text_) || !text_digest_) {
+    reason = L"no text was read";
+    return WEBMOAT_ERROR_DATA;
+  }
+  if (text_observed_) return text_digest_->finish(digest, reason);
+  text_digest_.reset();
+  try {
+    Sha256 sha;
+    Result result = sha.start();
+    for (const std::string_view piece : (paged_text_ ? *paged_text_ : md5_->output()).pieces()) {
+      if (result == WEBMOAT_OK) result = sha.add(piece);
+    }
+    if (result == WEBMOAT_OK) result = sha.finish(digest);
+    if (result != WEBMOAT_OK) reason = L"the text could not be hashed: " + sha.failure().text();
+    return result;
+  } catch (...) {
+    reason = L"no memory to hash the text";
     return WEBMOAT_ERROR_DATA;
   }
 }
 
 FileFailure FeedReadChain::file_failure() const { return file_ ? file_->failure() : FileFailure::kNone; }
+
+std::wstring FeedReadChain::failure() const { return md5_ ? md5_->failure().text() : std::wstring(); }
 
 std::vector<std::string> FeedReadChain::text() {
   if (paged_text_) return paged_text_->release_pieces();
@@ -138,7 +185,8 @@ std::vector<std::string> FeedReadChain::text() {
 void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept {
   constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 24;
   constexpr std::size_t kMaxSpanningLine = 1 << 20;  // longer lines: load_into() builds
-  if (table_state_ == TableState::kAbandoned) return;
+  if (text_digest_) text_digest_->add_copy(block);
+  if (!build_table_ || table_state_ == TableState::kAbandoned) return;
   try {
     if (table_state_ == TableState::kNone) {
       const auto feeds = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));

@@ -15,6 +15,7 @@
 #include "core/content_digest.h"
 #include "core/files.h"
 #include "core/result.h"
+#include "filters/sha256.h"
 
 namespace webmoat {
 
@@ -23,6 +24,7 @@ class Decrypt;
 class FileSource;
 class MD5Filter;
 class MemoryStream;
+class TextDigest;
 class UrlDatabase;
 
 class FeedReadChain {
@@ -32,8 +34,10 @@ class FeedReadChain {
   FeedReadChain(const FeedReadChain&) = delete;
   FeedReadChain& operator=(const FeedReadChain&) = delete;
 
-  // 0 when the text is complete; 4 when the file is missing or unreadable; 5 when a
-  // stage fails (wrong key, damaged or truncated data, the provider, memory). Other
+  // 0 when the text is complete; 4 when the file is missing or unreadable; 5 when the
+  // bytes fail a stage (wrong key, damaged or truncated data); 1 when a stage fails for
+  // want of memory or because the platform's cryptography fails by itself. A failure
+  // writes one log line with its reason (failure()). Other
   // openers may read and write the file meanwhile. The signature is not checked: no
   // stored feed carries one. The path is wide, so that a profile folder whose name
   // the ANSI code page cannot spell still opens. Never throws.
@@ -56,9 +60,16 @@ class FeedReadChain {
   // digest, or empty when the decode stopped before the file's end.
   void digest_while_reading() { digest_ = std::make_unique<ContentDigest>(); }
   const std::string& file_digest() const { return file_digest_; }
+  // Called before open(), the chain also takes the SHA-256 of the decoded text, on a
+  // helper thread as the blocks decode (text_digest.h); after open() returned 0 and
+  // before load_into() or text(), text_sha256() gives it: 0, or 5 with the reason.
+  void sha256_while_reading();
+  Result text_sha256(Sha256::Digest& digest, std::wstring& reason) noexcept;
   // What the file met when open() failed on it: missing, held by another opener, or
   // another fault; kNone when the file read.
   FileFailure file_failure() const;
+  // Why open() failed, as the failing stage gave it (filters/filter_failure.h).
+  std::wstring failure() const;
   // Bytes of the decrypted feed whose pages went back to the system while its blocks
   // decoded, also when that way declined and the chain read the file again (0 when the
   // shorter way was not taken): for tests and measurement.
@@ -81,6 +92,9 @@ class FeedReadChain {
   std::unique_ptr<MD5Filter> md5_;
   std::unique_ptr<MemoryStream> paged_text_;  // the text, when the paged way made it
   std::size_t pages_returned_ = 0;
+  bool text_observed_ = false;  // every block of the text went through observe()
+  // Last: destroyed first, so its helper stops before the blocks it may read go.
+  std::unique_ptr<TextDigest> text_digest_;
 };
 
 }  // namespace webmoat

@@ -3,6 +3,8 @@
 #include "feed/feed_store.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/log.h"
 #include "core/memory_guard.h"
 #include "core/network_bounds.h"
+#include "core/product.h"
 #include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/feed_read_chain.h"
@@ -20,6 +23,47 @@ namespace webmoat {
 namespace {
 
 constexpr std::wstring_view kSigSuffix = L"_sig";
+constexpr wchar_t kSequenceValue[] = L"sequence";
+
+// "sequence" holds "<sequence> <sha256, 64 lowercase hex digits> <version>": the
+// highest sequence installed and the version and digest it was installed with. The
+// version comes last, so it may hold spaces.
+struct InstalledSequence {
+  std::uint64_t sequence = 0;
+  std::wstring sha256;
+  std::wstring version;
+};
+
+std::wstring hex_of(const std::array<std::uint8_t, 32>& bytes) {
+  static const wchar_t digits[] = L"0123456789abcdef";
+  std::wstring text;
+  for (const std::uint8_t byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+std::wstring sequence_text(const FeedStatement& statement) {
+  return std::to_wstring(statement.sequence) + L" " + hex_of(statement.sha256) + L" " + statement.version;
+}
+
+bool parse_sequence_text(const std::wstring& text, InstalledSequence& installed) {
+  const std::size_t space = text.find(L' ');
+  if (space == 0 || space == std::wstring::npos || space > 19) return false;
+  std::uint64_t sequence = 0;
+  for (std::size_t i = 0; i < space; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return false;
+    sequence = sequence * 10 + static_cast<std::uint64_t>(text[i] - L'0');  // 19 digits fit
+  }
+  constexpr std::size_t kHexDigits = 64;
+  if (text.size() < space + 1 + kHexDigits + 1 || text[space + 1 + kHexDigits] != L' ') return false;
+  installed.sequence = sequence;
+  installed.sha256 = text.substr(space + 1, kHexDigits);
+  installed.version = text.substr(space + 1 + kHexDigits + 1);
+  return true;
+}
+
 constexpr std::wstring_view kDownloadSuffix = L".download";
 constexpr std::wstring_view kPatchSuffix = L".update";
 
@@ -52,14 +96,8 @@ std::wstring feed_folder(const wchar_t* default_message) {
   const std::wstring local = local_app_data_folder();
   const std::wstring product = installed_product_name();
   if (local.empty()) return std::wstring();
-  std::wstring folder = local + L"\\";
-  if (!product.empty()) {
-    folder += product + L"\\Webmoat";
-  } else {
-    log_message(default_message);
-    folder += std::wstring(kDefaultProductName) + L"\\Webmoat";
-  }
-  return folder;
+  if (product.empty()) log_message(default_message);
+  return feed_folder_of(local, product_or_default(product));
 }
 
 // Reads the version text `name` ("version" or "obsolete") into `version`: 0, or 7 when it
@@ -82,12 +120,6 @@ struct FeedReading {
   bool unusable = false;  // the file is missing or its bytes are proven bad
 };
 
-// Reads the feed file at `path` through the whole envelope into `database`. Only a file
-// that is not there (in a folder that is) or bytes that do not decode to a table prove
-// the feed unusable. A file that another process holds for a moment (a scanner, a
-// backup) or whose folder is not there answers 4, and
-// memory running out answers 1: neither says anything about the feed, which the next
-// load or update tries again. The file is closed when this returns.
 // A file is missing only where its folder is there: a folder that is not (moved away for
 // a moment, a profile not yet mounted, a file of its name) makes the file unreachable.
 bool folder_of_file_exists(const std::wstring& path) {
@@ -95,9 +127,15 @@ bool folder_of_file_exists(const std::wstring& path) {
   return cut != std::wstring::npos && folder_exists(path.substr(0, cut));
 }
 
+// Reads the feed file at `path` through the whole envelope into `database`. Only a file
+// that is not there (in a folder that is) or bytes that do not decode to a table prove
+// the feed unusable. A file that another process holds for a moment (a scanner, a
+// backup) or whose folder is not there answers 4, and memory or the platform's
+// cryptography failing answers 1: neither says anything about the feed, which the next
+// load or update tries again. The file is closed when this returns.
 FeedReading read_feed(const std::wstring& path, const std::string& signature, const std::string& digest,
                       UrlDatabase& database) {
-  const std::uint32_t shortages = memory_shortages();
+  const PlatformFailureMark mark;
   FeedReadChain chain;
   chain.build_table_while_reading();
   FeedReading reading;
@@ -109,7 +147,7 @@ FeedReading read_feed(const std::wstring& path, const std::string& signature, co
   } else if (chain.file_failure() == FileFailure::kMissing && !folder_of_file_exists(path)) {
     log_key_value(L"---WEBMOAT---FeedUpdater::load the feed folder is not there, keeping the installed version", path);
     reading.result = WEBMOAT_ERROR_STREAM;
-  } else if (memory_shortages() != shortages) {
+  } else if (mark.met()) {
     reading.result = WEBMOAT_ERROR_GENERAL;
   } else {
     reading.unusable = true;
@@ -164,16 +202,14 @@ std::wstring FeedStore::own_download_path(const std::wstring& final_path) {
 
 Result FeedStore::make_feed_dir() const {
   const std::wstring local = local_app_data_folder();
-  std::wstring product = installed_product_name();
-  if (product.empty()) {
-    log_message(L"---WEBMOAT---FeedUpdater::make_feed_dir() WEBMOAT_ERROR_REGISTRY");
-    product = kDefaultProductName;
-  }
+  const std::wstring installed = installed_product_name();
+  if (installed.empty()) log_message(L"---WEBMOAT---FeedUpdater::make_feed_dir() WEBMOAT_ERROR_REGISTRY");
+  const std::wstring product = product_or_default(installed);
   if (local.empty()) return WEBMOAT_ERROR_FILE;  // never a folder relative to the current one
-  const std::wstring base = local + L"\\" + product;
+  const std::wstring base = product_folder_of(local, product);
   log_key_value(L"---WEBMOAT---FeedUpdater::make_feed_dir search_path", base);
   if (create_folder(base) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
-  const std::wstring folder = base + L"\\Webmoat";
+  const std::wstring folder = feed_folder_of(local, product);
   log_key_value(L"---WEBMOAT---FeedUpdater::make_feed_dir ss_path", folder);
   return create_folder(folder);
 }
@@ -320,7 +356,33 @@ Result FeedStore::put_in_place(UrlDatabase& database, UrlDatabase* built, const 
   }
 }
 
-Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, const SYSTEMTIME& now) const {
+Result FeedStore::check_sequence(const RegistryHandler& settings, const FeedStatement& statement,
+                                 std::wstring& reason) const {
+  std::wstring text;
+  if (settings.read_text(kSequenceValue, text) != WEBMOAT_OK) return WEBMOAT_OK;  // nothing signed installed yet
+  InstalledSequence installed;
+  if (!parse_sequence_text(text, installed)) {
+    log_key_value(L"---WEBMOAT---FeedUpdater ignoring a \"sequence\" value it did not write", text);
+    return WEBMOAT_OK;
+  }
+  if (statement.sequence > installed.sequence) return WEBMOAT_OK;
+  const std::wstring number = std::to_wstring(statement.sequence);
+  const std::wstring highest = std::to_wstring(installed.sequence);
+  if (statement.sequence < installed.sequence) {
+    reason = L"rollback: sequence " + number + L" < " + highest + L", installed with version \"" + installed.version +
+             L"\"";
+    return WEBMOAT_ERROR_DATA;
+  }
+  if (same_version(statement.version, installed.version) && hex_of(statement.sha256) == installed.sha256) {
+    return WEBMOAT_OK;  // the same version again, as installed before
+  }
+  reason = L"rollback: sequence " + number + L" = " + highest + L", which version \"" + installed.version +
+           L"\" took with another text or name";
+  return WEBMOAT_ERROR_DATA;
+}
+
+Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,
+                          const SYSTEMTIME& now) const {
   const std::wstring target = make_path(info.version, true);
   FileFailure failure = FileFailure::kNone;
   if (rename_file(info.new_file, target, &failure) != WEBMOAT_OK) {
@@ -330,6 +392,10 @@ Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, c
   info.placed = true;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
   if (settings.write_text(sig_value_name(info.version), info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  // Before "version": the sequence never stays below an installed signed version.
+  if (verified && settings.write_text(kSequenceValue, sequence_text(*verified)) != WEBMOAT_OK) {
+    return WEBMOAT_ERROR_REGISTRY;
+  }
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...updating current version: ", info.version);
   if (settings.write_text(L"version", info.version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 

@@ -15,6 +15,7 @@
 #include "core/registry_handler.h"
 #include "core/result.h"
 #include "feed/download_info.h"
+#include "feed/feed_statement.h"
 
 namespace webmoat {
 
@@ -86,14 +87,23 @@ class FeedStore {
   // under the update lock. Never throws.
   Result put_in_place(UrlDatabase& database, UrlDatabase* built, const LoadedFeed& loaded) const noexcept;
 
+  // The sequence rule of signed versions, against "sequence" (the highest sequence
+  // installed, with that version and digest): 0 when `statement` may be installed, its
+  // sequence higher, or equal for the same version and digest (a client whose file was
+  // discarded may fetch that version again); else 5 with the reason. Nothing recorded
+  // yet (or a value this library did not write): 0.
+  Result check_sequence(const RegistryHandler& settings, const FeedStatement& statement, std::wstring& reason) const;
+
   // Makes the version of `info`, whose file (info.new_file) has read back, the installed
   // one: renames that file to the version's feed file (0, or 3, or 4 when another opener
-  // holds the target; info.placed says whether it moved), writes its signature value and
-  // "version" (7 when either fails), then cleans up: deletes obsolete versions and the
-  // files of the feed folder that nothing names, records "lastUpdate" as `now` and marks
-  // the version installed before as "obsolete". `settings` is the open settings key of
-  // the update, which runs under the update locks.
-  Result install(const RegistryHandler& settings, DownloadInfo& info, const SYSTEMTIME& now) const;
+  // holds the target; info.placed says whether it moved), writes its signature value,
+  // with `verified` (a statement whose signature verified) its "sequence", and "version"
+  // (7 when one fails), then cleans up: deletes obsolete versions and the files of the
+  // feed folder that nothing names, records "lastUpdate" as `now` and marks the version
+  // installed before as "obsolete". `settings` is the open settings key of the update,
+  // which runs under the update locks.
+  Result install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,
+                 const SYSTEMTIME& now) const;
 
  private:
   Result locate_installed(std::wstring& path, std::string& signature) const;

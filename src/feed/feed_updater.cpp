@@ -57,23 +57,37 @@ Result file_holds(const std::wstring& path, const std::vector<std::string>& piec
 // room for its table) is never installed, and the version installed before stays. 0,
 // or 1, 4 (missing, unreadable) or 5. A file that came from the server is decoded in
 // full, its digest taken in the same read; one built here from a patch must hold byte
-// for byte what was written, and its table is built from the text just encoded.
+// for byte what was written, and its table is built from the text just encoded. When
+// the offer came with a statement, `text_sha256` receives the SHA-256 of the new text,
+// taken in that same read (or while the patch's text was encoded); failing that, 5.
 Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed* patched,
-                 std::unique_ptr<UrlDatabase>& table) {
+                 std::unique_ptr<UrlDatabase>& table, Sha256::Digest& text_sha256) {
   auto built = std::make_unique<UrlDatabase>();
   Result result = WEBMOAT_OK;
+  std::wstring reason;
   if (!patched) {
     FeedReadChain chain;
     chain.build_table_while_reading();
     chain.digest_while_reading();
+    if (info.statement) chain.sha256_while_reading();
     result = chain.open(path, to_narrow(info.sig));
+    if (result == WEBMOAT_OK && info.statement) result = chain.text_sha256(text_sha256, reason);
     if (result == WEBMOAT_OK) result = chain.load_into(*built, chain.file_digest());
   } else {
     if (result = file_holds(path, patched->file); result != WEBMOAT_OK) return result;
-    ContentDigest content;
-    for (const std::string& piece : patched->file) content.update(piece.data(), piece.size());
-    patched->file.clear();
-    result = built->load_from_text(std::move(patched->text), content.value());
+    if (info.statement) {
+      if (result = patched->sha256_result; result != WEBMOAT_OK) reason = patched->sha256_reason;
+      text_sha256 = patched->text_sha256;
+    }
+    if (result == WEBMOAT_OK) {
+      ContentDigest content;
+      for (const std::string& piece : patched->file) content.update(piece.data(), piece.size());
+      patched->file.clear();
+      result = built->load_from_text(std::move(patched->text), content.value());
+    }
+  }
+  if (!reason.empty()) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...hashing the new text failed", reason);
   }
   if (result == WEBMOAT_OK) table = std::move(built);
   return result;
@@ -208,11 +222,29 @@ UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryH
   const std::wstring path = info.new_file;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...loading into loadchain", path);
   std::unique_ptr<UrlDatabase> table;
-  outcome.result = read_back(path, info, info.incremental ? &patched : nullptr, table);
+  Sha256::Digest text_sha256{};
+  outcome.result = read_back(path, info, info.incremental ? &patched : nullptr, table, text_sha256);
   if (outcome.result != WEBMOAT_OK) return outcome;
-  if (outcome.result = store_.install(settings, info, clock_()); outcome.result != WEBMOAT_OK) return outcome;
+  if (outcome.result = check_statement(info, text_sha256, settings); outcome.result != WEBMOAT_OK) return outcome;
+  const FeedStatement* verified = keys_.count > 0 && info.statement ? &*info.statement : nullptr;
+  if (outcome.result = store_.install(settings, info, verified, clock_()); outcome.result != WEBMOAT_OK) return outcome;
   outcome.table = std::move(table);
   return outcome;
+}
+
+// Whether the offer may be installed, now that its text has read back: its statement
+// against the version, the text and the keys, and with keys the sequence rule. A
+// refusal is 5 with one log line that says why; nothing has been installed.
+Result FeedUpdater::check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
+                                    const RegistryHandler& settings) const {
+  const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
+  std::wstring reason;
+  Result result = check_feed_statement(statement, info.version, text_sha256, keys_, reason);
+  if (result == WEBMOAT_OK && keys_.count > 0) result = store_.check_sequence(settings, *statement, reason);
+  if (result != WEBMOAT_OK) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, reason);
+  }
+  return result;
 }
 
 }  // namespace webmoat

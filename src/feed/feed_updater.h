@@ -17,6 +17,7 @@
 #include "feed/feed_store.h"
 #include "feed/patching.h"
 #include "feed/scheduling.h"
+#include "feed/statement_check.h"
 
 namespace webmoat {
 
@@ -60,16 +61,22 @@ class FeedUpdater {
   Result setup_next_update(const DownloadInfo& info, Result result) const;
 
   void set_clock(LocalClock clock) { clock_ = clock; }
+  // The public keys a statement must verify under: the built-in ones unless a test
+  // gives others (their storage outlives the updater).
+  void set_feed_keys(FeedKeys keys) { keys_ = keys; }
 
  private:
   UpdateOutcome update_in_foreground(const LoadedFeed* loaded);
   UpdateOutcome fetch_and_install(DownloadInfo& info, const RegistryHandler& settings, const LoadedFeed* loaded);
+  Result check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
+                         const RegistryHandler& settings) const;
 
   FeedStore store_;
   std::wstring update_url_;  // guarded by url_lock_
   bool server_interval_;
   mutable Mutex url_lock_;
   LocalClock clock_ = system_local_time;
+  FeedKeys keys_ = built_in_feed_keys();
 };
 
 }  // namespace webmoat

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/memory_guard.h"
+#include "feed/text_digest.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -49,23 +50,36 @@ bool loaded_text(const std::wstring& path, const LoadedFeed* loaded, MemoryStrea
   });
 }
 
+// The one line that says why the patch step failed; answers `result`.
+Result refuse(Result result, std::wstring_view reason) {
+  log_key_value(L"---WEBMOAT---FeedUpdater::create_feed_from_patch failed", reason);
+  return result;
+}
+
+Result refuse(Result result, const StreamFilter& chain) { return refuse(result, chain.failure().text()); }
+
 }  // namespace
 
 Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written,
                               const LoadedFeed* loaded) {
+  // A chain that failed for want of memory or of the platform's cryptography says
+  // nothing about the patch or the installed feed: 1, a failure to try again.
+  const PlatformFailureMark mark;
+  const auto failed = [&mark](Result result) { return mark.met() ? WEBMOAT_ERROR_GENERAL : result; };
   FileSource patch_file(store.patch_path(info.current_version, info.version));
   const std::wstring old_path = store.make_path(info.current_version, true);
   FileSource old_file(old_path);
   // A file held by another opener says nothing about the patch or the installed feed.
   if (patch_file.failure() == FileFailure::kInUse || old_file.failure() == FileFailure::kInUse) {
-    return WEBMOAT_ERROR_STREAM;
+    return refuse(WEBMOAT_ERROR_STREAM, L"the patch or the installed feed file is held by another opener");
   }
-  if (!patch_file.readable() || !old_file.readable()) return WEBMOAT_ERROR_DATA;
+  if (!patch_file.readable()) return refuse(WEBMOAT_ERROR_DATA, L"the patch file is not readable");
+  if (!old_file.readable()) return refuse(WEBMOAT_ERROR_DATA, L"the installed feed file is not readable");
 
   // Chain A: the decrypted BSDIFF40 patch.
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - decrypting patch");
   auto patch = std::make_unique<Decrypt>(nullptr, &patch_file);
-  if (patch->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+  if (patch->run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, *patch));
 
   // Chain B: the installed feed decoded to text, patched, through the MD5 stage. It runs
   // in two steps so that the encrypted feed can go before the patch is applied.
@@ -74,30 +88,41 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   if (!loaded_text(old_path, loaded, *old_text)) {
     auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
     auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
-    if (old_decompress->run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+    if (old_decompress->run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, *old_decompress));
     old_decrypt.reset();
-    if (!old_text->share(old_decompress->output())) return WEBMOAT_ERROR_DATA;
+    if (!old_text->share(old_decompress->output())) return failed(refuse(WEBMOAT_ERROR_DATA, L"out of memory"));
   }
   auto patched = std::make_unique<Patch>(nullptr, old_text.get(), &patch->output());
   MD5Filter new_text(patched.get(), nullptr);
-  if (new_text.run() != WEBMOAT_OK) return WEBMOAT_ERROR_DATA;
+  if (new_text.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, new_text));
   // Only the new text is read from here on; the other forms can go now.
   patched.reset();
   old_text.reset();
   patch.reset();
+
+  // The text's digest, on a helper thread while chain C encodes the same bytes.
+  std::unique_ptr<TextDigest> text_digest;
+  if (written && info.statement) {
+    text_digest = std::make_unique<TextDigest>();
+    for (const std::string_view piece : new_text.output().pieces()) text_digest->add_view(piece);
+  }
 
   // Chain C: the new text in the feed envelope.
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
   auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
   Encrypt encrypt(compress.get(), nullptr);
-  if (encrypt.run() != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  if (encrypt.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
   compress.reset();
 
   const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
-  if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+  if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) {
+    return refuse(WEBMOAT_ERROR_FILE, L"the new feed file cannot be written");
+  }
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
   if (written) {
+    if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);
+    text_digest.reset();  // before the pieces it views move
     written->file = encrypt.output().release_pieces();
     written->text = new_text.output().release_pieces();
   }

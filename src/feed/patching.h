@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "filters/sha256.h"
 #include "feed/download_info.h"
 #include "feed/feed_store.h"
 
@@ -15,12 +16,19 @@ namespace webmoat {
 struct PatchedFeed {
   std::vector<std::string> file;  // the file's bytes, in pieces
   std::vector<std::string> text;  // its database text, in pieces
+  // When the offer came with a statement: the SHA-256 of `text` (0), or 5 and why.
+  Result sha256_result = WEBMOAT_ERROR_DATA;
+  Sha256::Digest text_sha256{};
+  std::wstring sha256_reason = L"the text was not hashed";
 };
 
 // Builds the new version's feed file from the downloaded patch, as info.new_file (the
 // version's own feed file when that is empty): 0, 3, 4 (the patch or the installed file
-// is held by another opener) or 5. With
-// `written`, also hands back what it wrote and the text it encoded. The patch applies
+// is held by another opener) or 5; 1 when a step failed for want of memory or of the
+// platform's cryptography; a failure writes one log line that names its reason (which
+// stage, check or call). With `written`, also hands back what it wrote and the text it
+// encoded, and when `info` carries a statement, that text's SHA-256, taken while the
+// text is encoded. The patch applies
 // to the text of `loaded`'s table when that table came from the installed file, instead
 // of decoding that file again.
 Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written = nullptr,

@@ -21,6 +21,8 @@ struct FeedKeys {
 };
 
 // The keys of the build setting WEBMOAT_FEED_PUBLIC_KEY (count 0 when it is empty).
+// Defined in one of a pair of sources: feed_keys_built_in.cpp in webmoat.dll and the
+// tests, feed_keys_test.cpp (the test keys made at configure time) in webmoat_keyed.dll.
 FeedKeys built_in_feed_keys();
 
 // `statement`: the parsed statement of the offer, null when the offer carried none.

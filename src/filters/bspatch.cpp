@@ -27,18 +27,19 @@ const unsigned char* as_bytes(const char* bytes) {
 
 // Checks signature, signs and limits; afterwards every block offset lies inside the
 // patch (the last one may be its very end, which then fails as an empty block).
-bool parse_header(std::string_view patch, PatchHeader& header) {
-  if (patch.size() < kHeaderSize) return false;
-  if (patch.substr(0, 8) != std::string_view("BSDIFF40", 8)) return false;
+bool parse_header(std::string_view patch, PatchHeader& header, FilterFailure& failure) {
+  if (patch.size() < kHeaderSize) return fail(failure, patch_check::kTooShort);
+  if (patch.substr(0, 8) != std::string_view("BSDIFF40", 8)) return fail(failure, patch_check::kSignature);
   header.control_length = decode_patch_integer(as_bytes(patch.data() + 8));
   header.diff_length = decode_patch_integer(as_bytes(patch.data() + 16));
   header.new_size = decode_patch_integer(as_bytes(patch.data() + 24));
   for (const std::int64_t value : {header.control_length, header.diff_length, header.new_size}) {
-    if (value < 0 || value >= kPatchSizeLimit) return false;
+    if (value < 0 || value >= kPatchSizeLimit) return fail(failure, patch_check::kHeaderValue);
   }
   // Both lengths are below 2^31, so the sum cannot overflow.
   const std::int64_t extra_offset = std::int64_t{kHeaderSize} + header.control_length + header.diff_length;
-  return extra_offset < kPatchSizeLimit && static_cast<std::uint64_t>(extra_offset) <= patch.size();
+  return (extra_offset < kPatchSizeLimit && static_cast<std::uint64_t>(extra_offset) <= patch.size()) ||
+         fail(failure, patch_check::kBlockOffset);
 }
 
 // Passes on at most `limit` bytes, and no more than a budget shared with another sink
@@ -51,22 +52,36 @@ class LimitedSink final : public ByteSink {
       : destination_(destination), left_(limit), shared_(shared) {}
 
   bool write(const void* bytes, std::size_t count) override {
-    if (count > left_ || count > shared_) return false;
+    if (count > left_ || count > shared_) return !(refused_ = true);
     left_ -= count;
     shared_ -= count;
     return destination_.write(bytes, count);
   }
 
+  // Why the block stopped when the decoder's output was refused.
+  const wchar_t* reason() const { return refused_ ? patch_check::kBlockTooLarge : patch_check::kOutOfMemory; }
+
  private:
   ByteSink& destination_;
+  bool refused_ = false;
   std::uint64_t left_;
   std::uint64_t& shared_;
 };
 
-std::int32_t decode_block(std::string_view patch, std::size_t offset, ByteSink& destination) {
+// Decodes the block at `offset`; on failure, `failure` names the block as its stage.
+// When the destination refused the decoder's bytes, its own reason replaces the
+// decoder's.
+template <typename Sink>
+bool decode_block(std::string_view patch, std::size_t offset, Sink& destination, const wchar_t* stage,
+                  FilterFailure& failure) {
   // The reader may read past the block's stored length: only the offset matters.
   ViewSource source(patch.substr(offset));
-  return read_bzip2_block(source, destination);
+  FilterFailure decoder;
+  if (read_bzip2_block(source, destination, decoder)) return true;
+  if (decoder.reason == kBzip2OutputRefused) decoder = FilterFailure{L"", destination.reason()};
+  decoder.stage = stage;
+  if (!failure.failed()) failure = decoder;
+  return false;
 }
 
 // Applies the control triples while the control block is being decoded, so control
@@ -94,29 +109,38 @@ class TripleApplier final : public ByteSink {
       count -= n;
       if (filled_ < kTripleSize) break;
       filled_ = 0;
-      if (++triples_ > max_triples_ || !apply(triple_)) return false;
+      if (++triples_ > max_triples_) return refuse(patch_check::kTooManyTriples);
+      if (!apply(triple_)) return false;
     }
     return true;
   }
 
   bool complete() const { return new_position_ == new_size_; }
+  // Which check refused a triple, once write() answered false.
+  const wchar_t* reason() const { return reason_; }
 
  private:
+  bool refuse(const wchar_t* reason) {
+    reason_ = reason;
+    return false;
+  }
+
   bool apply(const unsigned char* triple) {
     if (complete()) return true;
     const std::int64_t add_length = decode_patch_integer(triple);
     const std::int64_t copy_length = decode_patch_integer(triple + kIntegerSize);
     const std::int64_t old_step = decode_patch_integer(triple + 2 * kIntegerSize);
 
-    if (add_length < 0 || add_length > new_size_ - new_position_) return false;
-    if (!take(diff_, add_length) || !add_old_bytes(add_length)) return false;
+    if (add_length < 0 || add_length > new_size_ - new_position_) return refuse(patch_check::kAddLength);
+    if (!take(diff_, add_length)) return refuse(patch_check::kDiffRunsOut);
+    if (!add_old_bytes(add_length)) return refuse(patch_check::kOldPosition);
     new_position_ += add_length;
 
-    if (copy_length < 0 || copy_length > new_size_ - new_position_) return false;
-    if (!take(extra_, copy_length)) return false;
+    if (copy_length < 0 || copy_length > new_size_ - new_position_) return refuse(patch_check::kCopyLength);
+    if (!take(extra_, copy_length)) return refuse(patch_check::kExtraRunsOut);
     new_position_ += copy_length;
     // The step is an arbitrary 63-bit value: a position that would overflow fails.
-    return !__builtin_add_overflow(old_position_, old_step, &old_position_);
+    return !__builtin_add_overflow(old_position_, old_step, &old_position_) || refuse(patch_check::kOldPosition);
   }
 
   // Copies `length` bytes from `block` to the new data at the new position.
@@ -151,17 +175,19 @@ class TripleApplier final : public ByteSink {
   unsigned char triple_[kTripleSize] = {};
   std::size_t filled_ = 0;
   std::uint64_t triples_ = 0;
+  const wchar_t* reason_ = patch_check::kOutOfMemory;  // the new data's sink never refuses otherwise
 };
 
 // The diff and extra blocks are decoded first, then the control block is decoded and
 // applied in one pass.
-std::int32_t apply_checked(MemoryStream& output, std::string_view patch, std::string_view old_data) {
+bool apply_checked(MemoryStream& output, std::string_view patch, std::string_view old_data,
+                   FilterFailure& failure) {
   PatchHeader header;
-  if (!parse_header(patch, header)) return -1;
-  if (old_data.size() >= static_cast<std::uint64_t>(kPatchSizeLimit)) return -1;
+  if (!parse_header(patch, header, failure)) return false;
+  if (old_data.size() >= static_cast<std::uint64_t>(kPatchSizeLimit)) return fail(failure, patch_check::kOldTooLarge);
   const std::uint64_t new_size = static_cast<std::uint64_t>(header.new_size);
   // The new data is decoded output like any bzip2 stream and obeys the same bound.
-  if (new_size > kMaxDecodedSize) return -1;
+  if (new_size > kMaxDecodedSize) return fail(failure, patch_check::kNewTooLarge);
   const std::size_t diff_offset = kHeaderSize + static_cast<std::size_t>(header.control_length);
   const std::size_t extra_offset = diff_offset + static_cast<std::size_t>(header.diff_length);
 
@@ -170,16 +196,17 @@ std::int32_t apply_checked(MemoryStream& output, std::string_view patch, std::st
   std::uint64_t both_blocks = kMaxDecodedSize;
   LimitedSink diff_sink(diff, new_size, both_blocks);
   LimitedSink extra_sink(extra, new_size, both_blocks);
-  if (decode_block(patch, diff_offset, diff_sink) != 0) return -1;
-  if (decode_block(patch, extra_offset, extra_sink) != 0) return -1;
+  if (!decode_block(patch, diff_offset, diff_sink, kDiffBlockStage, failure)) return false;
+  if (!decode_block(patch, extra_offset, extra_sink, kExtraBlockStage, failure)) return false;
   // Every new byte comes from the diff or the extra block; with fewer bytes in them the
   // patch cannot succeed, so it fails before the new data is allocated.
-  if (std::uint64_t{diff.size()} + extra.size() < new_size) return -1;
+  if (std::uint64_t{diff.size()} + extra.size() < new_size) return fail(failure, patch_check::kBlocksTooShort);
 
   std::string new_data(static_cast<std::size_t>(new_size), '\0');
   TripleApplier applier(new_data, old_data, diff, extra);
-  if (decode_block(patch, kHeaderSize, applier) != 0 || !applier.complete()) return -1;
-  return output.adopt(std::move(new_data)) ? 0 : -1;
+  if (!decode_block(patch, kHeaderSize, applier, kControlBlockStage, failure)) return false;
+  if (!applier.complete()) return fail(failure, patch_check::kIncomplete);
+  return output.adopt(std::move(new_data)) || fail(failure, patch_check::kOutOfMemory);
 }
 
 }  // namespace
@@ -190,9 +217,11 @@ std::int64_t decode_patch_integer(const unsigned char* bytes) noexcept {
   return (bytes[7] & 0x80) ? -magnitude : magnitude;
 }
 
-std::int32_t apply_patch(MemoryStream& output, std::string_view patch,
-                         std::string_view old_data) noexcept {
-  return guard_memory(std::int32_t{-1}, [&] { return apply_checked(output, patch, old_data); });
+bool apply_patch(MemoryStream& output, std::string_view patch, std::string_view old_data,
+                 FilterFailure& failure) noexcept {
+  failure = FilterFailure();
+  return guard_memory([&] { return fail(failure, patch_check::kOutOfMemory); },
+                      [&] { return apply_checked(output, patch, old_data, failure); });
 }
 
 }  // namespace webmoat

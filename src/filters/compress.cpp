@@ -20,21 +20,21 @@ constexpr std::size_t kParallelMinimum = 1000000;
 // the same result; anything else, or a failure there, goes through the loop below.
 // Input is read only once the library has taken all of the pending chunk; the chunk
 // that brings end-of-data goes in with BZ_FINISH directly.
-std::int32_t Compress::filter() {
+bool Compress::filter() {
   MemoryStream* memory = input()->memory();
   const unsigned threads = bzip2_threads();
   if (memory != nullptr && memory->read_position() == 0 && memory->size() >= kParallelMinimum && threads > 1) {
     std::string encoded;
     if (encode_bzip2_blocks(memory->pieces(), kBufferSize, threads, encoded)) {
       memory->skip_to_end();
-      return output().adopt(std::move(encoded)) ? 0 : -1;
+      return output().adopt(std::move(encoded)) || fail(L"output refused");
     }
   }
 
   char in[kBufferSize];
   char out[kBufferSize];
   Bzip2State encoder(Bzip2State::Direction::kEncode);
-  if (!encoder.ready()) return -1;
+  if (!encoder.ready()) return fail(L"BZ2_bzCompressInit failed");
   bz_stream& stream = encoder.stream();
   ByteSource& source = *input();
 
@@ -42,7 +42,7 @@ std::int32_t Compress::filter() {
   while (status == BZ_RUN_OK || status == BZ_FINISH_OK) {
     if (!source.at_end() && stream.avail_in == 0) {
       const std::size_t delivered = source.read(in, kBufferSize);
-      if (delivered == 0 && !source.at_end()) break;  // a read error
+      if (delivered == 0 && !source.at_end()) return fail(L"read error");
       stream.next_in = in;
       stream.avail_in = static_cast<unsigned int>(delivered);
     }
@@ -50,22 +50,24 @@ std::int32_t Compress::filter() {
     stream.avail_out = kBufferSize;
     status = BZ2_bzCompress(&stream, source.at_end() ? BZ_FINISH : BZ_RUN);
     const std::size_t produced = kBufferSize - stream.avail_out;
-    if (produced > 0 && !output().write(out, produced)) return -1;
+    if (produced > 0 && !output().write(out, produced)) return fail(L"output refused");
   }
-  return status == BZ_STREAM_END ? 0 : -1;
+  return status == BZ_STREAM_END || fail(L"BZ2_bzCompress", FilterFailure::Code::kBzip2, status);
 }
 
 // An in-memory input of some size is decoded block by block on several threads; the
 // sequential decoder takes everything else, and every stream that fails there, so
 // errors are always its errors.
-std::int32_t Decompress::filter() {
+bool Decompress::filter() {
   MemoryStream* memory = input()->memory();
   const unsigned threads = bzip2_threads();
   if (memory != nullptr && memory->read_position() == 0 && memory->contiguous() &&
       memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_, scratch_)) {
-    return 0;
+    decoded_in_blocks_ = true;
+    return true;
   }
-  return decode_bzip2_stream(*input(), output(), kBufferSize, kMaxDecodedSize, scratch_);
+  FilterFailure failure;
+  return decode_bzip2_stream(*input(), output(), kBufferSize, failure, kMaxDecodedSize, scratch_) || fail(failure);
 }
 
 }  // namespace webmoat

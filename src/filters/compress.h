@@ -18,8 +18,9 @@ class Compress final : public StreamFilter {
   Compress(StreamFilter* upstream, ByteSource* input) : StreamFilter(upstream, input) {}
 
  private:
-  // 0, or -1 on a read error or a library error.
-  std::int32_t filter() override;
+  // False on a read error or a library error.
+  bool filter() override;
+  const wchar_t* name() const override { return L"Compress"; }
 };
 
 class Decompress final : public StreamFilter {
@@ -32,13 +33,18 @@ class Decompress final : public StreamFilter {
   void observe_blocks(BlockObserver observer) { observer_ = std::move(observer); }
   // Takes the decoders' scratch from `scratch`, which must outlive run().
   void take_scratch_from(const Bzip2Memory* scratch) { scratch_ = scratch; }
+  // After a run that returned 0: whether the block decoder made the output, so that the
+  // observer saw all of it, every block in order.
+  bool decoded_in_blocks() const { return decoded_in_blocks_; }
 
  private:
-  // 0 when the first bzip2 stream ended properly, else -1.
-  std::int32_t filter() override;
+  // True when the first bzip2 stream ended properly.
+  bool filter() override;
+  const wchar_t* name() const override { return L"Decompress"; }
 
   BlockObserver observer_;
   const Bzip2Memory* scratch_ = nullptr;
+  bool decoded_in_blocks_ = false;
 };
 
 }  // namespace webmoat

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/memory_guard.h"
 #include "webmoat_build_settings.h"
 
 namespace webmoat {
@@ -34,26 +35,60 @@ bool set_cbc_mode(HCRYPTKEY key) {
   return CryptSetKeyParam(key, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0) != FALSE;
 }
 
+// The errors by which the provider, or the loader beneath it, says that memory or
+// address space ran out; they come as system errors, HRESULTs or a status passed on.
+bool is_memory_error(DWORD error) {
+  switch (error) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+    case static_cast<DWORD>(NTE_NO_MEMORY):
+    case static_cast<DWORD>(E_OUTOFMEMORY):
+    case static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)):
+    case static_cast<DWORD>(STATUS_NO_MEMORY):
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-std::int32_t CryptoContext::acquire() {
+void note_crypto_failure(DWORD error) noexcept {
+  if (is_memory_error(error)) {
+    note_memory_shortage();
+  } else {
+    note_service_failure();
+  }
+}
+
+void note_decrypt_failure(DWORD error) noexcept {
+  if (is_memory_error(error)) note_memory_shortage();
+}
+
+bool CryptoContext::fail(const wchar_t* call) {
+  note_crypto_failure(GetLastError());
+  return webmoat::fail(failure_, call, FilterFailure::Code::kWindows, static_cast<std::int32_t>(GetLastError()));
+}
+
+bool CryptoContext::acquire() {
   release();
   for (const ProviderRow& row : kProviders) {
     // A local out-parameter: a failed call may leave anything in it.
     HCRYPTPROV provider = 0;
     if (CryptAcquireContextW(&provider, nullptr, row.name, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
       provider_.reset(provider);
-      return 0;
+      return true;
     }
   }
-  return 1;
+  return fail(L"CryptAcquireContextW");
 }
 
-std::int32_t CryptoContext::import_key() { return import_key(build::kFeedKey); }
+bool CryptoContext::import_key() { return import_key(build::kFeedKey); }
 
-std::int32_t CryptoContext::import_key(const unsigned char (&key)[kKeySize]) {
+bool CryptoContext::import_key(const unsigned char (&key)[kKeySize]) {
   drop_key_and_hash();
-  if (!provider_) return 1;
+  if (!provider_) return webmoat::fail(failure_, L"no provider");
   AesKeyBlob blob;
   std::memset(&blob, 0, sizeof blob);
   blob.header.bType = PLAINTEXTKEYBLOB;
@@ -65,29 +100,35 @@ std::int32_t CryptoContext::import_key(const unsigned char (&key)[kKeySize]) {
   HCRYPTKEY imported_key = 0;
   const BOOL imported =
       CryptImportKey(provider_.get(), reinterpret_cast<const BYTE*>(&blob), sizeof blob, 0, 0, &imported_key);
-  // The key must not linger in stack memory, whatever the import did.
+  // The key must not linger in stack memory, whatever the import did; the error is
+  // read before the wipe can touch it.
+  const bool failed = !imported && fail(L"CryptImportKey");
   SecureZeroMemory(&blob, sizeof blob);
-  if (!imported) return 1;
+  if (!imported) return failed;
   key_.reset(imported_key);
-  return set_cbc_mode(key_.get()) ? 0 : 1;
+  return set_cbc_mode(key_.get()) || fail(L"CryptSetKeyParam(KP_MODE)");
 }
 
-std::int32_t CryptoContext::set_iv() {
+bool CryptoContext::set_iv() {
   key_ready_ = false;
-  if (!key_) return 1;
-  if (!CryptSetKeyParam(key_.get(), KP_IV, build::kFeedIv, 0)) return 1;
-  if (!set_cbc_mode(key_.get())) return 1;
+  if (!set_iv(build::kFeedIv)) return false;
+  if (!set_cbc_mode(key_.get())) return fail(L"CryptSetKeyParam(KP_MODE)");
   key_ready_ = true;
-  return 0;
+  return true;
 }
 
-std::int32_t CryptoContext::create_hash(ALG_ID algorithm) {
+bool CryptoContext::set_iv(const BYTE* vector) {
+  if (!key_) return webmoat::fail(failure_, L"no key");
+  return CryptSetKeyParam(key_.get(), KP_IV, vector, 0) || fail(L"CryptSetKeyParam(KP_IV)");
+}
+
+bool CryptoContext::create_hash(ALG_ID algorithm) {
   drop_key_and_hash();
-  if (!provider_) return 1;
+  if (!provider_) return webmoat::fail(failure_, L"no provider");
   HCRYPTHASH hash = 0;
-  if (!CryptCreateHash(provider_.get(), algorithm, 0, 0, &hash)) return 1;
+  if (!CryptCreateHash(provider_.get(), algorithm, 0, 0, &hash)) return fail(L"CryptCreateHash");
   hash_.reset(hash);
-  return 0;
+  return true;
 }
 
 void CryptoContext::release() {

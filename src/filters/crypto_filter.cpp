@@ -21,23 +21,26 @@ constexpr std::uint32_t kBlockSize = 16;
 // Room left under the 32-bit lengths of the platform calls for growth and padding.
 constexpr std::uint32_t kMaxInput = std::numeric_limits<std::uint32_t>::max() - 2 * kGrowStep;
 
-// A fresh context holding the feed key with vector and mode set: 0, or 1.
-std::int32_t prepare(CryptoContext& context) {
-  if (context.acquire() != 0 || context.import_key() != 0 || context.set_iv() != 0) {
-    context.release();
-    return 1;
-  }
-  return 0;
+// A fresh context holding the feed key with vector and mode set; false with the reason
+// in the context's failure().
+bool prepare(CryptoContext& context) {
+  if (context.acquire() && context.import_key() && context.set_iv()) return true;
+  context.release();
+  return false;
 }
 
-// A fresh context holding the feed key, with `vector` as its chaining vector: 0, or 1.
-std::int32_t prepare(CryptoContext& context, const BYTE* vector) {
-  if (prepare(context) != 0) return 1;
-  if (!CryptSetKeyParam(context.key(), KP_IV, vector, 0)) {
-    context.release();
-    return 1;
-  }
-  return 0;
+// A fresh context holding the feed key, with `vector` as its chaining vector.
+bool prepare(CryptoContext& context, const BYTE* vector) {
+  if (prepare(context) && context.set_iv(vector)) return true;
+  context.release();
+  return false;
+}
+
+// A CryptoAPI call of a filter's own that failed, with GetLastError's value now.
+FilterFailure call_failure(const wchar_t* call) {
+  FilterFailure failure;
+  fail(failure, call, FilterFailure::Code::kWindows, static_cast<std::int32_t>(GetLastError()));
+  return failure;
 }
 
 // Threads one decryption may use: the processors this process may run on, at most four.
@@ -54,7 +57,7 @@ constexpr std::uint32_t kParallelMinimum = 512 * 1024;
 class ChunkDecryption final : public SharedTasks {
  public:
   ChunkDecryption(char* bytes, std::uint32_t count, std::size_t chunks)
-      : SharedTasks(chunks), bytes_(bytes), bounds_(chunks + 1), vectors_(chunks) {
+      : SharedTasks(chunks), bytes_(bytes), bounds_(chunks + 1), vectors_(chunks), failures_(chunks) {
     const std::uint32_t blocks = count / kBlockSize;
     for (std::size_t i = 0; i < chunks; ++i) {
       bounds_[i] = static_cast<std::uint32_t>(blocks * std::uint64_t{i} / chunks) * kBlockSize;
@@ -64,15 +67,29 @@ class ChunkDecryption final : public SharedTasks {
   }
 
   std::uint32_t result_length() const { return result_length_; }
+  // The first chunk's failure, once run() failed; a thread that could not start is none.
+  FilterFailure failure() const {
+    for (const FilterFailure& failure : failures_) {
+      if (failure.failed()) return failure;
+    }
+    FilterFailure none;
+    fail(none, L"decryption threads failed");
+    return none;
+  }
 
  private:
   bool run_task(std::size_t i) override {
     CryptoContext context;
-    if ((i == 0 ? prepare(context) : prepare(context, vectors_[i].data())) != 0) return false;
+    if (!(i == 0 ? prepare(context) : prepare(context, vectors_[i].data()))) {
+      failures_[i] = context.failure();
+      return false;
+    }
     const bool last = i + 1 == count();
     DWORD length = bounds_[i + 1] - bounds_[i];
     if (!CryptDecrypt(context.key(), 0, last ? TRUE : FALSE, 0, reinterpret_cast<BYTE*>(bytes_ + bounds_[i]),
                       &length)) {
+      note_decrypt_failure(GetLastError());
+      failures_[i] = call_failure(L"CryptDecrypt");
       return false;
     }
     if (last) result_length_ = bounds_[i] + length;
@@ -82,6 +99,7 @@ class ChunkDecryption final : public SharedTasks {
   char* const bytes_;  // the caller's buffer, which outlives every task
   std::vector<std::uint32_t> bounds_;
   std::vector<std::array<BYTE, CryptoContext::kIvSize>> vectors_;
+  std::vector<FilterFailure> failures_;  // each written only by the thread of its chunk
   std::uint32_t result_length_ = 0;
 };
 
@@ -95,7 +113,7 @@ std::uint32_t first_capacity(const ByteSource& source) {
 
 }  // namespace
 
-std::int32_t CryptoFilter::filter() {
+bool CryptoFilter::filter() {
   ByteSource& source = *input();
   std::string buffer;
   std::uint32_t capacity = first_capacity(source);
@@ -105,24 +123,23 @@ std::int32_t CryptoFilter::filter() {
   while (source.readable() && !source.at_end()) {
     count += static_cast<std::uint32_t>(source.read(&buffer[count], capacity - count));
     if (!source.at_end() && count == capacity) {
-      if (capacity >= kMaxInput) return -1;
+      if (capacity >= kMaxInput) return fail(L"input too large");
       capacity += kGrowStep;
       buffer.resize(capacity);
     }
   }
-  if (!source.at_end()) return -1;
+  if (!source.at_end()) return fail(L"read error");
 
   std::uint32_t result_length = 0;
-  const std::int32_t crypted = crypt(buffer, capacity, count, result_length);
-  if (crypted != 0) return crypted;
+  if (!crypt(buffer, capacity, count, result_length)) return false;
   buffer.resize(result_length);
-  return output().adopt(std::move(buffer)) ? 0 : -1;
+  return output().adopt(std::move(buffer)) || fail(L"output refused");
 }
 
-std::int32_t Encrypt::crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
-                            std::uint32_t& result_length) {
+bool Encrypt::crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+                    std::uint32_t& result_length) {
   CryptoContext context;
-  if (prepare(context) != 0) return 1;
+  if (!prepare(context)) return fail(context.failure());
   const std::uint32_t needed = (count / kBlockSize + 1) * kBlockSize;
   if (needed > capacity) {
     buffer.resize(needed);
@@ -130,41 +147,50 @@ std::int32_t Encrypt::crypt(std::string& buffer, std::uint32_t capacity, std::ui
   }
   DWORD length = count;
   if (!CryptEncrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&buffer[0]), &length, capacity)) {
+    note_crypto_failure(GetLastError());  // any bytes encrypt: the provider failed
     result_length = 0;
-    return 1;
+    return fail(call_failure(L"CryptEncrypt"));
   }
   result_length = length;
-  return 0;
+  return true;
 }
 
-std::int32_t Decrypt::crypt(std::string& buffer, std::uint32_t /*capacity*/, std::uint32_t count,
-                            std::uint32_t& result_length) {
-  return decrypt_in_place(&buffer[0], count, result_length);
+bool Decrypt::crypt(std::string& buffer, std::uint32_t /*capacity*/, std::uint32_t count,
+                    std::uint32_t& result_length) {
+  FilterFailure failure;
+  return decrypt_in_place(&buffer[0], count, result_length, failure) || fail(failure);
 }
 
-std::int32_t decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length) {
+bool decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length, FilterFailure& failure) {
   CryptoContext context;
-  if (prepare(context) != 0) return 1;
+  if (!prepare(context)) {
+    failure = context.failure();
+    return false;
+  }
   // Ciphertext is a nonzero multiple of the block size; anything else is not ours.
-  if (count == 0 || count % kBlockSize != 0) return 1;
+  if (count == 0) return fail(failure, L"empty input");
+  if (count % kBlockSize != 0) return fail(failure, L"length not a multiple of 16");
   const unsigned threads = decrypt_threads();
   if (count >= kParallelMinimum && threads > 1) {
     // `context` stays open meanwhile: under Wine the chunks' acquires are then cheap.
     const auto chunks = std::make_shared<ChunkDecryption>(bytes, count, threads);
     if (!SharedTasks::run(chunks, threads)) {
       result_length = 0;
-      return 1;
+      failure = chunks->failure();
+      return false;
     }
     result_length = chunks->result_length();
-    return 0;
+    return true;
   }
   DWORD length = count;
   if (!CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(bytes), &length)) {
+    note_decrypt_failure(GetLastError());
     result_length = 0;
-    return 1;
+    failure = call_failure(L"CryptDecrypt");
+    return false;
   }
   result_length = length;
-  return 0;
+  return true;
 }
 
 }  // namespace webmoat

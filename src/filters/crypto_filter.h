@@ -19,14 +19,15 @@ class CryptoFilter : public StreamFilter {
   using StreamFilter::StreamFilter;
 
   // Transforms the first `count` bytes of `buffer` in place (a buffer of `capacity`
-  // bytes, which it may grow) and stores the length of the result. 0 or 1.
-  virtual std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
-                             std::uint32_t& result_length) = 0;
+  // bytes, which it may grow) and stores the length of the result. False with the
+  // reason recorded (fail()).
+  virtual bool crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+                     std::uint32_t& result_length) = 0;
 
  private:
-  // 0; -1 on a read error, input too large or a failed write; or crypt()'s nonzero
-  // result. Nothing is written unless crypt() succeeded.
-  std::int32_t filter() final;
+  // False on a read error, input too large, a failed write or a failed crypt(). Nothing
+  // is written unless crypt() succeeded.
+  bool filter() final;
 };
 
 class Encrypt final : public CryptoFilter {
@@ -34,24 +35,26 @@ class Encrypt final : public CryptoFilter {
   Encrypt(StreamFilter* upstream, ByteSource* input) : CryptoFilter(upstream, input) {}
 
  private:
-  std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
-                     std::uint32_t& result_length) override;
+  bool crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+             std::uint32_t& result_length) override;
+  const wchar_t* name() const override { return L"Encrypt"; }
 };
 
 // What Decrypt does to its work buffer, for a caller that holds the ciphertext in a
 // buffer of its own: decrypts the `count` bytes at `bytes` in place and stores the
-// length of the plaintext (the padding checked and removed). 0, or 1 when the length is
-// not a nonzero multiple of 16, the key is wrong, the data is damaged or the provider
-// fails. Large inputs decrypt on several threads.
-std::int32_t decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length);
+// length of the plaintext (the padding checked and removed). False, with the reason in
+// `failure`, when the length is not a nonzero multiple of 16, the key is wrong, the data
+// is damaged or the provider fails. Large inputs decrypt on several threads.
+bool decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length, FilterFailure& failure);
 
 class Decrypt final : public CryptoFilter {
  public:
   Decrypt(StreamFilter* upstream, ByteSource* input) : CryptoFilter(upstream, input) {}
 
  private:
-  std::int32_t crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
-                     std::uint32_t& result_length) override;
+  bool crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t count,
+             std::uint32_t& result_length) override;
+  const wchar_t* name() const override { return L"Decrypt"; }
 };
 
 }  // namespace webmoat

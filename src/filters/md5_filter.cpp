@@ -14,17 +14,17 @@ constexpr std::size_t kHashStep = 1024 * 1024;
 
 }  // namespace
 
-std::int32_t MD5Filter::filter() {
+bool MD5Filter::filter() {
   digest_.reset();
   digest_asked_ = false;
   MemoryStream* memory = input()->memory();
   const bool passed = (memory != nullptr && memory->read_position() == 0 && output().size() == 0)
                           ? pass_shared(*memory)
                           : pass_copied();
-  if (!passed) return -1;
+  if (!passed) return fail(L"input not passed to its end");
   passed_ = output().size();
   ran_ = true;
-  return 0;
+  return true;
 }
 
 // Makes the output a second view of the bytes where they are.
@@ -49,7 +49,7 @@ const std::optional<MD5Filter::Digest>& MD5Filter::digest() const {
   if (digest_asked_ || !ran_) return digest_;
   digest_asked_ = true;
   if (output().size() != passed_) return digest_;  // the bytes were handed on
-  if (hash_context_.acquire() != 0 || hash_context_.create_hash(CALG_MD5) != 0) return digest_;
+  if (!hash_context_.acquire() || !hash_context_.create_hash(CALG_MD5)) return digest_;
   for (std::string_view piece : output().pieces()) {
     while (!piece.empty()) {
       const std::size_t step = std::min(piece.size(), kHashStep);

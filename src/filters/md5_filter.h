@@ -28,8 +28,9 @@ class MD5Filter final : public StreamFilter {
   const std::optional<Digest>& digest() const;
 
  private:
-  // 0 when the input was passed to its end, else -1.
-  std::int32_t filter() override;
+  // True when the input was passed to its end.
+  bool filter() override;
+  const wchar_t* name() const override { return L"MD5Filter"; }
   bool pass_shared(MemoryStream& memory);
   bool pass_copied();
 

@@ -27,15 +27,16 @@ bool whole_bytes(ByteSource& source, MemoryStream& copy, std::string_view& bytes
 
 }  // namespace
 
-std::int32_t Patch::filter() {
-  if (patch_stream_ == nullptr) return -1;
+bool Patch::filter() {
+  if (patch_stream_ == nullptr) return fail(L"no patch stream");
   MemoryStream patch_copy;
   MemoryStream old_copy;
   std::string_view patch;
   std::string_view old_data;
-  if (!whole_bytes(*patch_stream_, patch_copy, patch)) return -1;
-  if (!whole_bytes(*input(), old_copy, old_data)) return -1;
-  return apply_patch(output(), patch, old_data);
+  if (!whole_bytes(*patch_stream_, patch_copy, patch)) return fail(L"patch stream not read whole");
+  if (!whole_bytes(*input(), old_copy, old_data)) return fail(L"old data not read whole");
+  FilterFailure failure;
+  return apply_patch(output(), patch, old_data, failure) || fail(failure);
 }
 
 }  // namespace webmoat

@@ -22,8 +22,10 @@ class Patch final : public StreamFilter {
   ByteSource* patch_stream() const { return patch_stream_; }
 
  private:
-  // apply_patch's result: 0, or -1 (also when no patch stream is set).
-  std::int32_t filter() override;
+  // apply_patch's answer and reason; false also when no patch stream is set or a
+  // stream does not read to its end.
+  bool filter() override;
+  const wchar_t* name() const override { return L"Patch"; }
 
   ByteSource* patch_stream_;
 };

@@ -5,20 +5,34 @@
 namespace webmoat {
 
 Result StreamFilter::run() {
+  failure_ = FilterFailure();
   if (upstream_ != nullptr) {
     const Result upstream_result = upstream_->run();
-    if (upstream_result != WEBMOAT_OK) return upstream_result;
+    if (upstream_result != WEBMOAT_OK) {
+      failure_ = upstream_->failure_;
+      return upstream_result;
+    }
     input_ = &upstream_->output_;
   } else if (input_ == nullptr || !input_->readable()) {
+    failure_.stage = name();
+    failure_.reason = L"input missing or not readable";
     return WEBMOAT_ERROR_STREAM;
   }
-  return guarded_filter() == 0 ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
+  if (guarded_filter()) return WEBMOAT_OK;
+  if (!failure_.failed()) failure_.reason = L"failed";  // a stage that gave no reason
+  if (*failure_.stage == L'\0') failure_.stage = name();
+  return WEBMOAT_ERROR_DATA;
+}
+
+bool StreamFilter::fail(const FilterFailure& reason) {
+  if (!failure_.failed()) failure_ = reason;
+  return false;
 }
 
 // Running out of memory is this stage's failure like any other: a feed too large for
 // the address space must not take the host down.
-std::int32_t StreamFilter::guarded_filter() {
-  return guard_memory(std::int32_t{-1}, [this] { return filter(); });
+bool StreamFilter::guarded_filter() {
+  return guard_memory([this] { return fail(L"out of memory"); }, [this] { return filter(); });
 }
 
 }  // namespace webmoat

@@ -14,7 +14,6 @@
 namespace webmoat {
 namespace {
 
-constexpr wchar_t kSupportsPatchesHeader[] = L"X-QORA-Webmoat-Supports-Patches";
 // The body moves through a 512-byte buffer, at most 511 bytes per read.
 constexpr DWORD kTransferBufferSize = 512;
 constexpr DWORD kTransferReadSize = 511;
@@ -197,8 +196,6 @@ void HttpClient::add_header(const std::wstring& name, const std::wstring& value)
   if (has_line_break(name) || has_line_break(value)) return;
   headers_.emplace(name, value);
 }
-
-void HttpClient::add_supports_patches_header() { add_header(kSupportsPatchesHeader, L"Yes"); }
 
 void HttpClient::set_bounds(std::uint32_t timeout_ms, std::uint64_t deadline) {
   timeout_ms_ = timeout_ms;

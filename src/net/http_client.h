@@ -42,7 +42,6 @@ class HttpClient {
   // or value holding a line break is refused, so that no text can add header lines
   // of its own.
   void add_header(const std::wstring& name, const std::wstring& value);
-  void add_supports_patches_header();
 
   // Each wait on the network lasts at most timeout_ms; once GetTickCount64() reaches
   // deadline, no request starts and no transfer goes on. Until called: the network

@@ -5,6 +5,7 @@
 #include "classify/classify.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "core/product.h"
 #include "core/registry_handler.h"
 #include "webmoat_build_settings.h"
 
@@ -241,14 +242,9 @@ Result FeedManager::update() {
 
 std::wstring FeedManager::GetRegPath() const {
   const std::wstring name = installed_product_name();
-  std::wstring path;
-  if (!name.empty()) {
-    path = L"SOFTWARE\\" + name + L"\\Webmoat\\Url";
-  } else {
-    // "diffault" is the log's own text, which log readers match: not a typo to correct.
-    log_message(L"---WEBMOAT---FeedManager::GetRegPath take diffault");
-    path = L"SOFTWARE\\" + std::wstring(kDefaultProductName) + L"\\Webmoat\\Url";
-  }
+  // "diffault" is the log's own text, which log readers match: not a typo to correct.
+  if (name.empty()) log_message(L"---WEBMOAT---FeedManager::GetRegPath take diffault");
+  const std::wstring path = settings_path_of(product_or_default(name));
   log_key_value(L"---WEBMOAT---FeedManager::GetRegPath", path);
   return path;
 }

@@ -30,7 +30,7 @@ fi
 imports="$(printf '%s\n' "$dump" | sed -n 's/^\tDLL Name: //p' | tr 'a-z' 'A-Z' | sort)"
 for name in $imports; do
   case "$name" in
-    KERNEL32.DLL|ADVAPI32.DLL|WININET.DLL|SHELL32.DLL|MSVCRT.DLL|USER32.DLL) ;;
+    KERNEL32.DLL|ADVAPI32.DLL|WININET.DLL|SHELL32.DLL|MSVCRT.DLL|USER32.DLL|BCRYPT.DLL) ;;
     *) echo "unexpected import: $name"; exit 1 ;;
   esac
 done

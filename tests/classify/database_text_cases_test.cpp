@@ -63,17 +63,17 @@ TEST(DatabaseTextCases, ParseEntryReadsEveryRowOfTheSharedTable) {
     const std::string line = unescape(fields[0]);
     std::string_view key = "untouched";
     std::int32_t verdict = -1;
-    const std::int32_t result = parse_entry(line, key, verdict);
+    const bool accepted = parse_entry(line, key, verdict);
     if (fields[1] == "-") {
-      EXPECT_EQ(result, kEntrySkipped);
+      EXPECT_FALSE(accepted);
       EXPECT_EQ(key, "untouched");
     } else {
-      EXPECT_EQ(result, kEntryAccepted);
+      EXPECT_TRUE(accepted);
       EXPECT_EQ(verdict, std::stoi(fields[1]));
       EXPECT_EQ(std::string(key), unescape(fields[2]));
     }
     // A whole text of that line is acceptable exactly when the line is.
-    EXPECT_EQ(has_acceptable_entry(line + "\n"), result == kEntryAccepted);
+    EXPECT_EQ(has_acceptable_entry(line + "\n"), accepted);
     ++cases;
   }
   EXPECT_GT(cases, 0);

@@ -46,8 +46,7 @@ TEST(DatabaseText, LineGrammar) {
     SCOPED_TRACE(row.name);
     std::string_view key = "untouched";
     std::int32_t verdict = -1;
-    const std::int32_t result = parse_entry(row.line, key, verdict);
-    EXPECT_EQ(result, row.accepted ? 0 : 5);
+    EXPECT_EQ(parse_entry(row.line, key, verdict), row.accepted);
     if (row.accepted) {
       EXPECT_EQ(key, row.key);
       EXPECT_EQ(verdict, row.verdict);

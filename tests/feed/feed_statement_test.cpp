@@ -233,7 +233,7 @@ TEST(StatementCheck, DecidesByVersionDigestAndSignature) {
 
   std::wstring reason;
   ASSERT_EQ(check_feed_statement(&by_stranger, L"V43", text_digest, two_keys, reason), WEBMOAT_ERROR_DATA);
-  EXPECT_EQ(reason, L"the signature verifies under none of the 2 built-in keys (BCryptVerifySignature NTSTATUS 0xC000A000)");
+  EXPECT_EQ(reason, L"bad signature or unknown key: the signature verifies under none of the 2 built-in keys (BCryptVerifySignature NTSTATUS 0xC000A000)");
   ASSERT_EQ(check_feed_statement(&unsigned_statement, L"V43", other_digest, no_keys, reason), WEBMOAT_ERROR_DATA);
   EXPECT_NE(reason.find(L"the statement names ba7816bf"), std::wstring::npos);
 }

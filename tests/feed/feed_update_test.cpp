@@ -12,6 +12,7 @@
 #include "feed/feed_updater.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
+#include "support/feed_statements.h"
 
 namespace webmoat {
 namespace {
@@ -45,7 +46,11 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_TRUE(exists(feed(L"1")));
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
-  EXPECT_EQ(sandbox_.string_value(L"1_sig"), L"");
+  // The server's statement of version 1, as it came in the header.
+  const std::string statement = test::read_file(server_.folder() + L"\\feeds\\1.statement");
+  ASSERT_FALSE(statement.empty());
+  const std::string header = test::statement_header(statement);
+  EXPECT_EQ(sandbox_.string_value(L"1_sig"), std::wstring(header.begin(), header.end()));
   EXPECT_TRUE(sandbox_.has_value(L"lastUpdate"));
   EXPECT_FALSE(sandbox_.has_value(L"obsolete"));
   EXPECT_EQ(sandbox_.dword_value(L"interval"), 24u * 60);
@@ -167,7 +172,9 @@ TEST_F(FeedUpdateTest, UndecodableInstalledFeedIsDiscarded) {
         ASSERT_TRUE(holder);
       }
       UrlDatabase database;
+      sandbox_.clear_log();
       EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_DATA);
+      EXPECT_EQ(sandbox_.count_in_log("---WEBMOAT---FeedReadChain::open failed = |"), 1u);
     }
     EXPECT_FALSE(sandbox_.has_value(L"version"));
     EXPECT_EQ(exists(feed(L"1")), held);
@@ -362,10 +369,12 @@ class ScriptedUpdateTest : public FeedUpdateTest {
     FeedUpdater real(sandbox_.settings_path(), server_.url(), true);
     ASSERT_EQ(real.update().result, WEBMOAT_OK);
   }
-  void offer(const std::string& version, const std::string& body_hex, bool incremental) {
+  void offer(const std::string& version, const std::string& body_hex, bool incremental,
+             const std::string& statement_header = std::string()) {
     std::string headers = R"([["Location","{base}/download"],["X-QORA-Webmoat-Interval","24"],)"
                           R"(["X-QORA-Webmoat-Version",")" + version + "\"]";
     if (incremental) headers += R"(,["X-QORA-Webmoat-Incremental","Yes"])";
+    if (!statement_header.empty()) headers += R"(,["X-QORA-Webmoat-Signature",")" + statement_header + "\"]";
     headers += "]";
     ASSERT_TRUE(test_server_.script(R"([{"method":"POST","status":302,"headers":)" + headers +
                                     R"(},{"method":"GET","path":"/download","body_hex":")" + body_hex + "\"}]"))
@@ -409,6 +418,14 @@ TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
   EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"5")));
   EXPECT_EQ(verdict_of(L"a.example") > 0, true);
+
+  // A whole feed offered as a patch decrypts, and the patch check names the reason.
+  sandbox_.clear_log();
+  offer("6", test::hex(server_.feed_bytes("2")), true);
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(sandbox_.count_in_log(
+                "---WEBMOAT---FeedUpdater::create_feed_from_patch failed = |Patch: no BSDIFF40 signature ||"),
+            1u);
 }
 
 TEST_F(ScriptedUpdateTest, OfferOfTheInstalledVersionIsRefused) {
@@ -445,6 +462,129 @@ TEST_F(ScriptedUpdateTest, OldVersionOfferedAgainIsNotDeletedAfterInstall) {
     EXPECT_TRUE(sandbox_.has_value(offered + L"_sig"));
     EXPECT_EQ(verdict_of(L"b.example"), 3);
   }
+}
+
+// The published texts of versions 1, 2 and 3 (tests/feed/CMakeLists.txt).
+std::string published_text(int version) {
+  return test::read_file(L"Z:" + test::env_text(L"WEBMOAT_BINARY_DIR") + L"/tests/feed/feed-" +
+                         std::to_wstring(version) + L".txt");
+}
+
+// One offer against the bookkeeping it leaves: what is installed afterwards.
+struct StatementRow {
+  const char* name;
+  std::string version;     // offered
+  std::string body;        // the full feed or the patch
+  bool incremental;
+  std::string statement;   // the statement text; empty: no header
+  Result result;
+  const wchar_t* installed;  // "version" afterwards
+};
+
+class StatementUpdateTest : public ScriptedUpdateTest {
+ protected:
+  void run(const StatementRow& row) {
+    SCOPED_TRACE(row.name);
+    const std::wstring before_sequence = sandbox_.string_value(L"sequence");
+    const std::wstring installed_before = sandbox_.string_value(L"version");
+    const std::string file_before = test::read_file(feed(installed_before.c_str()));
+    const std::string header = row.statement.empty() ? std::string() : test::statement_header(row.statement);
+    const std::wstring offered_name(row.version.begin(), row.version.end());
+    const std::string offered_file_before = test::read_file(feed(offered_name.c_str()));
+    const bool offered_value_before = sandbox_.has_value(offered_name + L"_sig");
+    ASSERT_TRUE(test_server_.reset());  // a refused offer leaves its download unasked
+    offer(row.version, test::hex(row.body), row.incremental, header);
+    sandbox_.clear_log();
+    EXPECT_EQ(scripted_.update().result, row.result);
+    EXPECT_EQ(sandbox_.string_value(L"version"), row.installed);
+    const std::wstring offered(row.version.begin(), row.version.end());
+    if (row.result != WEBMOAT_OK) {
+      EXPECT_EQ(test::read_file(feed(installed_before.c_str())), file_before);
+      EXPECT_TRUE(sandbox_.has_value(installed_before + L"_sig"));
+      EXPECT_EQ(sandbox_.string_value(L"sequence"), before_sequence);
+      // The offered version's own file and value, such as the obsolete one's, stay as they were.
+      EXPECT_EQ(test::read_file(feed(offered.c_str())), offered_file_before);
+      EXPECT_EQ(sandbox_.has_value(offered + L"_sig"), offered_value_before);
+    } else {
+      EXPECT_EQ(sandbox_.string_value(offered + L"_sig"), std::wstring(header.begin(), header.end()));
+    }
+  }
+};
+
+// Without keys the statement, when there is one, must name the version and the text
+// read back: a file that is not the stated one never installs (a patch on the wrong
+// base: the hostile server rows); no sequence is recorded from an unsigned statement.
+TEST_F(StatementUpdateTest, WithoutKeysTheDigestIsChecked) {
+  install_version_1();
+  const std::string text2 = published_text(2), text3 = published_text(3);
+  ASSERT_FALSE(text3.empty());
+  const StatementRow rows[] = {
+      {"version 2's statement with version 3's file", "2", server_.feed_bytes("3"), false,
+       test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1"},
+      {"a genuine older feed under a new version name", "9", server_.feed_bytes("2"), false,
+       test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1"},
+      {"a header that is no statement", "2", server_.feed_bytes("2"), false, "not a statement", WEBMOAT_ERROR_DATA,
+       L"1"},
+      {"a full download with its statement", "2", server_.feed_bytes("2"), false, test::statement_of("2", 2, text2),
+       WEBMOAT_OK, L"2"},
+      {"a patch with its statement", "3", server_.patch_bytes("2", "3"), true, test::statement_of("3", 3, text3),
+       WEBMOAT_OK, L"3"},
+  };
+  for (const StatementRow& row : rows) run(row);
+  EXPECT_FALSE(sandbox_.has_value(L"sequence"));
+  EXPECT_EQ(verdict_of(L"d.example"), 2);
+}
+
+// With keys (A and B, as a client built with two publisher keys): only a signed version
+// installs, its sequence never goes back, and the same version may come again after its
+// file was discarded. Version 1 was installed before signing, with an empty value: it
+// keeps loading, and the next update must be signed.
+TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
+  test::P256Signer key_a, key_b, stranger;
+  const P256PublicKey keys[] = {key_a.point(), key_b.point()};
+  scripted_.set_feed_keys(FeedKeys{keys, 2});
+  install_version_1();
+  ASSERT_TRUE(sandbox_.set_string(L"1_sig", L""));  // as installed before the publisher signed
+  EXPECT_EQ(verdict_of(L"b.example"), 3);
+  const std::string text1 = published_text(1), text2 = published_text(2), text3 = published_text(3);
+  const std::string signed2 = test::statement_of("2", 20, text2, &key_a);
+  const std::string signed3 = test::statement_of("3", 30, text3, &key_b);
+  std::string flipped = signed2;
+  flipped[flipped.find("signature ") + 12] ^= 1;
+  const StatementRow first_rows[] = {
+      {"no statement", "2", server_.feed_bytes("2"), false, "", WEBMOAT_ERROR_DATA, L"1"},
+      {"an unsigned statement", "2", server_.feed_bytes("2"), false, test::statement_of("2", 20, text2),
+       WEBMOAT_ERROR_DATA, L"1"},
+      {"signed by another key", "2", server_.feed_bytes("2"), false, test::statement_of("2", 20, text2, &stranger),
+       WEBMOAT_ERROR_DATA, L"1"},
+      {"a flipped bit in the signature", "2", server_.feed_bytes("2"), false, flipped, WEBMOAT_ERROR_DATA, L"1"},
+      {"version 2's statement with version 3's file", "2", server_.feed_bytes("3"), false, signed2,
+       WEBMOAT_ERROR_DATA, L"1"},
+      {"signed full download", "2", server_.feed_bytes("2"), false, signed2, WEBMOAT_OK, L"2"},
+      {"rollback to an older signed version", "1", server_.feed_bytes("1"), false,
+       test::statement_of("1", 10, text1, &key_a), WEBMOAT_ERROR_DATA, L"2"},
+      {"a genuine older feed under a new version name", "9", server_.feed_bytes("2"), false, signed2,
+       WEBMOAT_ERROR_DATA, L"2"},
+      {"signed patch, by the second key", "3", server_.patch_bytes("2", "3"), true, signed3, WEBMOAT_OK, L"3"},
+      {"the same sequence with another text", "4", server_.feed_bytes("2"), false,
+       test::statement_of("4", 30, text2, &key_a), WEBMOAT_ERROR_DATA, L"3"},
+  };
+  for (const StatementRow& row : first_rows) run(row);
+  const std::string digest3 = test::sha256_hex(text3);
+  EXPECT_EQ(sandbox_.string_value(L"sequence"), L"30 " + std::wstring(digest3.begin(), digest3.end()) + L" 3");
+  EXPECT_NE(sandbox_.log().find("rollback: sequence 30 = 30"), std::string::npos);
+
+  // Version 3's file goes bad and is discarded; the same signed version comes again.
+  std::string bytes = test::read_file(feed(L"3"));
+  bytes.resize(bytes.size() - 16);
+  ASSERT_TRUE(test::write_file(feed(L"3"), bytes));
+  UrlDatabase database;
+  EXPECT_EQ(scripted_.store().load(database), WEBMOAT_ERROR_DATA);
+  ASSERT_FALSE(sandbox_.has_value(L"version"));
+  offer("3", test::hex(server_.feed_bytes("3")), false, test::statement_header(signed3));
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
+  EXPECT_EQ(verdict_of(L"d.example"), 2);
 }
 
 }  // namespace

@@ -40,13 +40,15 @@ PatchParts base_parts() {
 }
 
 struct Applied {
-  std::int32_t result;
+  bool result;
   std::string bytes;
 };
 
 Applied apply(const std::string& patch, const std::string& old_data = kOld) {
   MemoryStream output;
-  const std::int32_t result = apply_patch(output, patch, old_data);
+  FilterFailure failure;
+  const bool result = apply_patch(output, patch, old_data, failure);
+  EXPECT_EQ(failure.failed(), !result);
   EXPECT_TRUE(output.contiguous());
   return {result, std::string(output.view())};
 }
@@ -117,7 +119,7 @@ TEST(ApplyPatch, Succeeds) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Applied applied = apply(row.patch, row.old_data);
-    EXPECT_EQ(applied.result, 0);
+    EXPECT_TRUE(applied.result);
     EXPECT_EQ(applied.bytes, row.expected);
   }
 }
@@ -125,96 +127,113 @@ TEST(ApplyPatch, Succeeds) {
 struct FailureRow {
   std::string name;
   std::string patch;
+  std::wstring reason;  // the failure's text
 };
+
+// A failure met in a block: the block's stage, then the reason.
+std::wstring in_block(const wchar_t* stage, const wchar_t* reason) { return std::wstring(stage) + L": " + reason; }
+std::wstring bzip2_status(const wchar_t* stage, const wchar_t* status) {
+  return in_block(stage, (std::wstring(L"BZ2_bzDecompress ") + status).c_str());
+}
+constexpr const wchar_t* kEndsInside = L"input ends inside the stream";
 
 std::vector<FailureRow> failure_rows() {
   std::vector<FailureRow> rows;
   const std::string good = build_patch(base_parts());
-  auto with_parts = [&rows](std::string name, void (*change)(PatchParts&)) {
+  auto with_parts = [&rows](std::string name, std::wstring reason, void (*change)(PatchParts&)) {
     PatchParts parts = base_parts();
     change(parts);
-    rows.push_back({std::move(name), build_patch(parts)});
+    rows.push_back({std::move(name), build_patch(parts), std::move(reason)});
   };
-  auto with_header = [&rows, &good](std::string name, std::int64_t control, std::int64_t diff,
+  auto with_header = [&rows, &good](std::string name, std::wstring reason, std::int64_t control, std::int64_t diff,
                                     std::int64_t new_size) {
-    rows.push_back({std::move(name), header(control, diff, new_size) + good.substr(32)});
+    rows.push_back({std::move(name), header(control, diff, new_size) + good.substr(32), std::move(reason)});
   };
+  using namespace patch_check;
   const std::int64_t control_length = test::decode_length(good, 8);
   const std::int64_t diff_length = test::decode_length(good, 16);
 
-  rows.push_back({"empty", ""});
-  rows.push_back({"31 bytes", good.substr(0, 31)});
-  rows.push_back({"header only", good.substr(0, 32)});
+  rows.push_back({"empty", "", kTooShort});
+  rows.push_back({"31 bytes", good.substr(0, 31), kTooShort});
+  rows.push_back({"header only", good.substr(0, 32), kBlockOffset});
   for (int i = 0; i < 8; ++i) {
     std::string bad = good;
     bad[i] ^= 0x20;
-    rows.push_back({"signature byte " + std::to_string(i), bad});
+    rows.push_back({"signature byte " + std::to_string(i), bad, kSignature});
   }
   for (int field = 0; field < 3; ++field) {
     std::string bad = good;
     bad[8 + 8 * field + 7] |= 0x80;
-    rows.push_back({"sign bit in header field " + std::to_string(field), bad});
+    rows.push_back({"sign bit in header field " + std::to_string(field), bad, kHeaderValue});
   }
-  with_header("new size 2^31", control_length, diff_length, k2to31);
-  with_header("new size 2^31 - 1 with ten bytes of blocks", control_length, diff_length, k2to31 - 1);
-  with_header("control length 2^31", k2to31, diff_length, 10);
-  with_header("diff length 2^31", control_length, k2to31, 10);
-  with_header("block offsets reach 2^31", k2to31 / 2, k2to31 / 2 - 32, 10);
-  with_header("control length 2^63 - 1", kMax, diff_length, 10);
-  with_header("diff length -(2^63 - 1)", control_length, -kMax, 10);
-  with_header("new size 2^63 - 1", control_length, diff_length, kMax);
-  with_header("control length past the end", static_cast<std::int64_t>(good.size()), diff_length, 10);
-  with_header("extra block at the very end (empty)", control_length,
+  with_header("new size 2^31", kHeaderValue, control_length, diff_length, k2to31);
+  with_header("new size 2^31 - 1 with ten bytes of blocks", kNewTooLarge, control_length, diff_length, k2to31 - 1);
+  with_header("control length 2^31", kHeaderValue, k2to31, diff_length, 10);
+  with_header("diff length 2^31", kHeaderValue, control_length, k2to31, 10);
+  with_header("block offsets reach 2^31", kBlockOffset, k2to31 / 2, k2to31 / 2 - 32, 10);
+  with_header("control length 2^63 - 1", kHeaderValue, kMax, diff_length, 10);
+  with_header("diff length -(2^63 - 1)", kHeaderValue, control_length, -kMax, 10);
+  with_header("new size 2^63 - 1", kHeaderValue, control_length, diff_length, kMax);
+  with_header("control length past the end", kBlockOffset, static_cast<std::int64_t>(good.size()), diff_length, 10);
+  with_header("extra block at the very end (empty)", in_block(kExtraBlockStage, kEndsInside), control_length,
               static_cast<std::int64_t>(good.size()) - 32 - control_length, 10);
-  with_header("lengths that miss the blocks' starts", control_length + 1, diff_length, 10);
+  with_header("lengths that miss the blocks' starts", bzip2_status(kDiffBlockStage, L"BZ_DATA_ERROR_MAGIC (-5)"),
+              control_length + 1, diff_length, 10);
   {
     std::string damaged = good;
     damaged[32 + control_length + diff_length / 2] ^= 0x11;
-    rows.push_back({"damaged diff block", damaged});
-    rows.push_back({"extra block cut short", good.substr(0, good.size() - 3)});
+    rows.push_back({"damaged diff block", damaged, bzip2_status(kDiffBlockStage, L"BZ_DATA_ERROR (-4)")});
+    rows.push_back({"extra block cut short", good.substr(0, good.size() - 3), in_block(kExtraBlockStage, kEndsInside)});
   }
-  with_parts("control data runs out", [](PatchParts& p) { p.control = control_data({{4, 3, 2}}); });
-  with_parts("control data ends inside a triple",
+  with_parts("control data runs out", kIncomplete, [](PatchParts& p) { p.control = control_data({{4, 3, 2}}); });
+  with_parts("control data ends inside a triple", kIncomplete,
              [](PatchParts& p) { p.control = control_data({{4, 3, 2}}) + patch_integer(3); });
-  with_parts("add one past the new size", [](PatchParts& p) {
+  const std::wstring add_length = in_block(kControlBlockStage, kAddLength);
+  const std::wstring copy_length = in_block(kControlBlockStage, kCopyLength);
+  const std::wstring old_position = in_block(kControlBlockStage, kOldPosition);
+  with_parts("add one past the new size", add_length, [](PatchParts& p) {
     p.control = control_data({{11, 0, 0}});
     p.diff = std::string(10, '\0');
   });
-  with_parts("copy one past the new size", [](PatchParts& p) {
+  with_parts("copy one past the new size", copy_length, [](PatchParts& p) {
     p.control = control_data({{4, 7, 0}});
     p.extra = std::string(7, 'x');
   });
-  with_parts("negative add", [](PatchParts& p) { p.control = control_data({{-1, 3, 2}, {3, 0, 0}}); });
-  with_parts("negative copy", [](PatchParts& p) { p.control = control_data({{4, -3, 2}, {3, 0, 0}}); });
-  with_parts("add 2^63 - 1", [](PatchParts& p) { p.control = control_data({{kMax, 0, 0}}); });
-  with_parts("diff runs out", [](PatchParts& p) {
+  with_parts("negative add", add_length, [](PatchParts& p) { p.control = control_data({{-1, 3, 2}, {3, 0, 0}}); });
+  with_parts("negative copy", copy_length, [](PatchParts& p) { p.control = control_data({{4, -3, 2}, {3, 0, 0}}); });
+  with_parts("add 2^63 - 1", add_length, [](PatchParts& p) { p.control = control_data({{kMax, 0, 0}}); });
+  with_parts("diff runs out", in_block(kControlBlockStage, kDiffRunsOut), [](PatchParts& p) {
     p.diff = std::string(5, '\0');
     p.extra = "XYZ" + std::string(7, 'e');
   });
-  with_parts("extra runs out", [](PatchParts& p) {
+  with_parts("extra runs out", in_block(kControlBlockStage, kExtraRunsOut), [](PatchParts& p) {
     p.extra = "XY";
     p.diff += std::string(3, '\0');
   });
-  with_parts("old step that overflows", [](PatchParts& p) {
+  with_parts("old step that overflows", old_position, [](PatchParts& p) {
     p.control = control_data({{4, 3, kMax}, {3, 0, 0}});
   });
-  with_parts("old step that underflows", [](PatchParts& p) {
+  with_parts("old step that underflows", old_position, [](PatchParts& p) {
     p.control = control_data({{4, 3, -kMax}, {1, 0, -kMax}, {2, 0, 0}});
   });
-  with_parts("diff block longer than the new size", [](PatchParts& p) { p.diff = std::string(11, '\0'); });
-  with_parts("extra block longer than the new size", [](PatchParts& p) { p.extra = std::string(11, 'x'); });
-  with_parts("more triples than the new size allows", [](PatchParts& p) {
+  with_parts("diff block longer than the new size", in_block(kDiffBlockStage, kBlockTooLarge),
+             [](PatchParts& p) { p.diff = std::string(11, '\0'); });
+  with_parts("extra block longer than the new size", in_block(kExtraBlockStage, kBlockTooLarge),
+             [](PatchParts& p) { p.extra = std::string(11, 'x'); });
+  with_parts("more triples than the new size allows", in_block(kControlBlockStage, kTooManyTriples), [](PatchParts& p) {
     p.control += control_data(std::vector<Triple>(10, Triple{0, 0, 0}));
   });
   return rows;
 }
 
-TEST(ApplyPatch, RefusedPatchesWriteNothing) {
+TEST(ApplyPatch, RefusedPatchesWriteNothingAndSayWhy) {
   for (const FailureRow& row : failure_rows()) {
     SCOPED_TRACE(row.name);
     MemoryStream output;
-    EXPECT_EQ(apply_patch(output, row.patch, kOld), -1);
+    FilterFailure failure;
+    EXPECT_FALSE(apply_patch(output, row.patch, kOld, failure));
     EXPECT_EQ(output.size(), 0u);
+    EXPECT_EQ(failure.text(), row.reason);
   }
 }
 
@@ -258,6 +277,15 @@ TEST(PatchFilter, AppliesInAChainAndFromOtherSources) {
   ViewSource old_again(old_text);
   Patch without_patch(nullptr, &old_again);
   EXPECT_EQ(without_patch.run(), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(without_patch.failure().text(), L"Patch: no patch stream");
+
+  // A refused patch: the stage behind it fails with the patch's reason.
+  ViewSource old_once_more(old_text);
+  ViewSource short_patch(patch.substr(0, 31));
+  Patch refused(nullptr, &old_once_more, &short_patch);
+  MD5Filter behind(&refused, nullptr);
+  EXPECT_EQ(behind.run(), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(behind.failure().text(), std::wstring(L"Patch: ") + patch_check::kTooShort);
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ TEST(Bzip2Blocks, DecodersTakeTheirScratchFromTheCaller) {
     bool decoded = false;
     if (row.threads == 0) {
       ViewSource input(compressed);
-      decoded = decode_bzip2_stream(input, out, kRequest, kMaxDecodedSize, &memory) == 0;
+      FilterFailure failure;
+      decoded = decode_bzip2_stream(input, out, kRequest, failure, kMaxDecodedSize, &memory);
     } else {
       decoded = decode_bzip2_blocks(compressed, out, row.threads, nullptr, &memory);
     }

@@ -67,9 +67,9 @@ TEST(CryptoFilter, ChunkedDecryptionEqualsOneCall) {
   cipher[100] ^= 1;
 
   CryptoContext context;
-  ASSERT_EQ(context.acquire(), 0);
-  ASSERT_EQ(context.import_key(), 0);
-  ASSERT_EQ(context.set_iv(), 0);
+  ASSERT_TRUE(context.acquire());
+  ASSERT_TRUE(context.import_key());
+  ASSERT_TRUE(context.set_iv());
   std::string expected = cipher;
   DWORD length = static_cast<DWORD>(expected.size());
   ASSERT_TRUE(CryptDecrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&expected[0]), &length));
@@ -89,6 +89,7 @@ TEST(CryptoFilter, DecryptRefusesLengthsThatAreNotWholeBlocks) {
     Decrypt decrypt(nullptr, &input);
     EXPECT_EQ(decrypt.run(), WEBMOAT_ERROR_DATA);
     EXPECT_EQ(decrypt.output().size(), 0u);
+    EXPECT_EQ(decrypt.failure().text(), length == 0 ? L"Decrypt: empty input" : L"Decrypt: length not a multiple of 16");
   }
 }
 
@@ -110,9 +111,9 @@ std::string encrypt_with_other_key(const std::string& plain) {
   unsigned char other_key[CryptoContext::kKeySize];
   for (std::size_t i = 0; i < sizeof other_key; ++i) other_key[i] = build::kFeedKey[i] ^ 0xA5;
   CryptoContext context;
-  EXPECT_EQ(context.acquire(), 0);
-  EXPECT_EQ(context.import_key(other_key), 0);
-  EXPECT_EQ(context.set_iv(), 0);
+  EXPECT_TRUE(context.acquire());
+  EXPECT_TRUE(context.import_key(other_key));
+  EXPECT_TRUE(context.set_iv());
   std::string buffer = plain + std::string(16, '\0');
   DWORD length = static_cast<DWORD>(plain.size());
   EXPECT_TRUE(CryptEncrypt(context.key(), 0, TRUE, 0, reinterpret_cast<BYTE*>(&buffer[0]), &length,
@@ -124,9 +125,9 @@ std::string encrypt_with_other_key(const std::string& plain) {
 // The last byte of the feed key's raw decryption (no padding removed).
 unsigned char raw_last_byte(std::string cipher) {
   CryptoContext context;
-  EXPECT_EQ(context.acquire(), 0);
-  EXPECT_EQ(context.import_key(), 0);
-  EXPECT_EQ(context.set_iv(), 0);
+  EXPECT_TRUE(context.acquire());
+  EXPECT_TRUE(context.import_key());
+  EXPECT_TRUE(context.set_iv());
   DWORD length = static_cast<DWORD>(cipher.size());
   EXPECT_TRUE(CryptDecrypt(context.key(), 0, FALSE, 0, reinterpret_cast<BYTE*>(&cipher[0]), &length));
   return static_cast<unsigned char>(cipher[cipher.size() - 1]);
@@ -143,6 +144,7 @@ TEST(CryptoFilter, DecryptFailsUnderAnotherKey) {
     Decrypt decrypt(nullptr, &input);
     EXPECT_EQ(decrypt.run(), WEBMOAT_ERROR_DATA);
     EXPECT_EQ(decrypt.output().size(), 0u);
+    EXPECT_EQ(decrypt.failure().text(), L"Decrypt: CryptDecrypt error 0x80090005");  // NTE_BAD_DATA
     return;
   }
   FAIL() << "no variant without a plausible padding byte";
@@ -153,20 +155,23 @@ TEST(CryptoFilter, ReadErrorFailsWithoutOutput) {
   Encrypt encrypt(nullptr, &broken);
   EXPECT_EQ(encrypt.run(), WEBMOAT_ERROR_DATA);
   EXPECT_EQ(encrypt.output().size(), 0u);
+  EXPECT_EQ(encrypt.failure().text(), L"Encrypt: read error");
 }
 
 TEST(CryptoContext, StepsNeedTheirPredecessorsAndReleaseEmptiesAll) {
   CryptoContext context;
-  EXPECT_EQ(context.import_key(), 1);  // no provider
-  EXPECT_EQ(context.set_iv(), 1);      // no key
-  ASSERT_EQ(context.acquire(), 0);
+  EXPECT_FALSE(context.import_key());  // no provider
+  EXPECT_EQ(context.failure().text(), L"no provider");
+  EXPECT_FALSE(context.set_iv());      // no key
+  EXPECT_EQ(context.failure().text(), L"no provider");  // the first failure stays
+  ASSERT_TRUE(context.acquire());
   EXPECT_NE(context.provider(), 0u);
-  EXPECT_EQ(context.set_iv(), 1);
-  ASSERT_EQ(context.import_key(), 0);
+  EXPECT_FALSE(context.set_iv());
+  ASSERT_TRUE(context.import_key());
   EXPECT_FALSE(context.key_ready());
-  ASSERT_EQ(context.set_iv(), 0);
+  ASSERT_TRUE(context.set_iv());
   EXPECT_TRUE(context.key_ready());
-  ASSERT_EQ(context.create_hash(CALG_MD5), 0);  // replaces the key
+  ASSERT_TRUE(context.create_hash(CALG_MD5));  // replaces the key
   EXPECT_EQ(context.key(), 0u);
   EXPECT_NE(context.hash(), 0u);
   context.release();

@@ -96,8 +96,8 @@ std::string mutated(std::mt19937_64& random, std::string bytes) {
 
 bool check_patch(const std::string& patch, const std::string& old_data, long& accepted) {
   MemoryStream output;
-  const std::int32_t result = apply_patch(output, patch, old_data);
-  if (result != 0) return output.size() == 0;
+  FilterFailure failure;
+  if (!apply_patch(output, patch, old_data, failure)) return output.size() == 0 && failure.failed();
   ++accepted;
   const auto* size_bytes = reinterpret_cast<const unsigned char*>(patch.data() + 24);
   return output.size() == static_cast<std::uint64_t>(decode_patch_integer(size_bytes));

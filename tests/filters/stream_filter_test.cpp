@@ -30,16 +30,17 @@ class ProbeFilter final : public StreamFilter {
   std::string seen;  // the input exactly as this stage read it
 
  private:
-  std::int32_t filter() override {
+  bool filter() override {
     ++calls;
     if (behaviour_ == Behaviour::kThrowBadAlloc) throw std::bad_alloc();
     char chunk[7];  // an odd size, so reads straddle the pieces of the stream
     while (input()->readable()) seen.append(chunk, input()->read(chunk, sizeof chunk));
-    if (!input()->at_end()) return -1;
+    if (!input()->at_end()) return fail(L"read error");
     output().write(tag_.data(), tag_.size());
     output().write(seen.data(), seen.size());
-    return behaviour_ == Behaviour::kFail ? -1 : 0;
+    return behaviour_ != Behaviour::kFail || fail(L"told to fail");
   }
+  const wchar_t* name() const override { return L"Probe"; }
 
   std::string tag_;
   Behaviour behaviour_;
@@ -68,11 +69,14 @@ TEST(StreamFilterRun, FailuresStopTheChainWithTheirCode) {
     Behaviour middle;
     Result expected;
     std::vector<int> calls;  // per stage
+    const wchar_t* reason;   // the last stage's failure().text()
   };
   const Row rows[] = {
-      {"head input not readable", true, Behaviour::kCopy, WEBMOAT_ERROR_STREAM, {0, 0, 0}},
-      {"middle stage fails", false, Behaviour::kFail, WEBMOAT_ERROR_DATA, {1, 1, 0}},
-      {"middle stage runs out of memory", false, Behaviour::kThrowBadAlloc, WEBMOAT_ERROR_DATA, {1, 1, 0}},
+      {"head input not readable", true, Behaviour::kCopy, WEBMOAT_ERROR_STREAM, {0, 0, 0},
+       L"Probe: input missing or not readable"},
+      {"middle stage fails", false, Behaviour::kFail, WEBMOAT_ERROR_DATA, {1, 1, 0}, L"Probe: told to fail"},
+      {"middle stage runs out of memory", false, Behaviour::kThrowBadAlloc, WEBMOAT_ERROR_DATA, {1, 1, 0},
+       L"Probe: out of memory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -88,6 +92,7 @@ TEST(StreamFilterRun, FailuresStopTheChainWithTheirCode) {
     ProbeFilter third(&second, nullptr, "c:");
     EXPECT_EQ(third.run(), row.expected);
     EXPECT_EQ(std::vector<int>({first.calls, second.calls, third.calls}), row.calls);
+    EXPECT_EQ(third.failure().text(), row.reason);
     EXPECT_EQ(third.output().size(), 0u);
     if (row.head_input_broken) {
       EXPECT_EQ(first.output().size(), 0u);
@@ -100,6 +105,7 @@ TEST(StreamFilterRun, OneStageChainChecksItsInputAndMapsTheResult) {
   ViewSource input("x");
   ProbeFilter ok(nullptr, &input, "");
   EXPECT_EQ(ok.run(), WEBMOAT_OK);
+  EXPECT_FALSE(ok.failure().failed());
   EXPECT_EQ(test::drain(ok.output()), "x");
 
   ViewSource input2("x");
@@ -116,10 +122,14 @@ TEST(StreamFilterRun, ZeroBytesOfInput) {
     const char* name;
     Result expected;
     std::size_t output_size;
+    const wchar_t* reason;  // failure().text()
   };
   const Row rows[] = {
-      {"MD5Filter", WEBMOAT_OK, 0},  {"Encrypt", WEBMOAT_OK, 16},           {"Decrypt", WEBMOAT_ERROR_DATA, 0},
-      {"Compress", WEBMOAT_OK, 14}, {"Decompress", WEBMOAT_ERROR_DATA, 0},
+      {"MD5Filter", WEBMOAT_OK, 0, L""},
+      {"Encrypt", WEBMOAT_OK, 16, L""},
+      {"Decrypt", WEBMOAT_ERROR_DATA, 0, L"Decrypt: empty input"},
+      {"Compress", WEBMOAT_OK, 14, L""},
+      {"Decompress", WEBMOAT_ERROR_DATA, 0, L"Decompress: input ends inside the stream"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -133,6 +143,7 @@ TEST(StreamFilterRun, ZeroBytesOfInput) {
     if (name == "Decompress") stage = std::make_unique<Decompress>(nullptr, &empty);
     EXPECT_EQ(stage->run(), row.expected);
     EXPECT_EQ(stage->output().size(), row.output_size);
+    EXPECT_EQ(stage->failure().text(), row.reason);
   }
 }
 

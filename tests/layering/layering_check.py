@@ -1,29 +1,30 @@
 #!/usr/bin/env python3
 """Checks every #include of src/ against the floors of the house.
 
-A folder includes only itself and the folders listed for it below; the portable
-parsers (scripts/portable-sources.txt, built natively for the fuzzers and the sanitizer
-check) reach no Windows header, directly or through a project header. Exit 1 lists
-every breach.
-    layering_check.py SRC_DIR
+A folder includes only itself and the folders the floor table (cmake/floors.txt, which
+the build reads too) lists for it; the portable parsers (scripts/portable-sources.txt,
+built natively for the fuzzers and the sanitizer check) reach no Windows header,
+directly or through a project header. Exit 1 lists every breach.
+    layering_check.py SRC_DIR FLOOR_TABLE
 """
 import pathlib
 import re
 import sys
 
-# Each floor and the floors it may include directly.
-FLOORS = {
-    "api": {"service", "integration", "core"},
-    "service": {"feed", "classify", "core"},
-    "integration": {"core"},
-    "feed": {"classify", "filters", "net", "core"},
-    "classify": {"core"},
-    "filters": {"core"},
-    "net": {"core"},
-    "core": set(),
-}
+
+def read_floors(table):
+    """Each floor and the floors it may include directly, from the floor table."""
+    floors = {}
+    for line in pathlib.Path(table).read_text(encoding="utf-8").splitlines():
+        fields = line.split()
+        if fields and not fields[0].startswith("#"):
+            floors[fields[0]] = set(fields[1:])
+    return floors
+
+
+FLOORS = {}
 # Headers that are generated into the build folder, not part of any floor.
-GENERATED = {"webmoat_build_settings.h"}
+GENERATED = {"webmoat_build_settings.h", "webmoat_feed_keys.h", "webmoat_test_feed_keys.h"}
 WINDOWS_HEADER = re.compile(r"^(windows|win[a-z0-9_]*|shlobj|shellapi|psapi|objbase|ole2|winsock2)\.h$", re.I)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
@@ -78,7 +79,13 @@ def portable_stems(src):
 
 def main():
     src = pathlib.Path(sys.argv[1])
-    breaches = floor_breaches(src)
+    FLOORS.update(read_floors(sys.argv[2]))
+    breaches = []
+    seen = set()
+    for floor, below in FLOORS.items():  # the table's order: a floor after those it names
+        breaches += [f"floor table: {floor} names {name}, which is not on a line above it" for name in sorted(below - seen)]
+        seen.add(floor)
+    breaches += floor_breaches(src)
     for stem in portable_stems(src):
         if not any((src / (stem + suffix)).exists() for suffix in (".h", ".cpp")):
             breaches.append(f"portable {stem}: listed in scripts/portable-sources.txt, not in src/")

@@ -74,7 +74,7 @@ TEST_F(FeedServerTest, QueryThenDownload) {
     HttpClient client;
     client.open(L"Qora Webmoat");
     client.add_header(L"X-QORA-Webmoat-Format", L"1");
-    if (row.supports_patches) client.add_supports_patches_header();
+    if (row.supports_patches) client.add_header(L"X-QORA-Webmoat-Supports-Patches", L"Yes");
     if (row.version) client.add_header(L"X-QORA-Webmoat-Version", row.version);
 
     int status = -1;

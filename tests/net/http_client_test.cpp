@@ -226,7 +226,7 @@ TEST_F(HttpClientTest, RequestTargetIsPathThenQuery) {
 TEST_F(HttpClientTest, HeadersGoOnceInNameOrderWithEveryRequest) {
   client_.add_header(L"X-QORA-Webmoat-Version", L"42");
   client_.add_header(L"X-QORA-Webmoat-Format", L"1");
-  client_.add_supports_patches_header();
+  client_.add_header(L"X-QORA-Webmoat-Supports-Patches", L"Yes");
   client_.add_header(L"X-QORA-Webmoat-Format", L"2");        // first value wins
   client_.add_header(L"X-QORA-Webmoat-Supports-Patches", L"No");
   client_.add_header(L"X-QORA-webmoat-Lower", L"l");         // 'w' sorts after 'W'

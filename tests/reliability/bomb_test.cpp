@@ -88,6 +88,7 @@ TEST_F(BzipBomb, FeedReadChainFailsAtTheBound) {
     FeedReadChain chain;
     if (building_table) chain.build_table_while_reading();
     EXPECT_EQ(chain.open(path, std::string()), WEBMOAT_ERROR_DATA);
+    EXPECT_EQ(chain.failure(), L"Decompress: decodes past the bound");
   }
   expect_bounded_and_recovered();
 }
@@ -98,21 +99,29 @@ TEST_F(BzipBomb, PatchBlocksFailAtTheirBounds) {
   const struct {
     const char* name;
     std::string patch;
+    std::wstring reason;
   } rows[] = {
       // The diff block may hold no more than the new size, here the largest allowed.
-      {"diff block bomb", patch_of(one_triple, *bomb_, empty_block, std::int64_t{1} << 30)},
-      {"extra block bomb", patch_of(one_triple, bzip2_of("x"), *bomb_, std::int64_t{1} << 30)},
+      // The decoder's own bound is met first: it equals that new size.
+      {"diff block bomb", patch_of(one_triple, *bomb_, empty_block, std::int64_t{1} << 30),
+       std::wstring(kDiffBlockStage) + L": decodes past the bound"},
+      {"extra block bomb", patch_of(one_triple, bzip2_of("x"), *bomb_, std::int64_t{1} << 30),
+       std::wstring(kExtraBlockStage) + L": " + patch_check::kBlockTooLarge},
       // Triples of zeros never advance; the triple count is bounded by the new size.
-      {"control block bomb", patch_of(*bomb_, bzip2_of("x"), empty_block, 1)},
+      {"control block bomb", patch_of(*bomb_, bzip2_of("x"), empty_block, 1),
+       std::wstring(kControlBlockStage) + L": " + patch_check::kTooManyTriples},
       // A new size past the bound fails before any block is decoded.
-      {"new size past the bound", patch_of(one_triple, *bomb_, *bomb_, (std::int64_t{1} << 30) + 1)},
+      {"new size past the bound", patch_of(one_triple, *bomb_, *bomb_, (std::int64_t{1} << 30) + 1),
+       patch_check::kNewTooLarge},
   };
   const std::string old_data = "y";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     MemoryStream output;
-    EXPECT_EQ(apply_patch(output, row.patch, old_data), -1);
+    FilterFailure failure;
+    EXPECT_FALSE(apply_patch(output, row.patch, old_data, failure));
     EXPECT_EQ(output.size(), 0u);
+    EXPECT_EQ(failure.text(), row.reason);
   }
   expect_bounded_and_recovered();
 }

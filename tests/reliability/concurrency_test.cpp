@@ -346,13 +346,15 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   const Row rows[] = {
       {"file held by another process for 4 s", Moment::held, L" init sleep 4500", true, large},
       {"1 MB of address space left", Moment::squeezed, L" squeeze 1024 init release", true, large},
-      // A feed of one bzip2 block; the fast decoder needs one 2 MB array, the low-memory
-      // one 1 MB and 250 KB.
       // A feed of one bzip2 block: the fast decoder needs one 2 MB array, the low-memory
       // one 1 MB and 250 KB. The host keeps the platform's cryptography loaded (it needs
       // more room than that to load).
       {"free address space in pieces of 1.5 MB", Moment::fragmented, L" cryptoapi fragment 1536 16 init release",
        false, "a.example\t2\n" + test::database_text(2000)},
+      // Without a host keeping it loaded, the platform's cryptography finds no room to
+      // load: a failure of the platform, which says nothing about the feed's bytes.
+      {"free address space in pieces of 1.5 MB, the platform's cryptography not loaded", Moment::fragmented,
+       L" fragment 1536 16 init release", true, "a.example\t2\n" + test::database_text(2000)},
       {"feed folder renamed away for a moment", Moment::folder_away, L" init", true, large},
       {"a file where the feed folder was", Moment::file_for_folder, L" init", true, large},
   };
@@ -402,6 +404,7 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
     ASSERT_EQ(inits.size(), 2u) << loaded.output;
     if (row.hindered) {
       EXPECT_NE(inits[0], WEBMOAT_OK) << "the load was not hindered: " << loaded.output;
+      EXPECT_NE(inits[0], WEBMOAT_ERROR_DATA) << "the feed's bytes were blamed: " << loaded.output;
     } else {
       EXPECT_EQ(inits[0], WEBMOAT_OK) << loaded.output;
     }
@@ -445,6 +448,8 @@ TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
     const bool installed = version == L"b";
     EXPECT_TRUE(installed || version == L"a") << "nothing installed: " << updating.output;
     EXPECT_EQ(updates[0] == WEBMOAT_OK, installed) << updating.output;
+    // The offered feed is sound: a shortage answers 1 (or the failure of the request), never "bad data".
+    EXPECT_NE(updates[0], WEBMOAT_ERROR_DATA) << "the feed's bytes were blamed: " << updating.output;
     EXPECT_NE(updating.output.find(installed ? "classify a.example 0 3" : "classify a.example 0 2"), std::string::npos)
         << "installed " << std::string(version.begin(), version.end()) << ", loaded otherwise: " << updating.output;
     EXPECT_TRUE(sandbox_.has_value(version + L"_sig"));

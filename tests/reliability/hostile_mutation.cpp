@@ -306,10 +306,11 @@ bool materials_work(const FeedUpdater& updater) {
     return false;
   }
   MemoryStream patched;
-  const std::int32_t applied = apply_patch(patched, m.patch_raw, m.text1);
-  if (applied != 0 || !patched.join() || patched.view() != m.text2) {
-    std::printf("hostile mutation: the undamaged patch does not apply (%d, %zu bytes instead of %zu)\n", applied,
-                patched.size(), m.text2.size());
+  FilterFailure failure;
+  const bool applied = apply_patch(patched, m.patch_raw, m.text1, failure);
+  if (!applied || !patched.join() || patched.view() != m.text2) {
+    std::printf("hostile mutation: the undamaged patch does not apply (%ls, %zu bytes instead of %zu)\n",
+                failure.text().c_str(), patched.size(), m.text2.size());
     return false;
   }
   DownloadInfo info;

@@ -13,6 +13,7 @@
 #include "reliability/feed_files.h"
 #include "reliability/process_threads.h"
 #include "support/feed_servers.h"
+#include "support/feed_statements.h"
 #include "support/loaded_dll.h"
 
 namespace webmoat {
@@ -48,6 +49,22 @@ std::string patch_claiming(std::int64_t new_size) {
   const std::string extra = bzip2_of("");
   return std::string("BSDIFF40", 8) + patch_integer(static_cast<std::int64_t>(control.size())) +
          patch_integer(static_cast<std::int64_t>(diff.size())) + patch_integer(new_size) + control + diff + extra;
+}
+
+// A genuine BSDIFF40 patch from `old_text` to `new_text`: one control entry, the
+// byte-wise difference over their common length, the rest as extra bytes.
+std::string genuine_patch(const std::string& old_text, const std::string& new_text) {
+  const std::size_t common = std::min(old_text.size(), new_text.size());
+  std::string difference(common, '\0');
+  for (std::size_t i = 0; i < common; ++i) difference[i] = static_cast<char>(new_text[i] - old_text[i]);
+  const std::string control = bzip2_of(patch_integer(static_cast<std::int64_t>(common)) +
+                                       patch_integer(static_cast<std::int64_t>(new_text.size() - common)) +
+                                       patch_integer(0));
+  const std::string diff = bzip2_of(difference);
+  const std::string extra = bzip2_of(new_text.substr(common));
+  return std::string("BSDIFF40", 8) + patch_integer(static_cast<std::int64_t>(control.size())) +
+         patch_integer(static_cast<std::int64_t>(diff.size())) +
+         patch_integer(static_cast<std::int64_t>(new_text.size())) + control + diff + extra;
 }
 
 // Every file below `folder`, with its full path.
@@ -118,6 +135,17 @@ std::string download(const std::string& body, const std::string& more = "") {
 }
 
 constexpr char kIncremental[] = "[\"X-QORA-Webmoat-Incremental\", \"Yes\"]";
+
+// The header that carries `statement`, for redirect()'s more_headers.
+std::string statement_header(const std::string& statement) {
+  return "[\"X-QORA-Webmoat-Signature\", \"" + test::statement_header(statement) + "\"]";
+}
+std::string with_incremental(const std::string& header) { return header + ", " + kIncremental; }
+
+// Another base than the installed text, of the same length, and a text made from it.
+const char kOtherBase[] = "a.example\t3\nb.example\t2\n";
+const char kForgedText[] = "a.example\t2\nbank.example\t4\nmalware.example\t2\n";
+const char kThirdText[] = "a.example\t3\nc.example\t2\nd.example\t4\n";
 
 class HostileServerTest : public testing::Test {
  protected:
@@ -388,6 +416,152 @@ TEST_F(HostileServerTest, DiskFullDuringTheDownload) {
   const std::string big = test::encrypted(test::garbage_bytes(256 * 1024));
   expect_survives({"full download onto a full disk", redirect("2") + ", " + download(big), {WEBMOAT_ERROR_FILE}});
   EXPECT_EQ(GetFileAttributesW((sandbox_.feed_folder() + L"\\l_2.db").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// Without a key, a statement that comes with the offer must fit it: the text read back
+// (downloaded, or built from a patch) is the one it names, under the version offered.
+TEST_F(HostileServerTest, StatementsThatDoNotFitTheOffer) {
+  const std::string offered_statement = test::statement_of("2", 2, kOfferedText);
+  const Case rows[] = {
+      {"a genuine patch offered to a client on another base",
+       redirect("2", with_incremental(statement_header(offered_statement))) + ", " +
+           download(test::encrypted(genuine_patch(kOtherBase, kOfferedText))),
+       {WEBMOAT_ERROR_DATA}},
+      {"a feed from another text under the statement", redirect("2", statement_header(offered_statement)) + ", " +
+           download(test::feed_file_bytes(kForgedText)),
+       {WEBMOAT_ERROR_DATA}},
+      {"a statement of another version", redirect("3", statement_header(offered_statement)) + ", " +
+           download(test::feed_file_bytes(kOfferedText)),
+       {WEBMOAT_ERROR_DATA}},
+      {"a header that is not base64", redirect("2", "[\"X-QORA-Webmoat-Signature\", \"not base64!\"]") + ", " +
+           download(test::feed_file_bytes(kOfferedText)),
+       {WEBMOAT_ERROR_DATA}},
+  };
+  for (const Case& row : rows) expect_survives(row);
+  // The very patch, applied to the base it was made for, gives the stated text: the rows
+  // above fail on the digest, not on the patch.
+  ASSERT_TRUE(server_.reset());
+  ASSERT_TRUE(server_.script("[" + redirect("2", statement_header(offered_statement)) + ", " +
+                             download(test::feed_file_bytes(kOfferedText)) + "]"));
+  EXPECT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+  EXPECT_EQ(verdict_of(L"a.example"), 4);
+}
+
+// webmoat_keyed.dll: built with test keys A and B (cmake/test_feed_keys.cmake), as a
+// client built with WEBMOAT_FEED_PUBLIC_KEY. Version v1 was installed before signing
+// (its signature value is empty) and loads all the same.
+class KeyedClientTest : public HostileServerTest {
+ protected:
+  void SetUp() override {
+    dll_name_ = L"webmoat_keyed.dll";
+    HostileServerTest::SetUp();
+    key_a_ = test::test_key("a");
+    key_b_ = test::test_key("b");
+    key_c_ = test::test_key("c");
+  }
+  // Offers `version` with `statement` (none when empty), the body a full feed or a patch.
+  int32_t update_with(const std::string& version, const std::string& statement, const std::string& body,
+                      bool incremental = false) {
+    std::string more = statement.empty() ? std::string() : statement_header(statement);
+    if (incremental) more = more.empty() ? kIncremental : with_incremental(more);
+    EXPECT_TRUE(server_.reset());
+    EXPECT_TRUE(server_.script("[" + redirect(version, more) + ", " + download(body) + "]")) << server_.error();
+    return dll_->urldb_update();
+  }
+  std::wstring feed_path(const wchar_t* version) const { return sandbox_.feed_folder() + L"\\l_" + version + L".db"; }
+
+  std::unique_ptr<test::P256Signer> key_a_, key_b_, key_c_;
+};
+
+TEST_F(KeyedClientTest, ForgeriesNeverInstall) {
+  const std::string signed2 = test::statement_of("2", 2, kOfferedText, key_a_.get());
+  std::string flipped = signed2;
+  flipped[flipped.find("sha256 ") + 9] ^= 1;  // the digest line: the signature no longer holds
+  const std::string feed2 = download(test::feed_file_bytes(kOfferedText));
+  const Case rows[] = {
+      {"a feed packed with the right AES key from another text", redirect("2", statement_header(signed2)) + ", " +
+           download(test::feed_file_bytes(kForgedText)),
+       {WEBMOAT_ERROR_DATA}},
+      {"a published folder without statements", redirect("2") + ", " + feed2, {WEBMOAT_ERROR_DATA}},
+      {"an unsigned statement",
+       redirect("2", statement_header(test::statement_of("2", 2, kOfferedText))) + ", " + feed2,
+       {WEBMOAT_ERROR_DATA}},
+      {"a statement signed by another key",
+       redirect("2", statement_header(test::statement_of("2", 2, kOfferedText, key_c_.get()))) + ", " + feed2,
+       {WEBMOAT_ERROR_DATA}},
+      {"version 2's statement with version 3's file", redirect("2", statement_header(signed2)) + ", " +
+           download(test::feed_file_bytes(kThirdText)),
+       {WEBMOAT_ERROR_DATA}},
+      {"a statement with a flipped bit", redirect("2", statement_header(flipped)) + ", " + feed2, {WEBMOAT_ERROR_DATA}},
+      {"a 1 MB statement header",
+       redirect("2", "[\"X-QORA-Webmoat-Signature\", {\"fill\": \"Q\", \"size\": 1048576}]") + ", " + feed2,
+       {WEBMOAT_ERROR_DATA}},
+      {"a genuine patch offered to a client on another base",
+       redirect("2", with_incremental(statement_header(signed2))) + ", " +
+           download(test::encrypted(genuine_patch(kOtherBase, kOfferedText))),
+       {WEBMOAT_ERROR_DATA}},
+      {"a genuine older feed under a new version name",
+       redirect("3", statement_header(test::statement_of("v1", 1, kInstalledText, key_a_.get()))) + ", " +
+           download(installed_file_),
+       {WEBMOAT_ERROR_DATA}},
+  };
+  for (const Case& row : rows) expect_survives(row);
+  EXPECT_FALSE(sandbox_.has_value(L"sequence"));
+}
+
+// The signed paths: a full download, a patch signed with the second key, no rollback,
+// and the same version again once its file was discarded as corrupt.
+TEST_F(KeyedClientTest, SignedUpdatesInstallAndNeverRollBack) {
+  const std::string signed2 = test::statement_of("2", 5, kOfferedText, key_a_.get());
+  const std::string signed3 = test::statement_of("3", 6, kThirdText, key_b_.get());
+  ASSERT_EQ(update_with("2", signed2, test::feed_file_bytes(kOfferedText)), WEBMOAT_OK);
+  EXPECT_EQ(verdict_of(L"a.example"), 4);
+  const std::string header2 = test::statement_header(signed2);
+  EXPECT_EQ(sandbox_.string_value(L"2_sig"), std::wstring(header2.begin(), header2.end()));
+  ASSERT_EQ(update_with("3", signed3, test::encrypted(genuine_patch(kOfferedText, kThirdText)), true), WEBMOAT_OK);
+  EXPECT_EQ(verdict_of(L"d.example"), 4);
+
+  sandbox_.clear_log();
+  EXPECT_EQ(update_with("2", signed2, test::feed_file_bytes(kOfferedText)), WEBMOAT_ERROR_DATA);
+  EXPECT_NE(sandbox_.log().find("rollback: sequence 5 < 6"), std::string::npos);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
+  EXPECT_EQ(verdict_of(L"d.example"), 4);
+
+  // Version 3's file goes bad: a fresh load discards it, and the same signed version,
+  // fetched again whole, is taken.
+  std::string bytes = test::read_file(feed_path(L"3"));
+  bytes[bytes.size() / 2] ^= 1;
+  ASSERT_TRUE(test::write_file(feed_path(L"3"), bytes));
+  EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_DATA);
+  ASSERT_FALSE(sandbox_.has_value(L"version"));
+  EXPECT_EQ(update_with("3", signed3, test::feed_file_bytes(kThirdText)), WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
+  EXPECT_EQ(verdict_of(L"d.example"), 4);
+}
+
+// The reference server on a folder that `webmoat-feed publish --signing-key` signed with
+// key B: a full download and a patch install and classify; the older version, offered
+// again, is a rollback.
+TEST_F(KeyedClientTest, FromAFolderThePublisherSigned) {
+  test::FeedServer published;
+  ASSERT_TRUE(published.available());
+  ASSERT_TRUE(sandbox_.set_string(L"url", published.url()));
+  dll_->set_feed_server_url(published.url().c_str());
+  ASSERT_TRUE(published.offer("2"));
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);  // the full feed: the server has no v1
+  EXPECT_EQ(verdict_of(L"only2.example"), 4);
+  ASSERT_TRUE(published.offer("3"));
+  sandbox_.clear_log();
+  ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+  EXPECT_NE(sandbox_.log().find("downloaded an incremental update, patching"), std::string::npos);
+  EXPECT_EQ(verdict_of(L"only3.example"), 4);
+  EXPECT_EQ(verdict_of(L"only2.example"), 1);
+  ASSERT_TRUE(published.offer("1"));
+  sandbox_.clear_log();
+  EXPECT_EQ(dll_->urldb_update(), WEBMOAT_ERROR_DATA);
+  EXPECT_NE(sandbox_.log().find("rollback: sequence 1 < 3"), std::string::npos);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
+  EXPECT_EQ(verdict_of(L"only3.example"), 4);
 }
 
 // The Unix path of a Windows one, from Wine; empty elsewhere.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs a command while test servers listen on free ports of 127.0.0.1.
 
-    run_with_test_server.py [--publish VERSION=TEXT]... [--feed-dir DIR] [--log FILE]
-                            -- COMMAND [ARGS...]
+    run_with_test_server.py [--publish VERSION=TEXT]... [--signing-key PRIVATE]
+                            [--feed-dir DIR] [--log FILE] -- COMMAND [ARGS...]
 
 Always started: the scriptable HTTP test server (http_test_server.py). The command
 finds it through
@@ -12,7 +12,8 @@ finds it through
 With --publish or --feed-dir, also the reference feed server (tools/webmoat-feed-server)
 on a directory of published versions: DIR, or a fresh one that is removed afterwards.
 Each --publish runs `webmoat-feed publish DIR VERSION TEXT` first, in the order given
-(so each version gets a patch from the one before), with the keys of WEBMOAT_KEYS_FILE.
+(so each version gets a patch from the one before), with the keys of WEBMOAT_KEYS_FILE;
+with --signing-key each statement is signed with that private key.
 The command then finds
     WEBMOAT_FEED_SERVER_PORT   its port
     WEBMOAT_FEED_SERVER_URL    http://127.0.0.1:PORT/Services/qfd.asmx/GetFile
@@ -69,13 +70,14 @@ def stop(server):
         server.wait()
 
 
-def publish(feed_dir, versions):
+def publish(feed_dir, versions, signing_key):
+    signing = ["--signing-key", signing_key] if signing_key else []
     for item in versions:
         version, equals, text = item.partition("=")
         if not equals:
             fail("--publish takes VERSION=TEXT, not %r" % item)
-        run = subprocess.run([sys.executable, FEED_TOOL, "publish", feed_dir, version, text],
-                             stdout=subprocess.DEVNULL)
+        run = subprocess.run([sys.executable, FEED_TOOL, "publish"] + signing
+                             + [feed_dir, version, text], stdout=subprocess.DEVNULL)
         if run.returncode != 0:
             fail("publishing version %s failed" % version)
 
@@ -84,6 +86,7 @@ def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--publish", metavar="VERSION=TEXT", action="append", default=[])
+    parser.add_argument("--signing-key", metavar="PRIVATE")
     parser.add_argument("--feed-dir", metavar="DIR")
     parser.add_argument("--log", help="server log file (default: this program's stderr)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -107,7 +110,7 @@ def main():
             if args.publish or args.feed_dir:
                 feed_dir = args.feed_dir or os.path.join(scratch, "feeds")
                 os.makedirs(feed_dir, exist_ok=True)
-                publish(feed_dir, args.publish)
+                publish(feed_dir, args.publish, args.signing_key)
                 port_file = os.path.join(scratch, "feed-server-port")
                 server, port = start([sys.executable, FEED_SERVER, feed_dir, "--port", "0",
                                       "--port-file", port_file], port_file, log)

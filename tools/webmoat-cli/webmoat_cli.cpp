@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/webmoat.h"
+#include "core/product.h"
 
 namespace {
 
@@ -258,15 +259,15 @@ int version() {
 }
 
 // The settings key the library uses: below the product named in the registry (in the
-// 32-bit view, as the library of either architecture reads it), or the default.
+// 32-bit view, as the library of either architecture reads it), or the default. Read
+// without the library, which would log the read.
 std::wstring settings_key() {
   wchar_t product[256];
   DWORD size = sizeof product;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qora Ravel", L"Product Name",
-                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, product, &size) == ERROR_SUCCESS &&
-      product[0] != L'\0')
-    return std::wstring(L"SOFTWARE\\") + product + L"\\Webmoat\\Url";
-  return L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, webmoat::kProductKey, webmoat::kProductNameValue,
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, product, &size) != ERROR_SUCCESS)
+    product[0] = L'\0';
+  return webmoat::settings_path_of(webmoat::product_or_default(product));
 }
 
 // A registry time value as "YYYY-MM-DD HH:MM:SS", or empty when it is missing.
