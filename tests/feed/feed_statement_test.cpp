@@ -9,24 +9,13 @@
 
 #include "feed/statement_check.h"
 #include "filters/sha256.h"
+#include "support/feed_statements.h"
 #include "support/p256_signer.h"
 
 namespace webmoat {
 namespace {
 
 constexpr char kDigestHex[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // of "abc"
-
-std::string base64(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 3; ++k) bits = bits << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0);
-    for (std::size_t k = 0; k < 4; ++k) text += k <= n ? alphabet[(bits >> (18 - 6 * k)) & 63] : '=';
-  }
-  return text;
-}
 
 std::wstring wide(std::string_view text) { return std::wstring(text.begin(), text.end()); }
 
@@ -36,12 +25,12 @@ std::string four_lines(const std::string& version = "43", const std::string& seq
 }
 
 std::string signature_line(const P256Signature& signature) {
-  return "signature " + base64(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size())) +
+  return "signature " + test::base64_of(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size())) +
          "\n";
 }
 
 Result parse(std::string_view statement, FeedStatement& parsed, std::string& reason) {
-  return parse_feed_statement(wide(base64(statement)), parsed, reason);
+  return parse_feed_statement(wide(test::base64_of(statement)), parsed, reason);
 }
 
 TEST(FeedStatement, ParsesTheFieldsOfAnUnsignedAndASignedStatement) {
@@ -69,7 +58,7 @@ TEST(FeedStatement, ParsesTheFieldsOfAnUnsignedAndASignedStatement) {
 
 TEST(FeedStatement, RefusesEveryStatementThatIsNotExactlyTheFormat) {
   const std::string good = four_lines();
-  const std::string signature = "signature " + base64(std::string(64, '\x11')) + "\n";
+  const std::string signature = "signature " + test::base64_of(std::string(64, '\x11')) + "\n";
   struct Row {
     const char* name;
     std::string statement;
@@ -103,9 +92,9 @@ TEST(FeedStatement, RefusesEveryStatementThatIsNotExactlyTheFormat) {
       {"digest of 65 digits", four_lines("43", "12", std::string(kDigestHex) + "0")},
       {"digest with a non-hex digit", four_lines("43", "12", "g" + std::string(kDigestHex).substr(1))},
       {"signature without its LF", good + signature.substr(0, signature.size() - 1)},
-      {"signature of 63 bytes", good + "signature " + base64(std::string(63, '\x11')) + "\n"},
-      {"signature of 65 bytes", good + "signature " + base64(std::string(65, '\x11')) + "\n"},
-      {"signature unpadded", good + "signature " + base64(std::string(64, '\x11')).substr(0, 86) + "\n"},
+      {"signature of 63 bytes", good + "signature " + test::base64_of(std::string(63, '\x11')) + "\n"},
+      {"signature of 65 bytes", good + "signature " + test::base64_of(std::string(65, '\x11')) + "\n"},
+      {"signature unpadded", good + "signature " + test::base64_of(std::string(64, '\x11')).substr(0, 86) + "\n"},
       {"signature in the URL alphabet", good + "signature " + std::string(86, '_') + "==\n"},
       {"another fifth line", good + "comment signed\n"},
       {"a line after the signature", good + signature + "x\n"},
@@ -123,9 +112,9 @@ TEST(FeedStatement, RefusesEveryStatementThatIsNotExactlyTheFormat) {
 }
 
 TEST(FeedStatement, RefusesAHeaderThatIsNotOneRunOfPaddedBase64) {
-  const std::string good = base64(four_lines());
+  const std::string good = test::base64_of(four_lines());
   const std::string longest_statement = four_lines(std::string(3072 - four_lines("").size(), 'v'));
-  ASSERT_EQ(base64(longest_statement).size(), kStatementHeaderLimit);
+  ASSERT_EQ(test::base64_of(longest_statement).size(), kStatementHeaderLimit);
   struct Row {
     const char* name;
     std::wstring header;
@@ -133,8 +122,8 @@ TEST(FeedStatement, RefusesAHeaderThatIsNotOneRunOfPaddedBase64) {
   };
   const Row rows[] = {
       {"good", wide(good), WEBMOAT_OK},
-      {"4096 characters", wide(base64(longest_statement)), WEBMOAT_OK},
-      {"4100 characters", wide(base64(longest_statement + "")) + L"AAAA", WEBMOAT_ERROR_DATA},
+      {"4096 characters", wide(test::base64_of(longest_statement)), WEBMOAT_OK},
+      {"4100 characters", wide(test::base64_of(longest_statement + "")) + L"AAAA", WEBMOAT_ERROR_DATA},
       {"1 MB", std::wstring(1 << 20, L'A'), WEBMOAT_ERROR_DATA},
       {"empty", L"", WEBMOAT_ERROR_DATA},
       {"a blank before", L" " + wide(good), WEBMOAT_ERROR_DATA},
