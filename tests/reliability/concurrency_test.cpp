@@ -366,9 +366,11 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
 #ifdef _WIN64
-    // Fragmenting a 64-bit process's terabytes into 1.5 MB pieces is no memory
-    // shortage a 64-bit host meets; the row is one of a 32-bit address space.
-    if (std::wstring(row.steps).find(L" fragment ") != std::wstring::npos) continue;
+    // Squeezing or fragmenting a 64-bit process's terabytes is no memory shortage a
+    // 64-bit host meets; those rows are ones of a 32-bit address space. Under Wine,
+    // reserving it all also takes minutes and gigabytes of the machine's memory (its
+    // page bookkeeping grows with the space reserved).
+    if (row.moment == Moment::squeezed || row.moment == Moment::fragmented) continue;
 #endif
     test::forget_feeds(sandbox_);
     ASSERT_TRUE(test::install_version(sandbox_, L"a", test::feed_file_bytes(row.text)));
