@@ -132,10 +132,9 @@ def _added(old, diff):
     return (((a & low) + (b & low)) ^ ((a ^ b) & high)).to_bytes(n, "little")
 
 
-def check(old, patch, new_size, new_sha256):
-    """Returns when `patch` (bytes) turns `old` (a buffer: bytes or an mmap) into the
-    text of `new_size` bytes whose SHA-256 digest is `new_sha256` (32 bytes); raises
-    PatchRefused with the reason otherwise."""
+def _header(patch, old_size, new_size):
+    """(control length, diff length) of the patch, checked against the patch, the
+    library's limits and the new text's size."""
     if len(patch) < HEADER_SIZE:
         raise PatchRefused("the patch is shorter than its %d-byte header" % HEADER_SIZE)
     if patch[:8] != MAGIC:
@@ -146,51 +145,68 @@ def check(old, patch, new_size, new_sha256):
     extra_offset = HEADER_SIZE + control_length + diff_length
     if extra_offset >= VALUE_LIMIT or extra_offset > len(patch):
         raise PatchRefused("a block offset past the end of the patch")
-    if len(old) >= VALUE_LIMIT:
+    if old_size >= VALUE_LIMIT:
         raise PatchRefused("the old text is too large for a patch (2 GiB or more)")
     if size > DECODED_LIMIT:
         raise PatchRefused("the new size is too large for a patch (more than 1 GiB)")
     if size != new_size:
         raise PatchRefused("the patch makes %d bytes, the new text has %d" % (size, new_size))
+    return control_length, diff_length
 
-    control = _Block(patch, HEADER_SIZE, "control")
-    diff = _Block(patch, HEADER_SIZE + control_length, "diff")
-    extra = _Block(patch, extra_offset, "extra")
-    digest = hashlib.sha256()
+
+def _apply(old, size, control, diff, extra, digest):
+    """Applies the control triples to old (a memoryview), handing every byte the patch
+    writes to digest; every length is checked against what remains of the new text,
+    and every addition against the old text, before a byte is read."""
     new_at = old_at = triples = 0
-    with memoryview(old) as old_view:
-        def add(piece):
-            nonlocal old_at
-            n = len(piece)
-            source = old_view[old_at:old_at + n]
-            # A copy from a line diff adds zeros: the old bytes are the new ones.
-            digest.update(source if piece.count(0) == n else _added(source, piece))
-            old_at += n
 
-        for x, y, z in control.triples():
-            triples += 1
-            if triples > size + 1:
-                raise PatchRefused("more control triples than the new size allows")
-            if new_at == size:
-                continue  # the library ignores what follows the complete new text
-            if x < 0 or x > size - new_at:
-                raise PatchRefused("a control triple adds past the new size")
-            if x and (old_at < 0 or old_at > len(old) - x):
-                raise PatchRefused("a control triple adds old bytes from outside the old text")
-            diff.read_exactly(x, add)
-            new_at += x
-            if y < 0 or y > size - new_at:
-                raise PatchRefused("a control triple copies past the new size")
-            extra.read_exactly(y, digest.update)
-            new_at += y
-            old_at += z
-            if not -_INT64 <= old_at < _INT64:
-                raise PatchRefused("a control triple moves the old position out of range")
+    def add(piece):
+        nonlocal old_at
+        n = len(piece)
+        source = old[old_at:old_at + n]
+        # A copy from a line diff adds zeros: the old bytes are the new ones.
+        digest.update(source if piece.count(0) == n else _added(source, piece))
+        old_at += n
+
+    for x, y, z in control.triples():
+        triples += 1
+        if triples > size + 1:
+            raise PatchRefused("more control triples than the new size allows")
+        if new_at == size:
+            continue  # the library ignores what follows the complete new text
+        if x < 0 or x > size - new_at:
+            raise PatchRefused("a control triple adds past the new size")
+        if x and (old_at < 0 or old_at > len(old) - x):
+            raise PatchRefused("a control triple adds old bytes from outside the old text")
+        diff.read_exactly(x, add)
+        new_at += x
+        if y < 0 or y > size - new_at:
+            raise PatchRefused("a control triple copies past the new size")
+        extra.read_exactly(y, digest.update)
+        new_at += y
+        old_at += z
+        if not -_INT64 <= old_at < _INT64:
+            raise PatchRefused("a control triple moves the old position out of range")
     if new_at < size:
         raise PatchRefused("the control block ends before the new text is complete")
-    control.finish(24 * (size + 1) + 23)
-    diff.finish(size)
-    extra.finish(min(size, DECODED_LIMIT - diff.decoded))
+
+
+def check(old, patch, new_size, new_sha256):
+    """Returns when `patch` (bytes) turns `old` (a buffer: bytes or an mmap) into the
+    text of `new_size` bytes whose SHA-256 digest is `new_sha256` (32 bytes); raises
+    PatchRefused with the reason otherwise."""
+    control_length, diff_length = _header(patch, len(old), new_size)
+    control = _Block(patch, HEADER_SIZE, "control")
+    diff = _Block(patch, HEADER_SIZE + control_length, "diff")
+    extra = _Block(patch, HEADER_SIZE + control_length + diff_length, "extra")
+    digest = hashlib.sha256()
+    with memoryview(old) as old_view:
+        _apply(old_view, new_size, control, diff, extra, digest)
+    # Every block is decoded to its end, as the library does: a patch it would refuse
+    # for its blocks is refused here.
+    control.finish(_TRIPLE.size * (new_size + 2))
+    diff.finish(new_size)
+    extra.finish(min(new_size, DECODED_LIMIT - diff.decoded))
     if digest.digest() != new_sha256:
         raise PatchRefused("the patch makes another text than the new one")
 
