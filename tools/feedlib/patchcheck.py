@@ -35,11 +35,10 @@ MAGIC = b"BSDIFF40"
 # held in memory, at most 1 GiB of it.
 VALUE_LIMIT = 1 << 31
 DECODED_LIMIT = 1 << 30
-_INT64 = 1 << 63
 _TRIPLE = struct.Struct("<QQQ")
 _PIECE = 1 << 20     # decoded bytes handled at a time
 _INPUT = 1 << 16     # compressed bytes handed to a decoder at a time
-_SIGN = 1 << 63
+_SIGN = 1 << 63      # a number's sign bit; the library's positions are 64-bit signed
 _LOW = int.from_bytes(b"\x7f" * _PIECE, "little")
 _HIGH = int.from_bytes(b"\x80" * _PIECE, "little")
 
@@ -185,7 +184,7 @@ def _apply(old, size, control, diff, extra, digest):
         extra.read_exactly(y, digest.update)
         new_at += y
         old_at += z
-        if not -_INT64 <= old_at < _INT64:
+        if not -_SIGN <= old_at < _SIGN:
             raise PatchRefused("a control triple moves the old position out of range")
     if new_at < size:
         raise PatchRefused("the control block ends before the new text is complete")
