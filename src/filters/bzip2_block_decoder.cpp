@@ -452,8 +452,7 @@ std::uint32_t bzip2_crc(const void* bytes, std::size_t count) {
 
 Bzip2BlockDecoder::Bzip2BlockDecoder(const Bzip2Memory* scratch)
     : tt_(Bzip2ScratchAllocator<std::uint32_t>(scratch)),
-      walked_(Bzip2ScratchAllocator<unsigned char>(scratch)),
-      text_(Bzip2ScratchAllocator<char>(scratch)) {}
+      walked_(Bzip2ScratchAllocator<unsigned char>(scratch)) {}
 
 Bzip2BlockDecoder::~Bzip2BlockDecoder() = default;
 
@@ -559,57 +558,93 @@ bool Bzip2BlockDecoder::walk(const unsigned char*& bytes) {
   return lanes.join(out);
 }
 
+// Whether the next eight bytes (of at least nine) are plain text for the run-length
+// code: none continues the byte before it (`last`), and no two neighbours are equal,
+// the ninth included. Most bytes of a URL text are; eight go at once.
+inline bool eight_without_runs(const unsigned char* in, int last) {
+  if (in[0] == last) return false;
+  std::uint64_t here, next;
+  std::memcpy(&here, in, 8);
+  std::memcpy(&next, in + 1, 8);
+  const std::uint64_t same = here ^ next;  // a zero byte where neighbours are equal
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  return ((same - kOnes) & ~same & (kOnes << 7)) == 0;
+}
+
 // The run-length code: after four equal bytes comes a count of 0 to 255 more, and the
-// byte after the count starts afresh. A block that ends on the fourth byte, before its
-// count, is broken.
-bool Bzip2BlockDecoder::undo_runs(const unsigned char* in, std::size_t& length) {
-  const unsigned char* const in_end = in + size_;
-  // Four bytes out for each byte in, and 255 for each count.
-  std::size_t room = text_.size();
-  std::size_t at = 0;
+// byte after the count starts afresh. The length of the text, or false when the code
+// ends on the fourth byte of a run, before its count (libbzip2 refuses that too).
+bool Bzip2BlockDecoder::text_length(const unsigned char* in, std::size_t& length) const {
+  const unsigned char* const end = in + size_;
+  std::size_t total = 0;
   int last = -1;
   unsigned equal = 0;
-  while (in != in_end) {
-    const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(in_end - in), 4096);
-    if (room - at < chunk * 52) {
-      text_.resize(std::max(at + chunk * 52, text_.size() * 2));
-      room = text_.size();
+  while (in != end) {
+    if (end - in > 8 && eight_without_runs(in, last)) {
+      in += 8;
+      total += 8;
+      last = in[-1];
+      equal = 1;
+      continue;
     }
-    char* out = text_.data() + at;
-    const unsigned char* const chunk_end = in + chunk;
-    while (in != chunk_end) {
-      const unsigned char byte = *in++;
-      *out++ = static_cast<char>(byte);
-      if (byte != last) {
-        last = byte;
-        equal = 1;
-        continue;
-      }
-      if (++equal < 4) continue;
-      if (in == in_end) return false;
-      const unsigned count = *in++;
-      std::memset(out, byte, count);
-      out += count;
-      last = -1;
-      equal = 0;
-      if (in > chunk_end) break;  // the count was the next chunk's first byte
+    const unsigned char byte = *in++;
+    ++total;
+    if (byte != last) {
+      last = byte;
+      equal = 1;
+      continue;
     }
-    at = static_cast<std::size_t>(out - text_.data());
+    if (++equal < 4) continue;
+    if (in == end) return false;
+    total += *in++;
+    last = -1;
+    equal = 0;
   }
-  length = at;
+  length = total;
   return true;
+}
+
+// The text of a code that text_length took, into `out` of that length.
+void Bzip2BlockDecoder::undo_runs(const unsigned char* in, char* out) const {
+  const unsigned char* const end = in + size_;
+  int last = -1;
+  unsigned equal = 0;
+  while (in != end) {
+    if (end - in > 8 && eight_without_runs(in, last)) {
+      std::memcpy(out, in, 8);
+      in += 8;
+      out += 8;
+      last = in[-1];
+      equal = 1;
+      continue;
+    }
+    const unsigned char byte = *in++;
+    *out++ = static_cast<char>(byte);
+    if (byte != last) {
+      last = byte;
+      equal = 1;
+      continue;
+    }
+    if (++equal < 4) continue;
+    const unsigned count = *in++;
+    std::memset(out, byte, count);
+    out += count;
+    last = -1;
+    equal = 0;
+  }
 }
 
 bool Bzip2BlockDecoder::write(std::string& text) {
   if (!ready_) return false;
   ready_ = false;
   const unsigned char* bytes = nullptr;
-  if (!walk(bytes)) return false;
   std::size_t length = 0;
-  if (!undo_runs(bytes, length)) return false;
-  if (bzip2_crc(text_.data(), length) != stored_crc_) return false;
-  text.assign(text_.data(), length);
-  return true;
+  if (!walk(bytes) || !text_length(bytes, length)) return false;
+  text.resize(length);
+  undo_runs(bytes, &text[0]);
+  if (bzip2_crc(text.data(), length) == stored_crc_) return true;
+  std::string().swap(text);
+  return false;
 }
 
 }  // namespace webmoat

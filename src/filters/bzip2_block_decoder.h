@@ -56,8 +56,8 @@ class Bzip2BlockDecoder {
   // decoder takes (above); may throw std::bad_alloc.
   bool read(std::string_view stream, std::uint64_t begin, std::uint64_t end, unsigned block_size);
 
-  // The text of the block last read, in place of what `text` held. False when its
-  // run-length code or its CRC is wrong; may throw std::bad_alloc.
+  // The text of the block last read, in place of what `text` held. False, with `text`
+  // empty, when its run-length code or its CRC is wrong; may throw std::bad_alloc.
   bool write(std::string& text);
 
  private:
@@ -65,12 +65,12 @@ class Bzip2BlockDecoder {
   using Buffer = std::vector<T, Bzip2ScratchAllocator<T>>;
 
   bool walk(const unsigned char*& bytes);
-  bool undo_runs(const unsigned char* bytes, std::size_t& length);
+  bool text_length(const unsigned char* bytes, std::size_t& length) const;
+  void undo_runs(const unsigned char* bytes, char* text) const;
 
   std::unique_ptr<Bzip2BlockCoding> coding_;  // the tables and selectors of the block being read
   Buffer<std::uint32_t> tt_;          // the last column, then each row's byte and successor
   Buffer<unsigned char> walked_;      // the walks' bytes
-  Buffer<char> text_;                 // the text, before it goes to the caller
   std::uint32_t counts_[256] = {};    // how often each byte occurs in the block
   std::uint32_t size_ = 0;            // bytes in the block
   std::uint32_t origin_ = 0;
