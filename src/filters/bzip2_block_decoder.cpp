@@ -280,7 +280,7 @@ constexpr std::uint32_t kMark = 0x80000000u;      // on the rows where a walk st
 constexpr std::uint32_t kRowMask = 0x000FFFFFu;   // 2^20 rows, more than the 900,000 of a block
 constexpr unsigned kLanes = 8;                    // walks under way at once
 constexpr std::uint32_t kChunk = 4096;            // a lane's bytes go out in pieces of this size
-constexpr std::uint32_t kRowsPerWalk = 2048;      // so that the last walks end close together
+constexpr std::uint32_t kWalks = 2048;            // many short walks, so that the lanes end close together
 constexpr std::uint32_t kLaneMinimum = 1u << 16;  // smaller blocks stay in the nearer caches
 
 // One piece of a walk's bytes in the lanes' buffer.
@@ -302,7 +302,7 @@ class LaneWalk {
   // `buffer` has buffer_size(rows) bytes.
   LaneWalk(std::uint32_t* tt, std::uint32_t rows, std::uint32_t first, unsigned char* buffer)
       : tt_(tt), rows_(rows), first_(first), buffer_(buffer) {
-    stride_ = std::max<std::uint32_t>(1, rows / kRowsPerWalk);
+    stride_ = std::max<std::uint32_t>(1, rows / kWalks);
     grid_ = (rows + stride_ - 1) / stride_;
     first_walk_ = first % stride_ == 0 ? first / stride_ : grid_;
     walks_ = first_walk_ == grid_ ? grid_ + 1 : grid_;
