@@ -250,7 +250,52 @@ bool read_tables(BitReader& bits, BlockCoding& coding) {
   return true;
 }
 
-// CRC tables for eight bytes at a time: kCrc[k][b] is the CRC step of byte b followed
+// The symbols of a block, up to its end of block: the last column goes into `tt`, one
+// byte a row, and `counts` gets how often each byte occurs. False for a symbol past the
+// last selector, bits that start no code, or more than `max_size` rows.
+bool read_symbols(BitReader& bits, const BlockCoding& coding, std::uint32_t max_size, std::uint32_t* tt,
+                  std::uint32_t (&counts)[256], std::uint32_t& rows) {
+  std::memset(counts, 0, sizeof counts);
+  unsigned char order[256 + 8] = {};
+  std::memcpy(order, coding.bytes, coding.in_use);
+  const unsigned end_of_block = coding.in_use + 1;
+  std::uint32_t size = 0;
+  std::uint32_t run = 0;     // a run of the front byte being read
+  std::uint32_t weight = 1;  // the value of the next RUNA in it
+  for (unsigned group = 0; group < coding.selectors; ++group) {
+    const HuffmanTable& table = coding.tables[coding.selector[group]];
+    for (unsigned k = 0; k < kGroupSize; ++k) {
+      if (bits.buffered() < kMaxCodeLength) bits.refill();
+      const unsigned symbol = table.decode(bits);
+      if (symbol <= 1) {  // RUNA or RUNB
+        run += weight << symbol;
+        weight <<= 1;
+        if (run > max_size) return false;
+        continue;
+      }
+      if (run > 0) {
+        if (run > max_size - size) return false;
+        const unsigned char byte = order[0];
+        std::fill(tt + size, tt + size + run, byte);
+        counts[byte] += run;
+        size += run;
+        run = 0;
+        weight = 1;
+      }
+      if (symbol >= end_of_block) {
+        rows = size;
+        return symbol == end_of_block;  // else kNoSymbol
+      }
+      if (size >= max_size) return false;
+      const unsigned char byte = move_to_front(order, symbol - 1);
+      tt[size++] = byte;
+      ++counts[byte];
+    }
+  }
+  return false;
+}
+
+// CRC tables for eight bytes at a time: table[k][b] is the CRC step of byte b followed
 // by k zero bytes.
 struct CrcTables {
   std::uint32_t table[8][256];
@@ -473,47 +518,8 @@ bool Bzip2BlockDecoder::read(std::string_view stream, std::uint64_t begin, std::
   if (!read_bytes_in_use(bits, *coding) || !read_selectors(bits, *coding) || !read_tables(bits, *coding)) return false;
 
   if (tt_.size() < max_size) tt_.resize(max_size);
-  std::uint32_t* const tt = tt_.data();
-  std::memset(counts_, 0, sizeof counts_);
-  unsigned char order[256 + 8];
-  std::memcpy(order, coding->bytes, coding->in_use);
-  const unsigned end_of_block = coding->in_use + 1;
-
   std::uint32_t size = 0;
-  std::uint32_t run = 0;     // a run of the front byte being read
-  std::uint32_t weight = 1;  // the value of the next RUNA in it
-  for (unsigned group = 0;; ++group) {
-    if (group >= coding->selectors) return false;
-    const HuffmanTable& table = coding->tables[coding->selector[group]];
-    for (unsigned k = 0; k < kGroupSize; ++k) {
-      if (bits.buffered() < kMaxCodeLength) bits.refill();
-      const unsigned symbol = table.decode(bits);
-      if (symbol <= 1) {  // RUNA or RUNB
-        run += weight << symbol;
-        weight <<= 1;
-        if (run > max_size) return false;
-        continue;
-      }
-      if (run > 0) {
-        if (run > max_size - size) return false;
-        const unsigned char byte = order[0];
-        std::fill(tt + size, tt + size + run, byte);
-        counts_[byte] += run;
-        size += run;
-        run = 0;
-        weight = 1;
-      }
-      if (symbol >= end_of_block) {
-        if (symbol == end_of_block) goto done;
-        return false;  // kNoSymbol
-      }
-      if (size >= max_size) return false;
-      const unsigned char byte = move_to_front(order, symbol - 1);
-      tt[size++] = byte;
-      ++counts_[byte];
-    }
-  }
-done:
+  if (!read_symbols(bits, *coding, max_size, tt_.data(), counts_, size)) return false;
   if (bits.position() != end || origin_ >= size) return false;
   size_ = size;
   ready_ = true;
