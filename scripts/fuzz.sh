@@ -54,6 +54,8 @@ with tempfile.TemporaryDirectory() as scratch:
         # three cuts (5, 64 and 200 bytes), then the text
         open(f"{work}/seeds/fuzz_database_text/text-{i}", "wb").write(b"\x03\x05\x40\xc8" + bytes(new))
 open(f"{work}/seeds/fuzz_bzip2/zeros", "wb").write(bz2.compress(bytes(100000), 9))
+# Blocks of more than 65,536 bytes, which the block decoder walks on several lanes.
+open(f"{work}/seeds/fuzz_bzip2/lanes", "wb").write(bz2.compress(text(5000, 3), 1))
 open(f"{work}/seeds/fuzz_database_text/edges", "wb").write(
     b"\x02\x03\x00" + b"a\t2\n\t3\nb\t 4 \r\nc\t5\nd\t2\textra\ne\0\t2\na\t3\nb\t3")
 digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"

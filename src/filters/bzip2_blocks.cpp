@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/memory_guard.h"
+#include "filters/bzip2_block_decoder.h"
 #include "filters/bzip2_state.h"
 #include "filters/bzip2_stream.h"
 #include "filters/helper_threads.h"
@@ -203,49 +204,6 @@ bool find_blocks(std::string_view bytes, std::vector<BlockSpan>& blocks, std::ui
   return false;
 }
 
-using ScratchBytes = std::basic_string<char, std::char_traits<char>, Bzip2ScratchAllocator<char>>;
-
-// One block wrapped as a stream of its own: the stream's header (its first four bytes),
-// the block's bits, and a trailer whose combined CRC is the block's own. Reads
-// `compressed` only from the byte of the block's first bit to its end.
-void wrap_block(std::string_view header, std::string_view compressed, const BlockSpan& span, ScratchBytes& wrapped) {
-  using namespace bzip2_bits;
-  wrapped.reserve(static_cast<std::size_t>((span.end - span.begin) / 8 + 16));
-  wrapped.append(header);
-  BasicWriter<ScratchBytes> writer(wrapped);
-  writer.put_bits(compressed, span.begin, span.end - span.begin);
-  writer.put(kEndMagic >> 16, 32);
-  writer.put(kEndMagic & 0xFFFF, 16);
-  writer.put(read(compressed, span.begin + kMagicBits, kCrcBits), kCrcBits);
-  writer.finish();
-}
-
-// Decodes one block wrapped by wrap_block; `header` is the stream's first four bytes.
-bool decode_wrapped(std::string_view header, ScratchBytes& wrapped, const Bzip2Memory* scratch,
-                    std::string& decoded) {
-  Bzip2State decoder(Bzip2State::Direction::kDecode, scratch);
-  if (!decoder.ready()) return false;
-  bz_stream& stream = decoder.stream();
-  stream.next_in = &wrapped[0];
-  stream.avail_in = static_cast<unsigned int>(wrapped.size());
-  // Room for a full block; runs of one byte can make a block's text longer.
-  decoded.resize(static_cast<std::size_t>(header[3] - '0') * 100000 + 50000);
-  std::size_t produced = 0;
-  for (;;) {
-    stream.next_out = &decoded[produced];
-    stream.avail_out = static_cast<unsigned int>(decoded.size() - produced);
-    const int status = BZ2_bzDecompress(&stream);
-    produced = decoded.size() - stream.avail_out;
-    if (status == BZ_STREAM_END) break;
-    if (status == BZ_MEM_ERROR) note_memory_shortage();
-    if (status != BZ_OK || (stream.avail_in == 0 && stream.avail_out > 0)) return false;
-    if (stream.avail_out == 0) decoded.resize(decoded.size() * 2);
-  }
-  decoded.resize(produced);
-  if (decoded.capacity() - produced > 4096) decoded.shrink_to_fit();  // the table keeps these bytes
-  return true;
-}
-
 // The blocks of one stream, each decoded by whichever thread takes it.
 class BlockDecoding final : public SharedTasks {
  public:
@@ -253,10 +211,10 @@ class BlockDecoding final : public SharedTasks {
                 const Bzip2Memory* scratch, const InputDone& input_done)
       : SharedTasks(blocks.size()),
         compressed_(compressed),
-        header_(compressed.substr(0, 4)),
+        block_size_(static_cast<unsigned>(compressed[3] - '0')),
         scratch_(scratch),
         input_done_(input_done),
-        wrapped_(count(), false),
+        read_(count(), false),
         blocks_(std::move(blocks)),
         decoded_(count()),
         done_(count(), false),
@@ -265,17 +223,25 @@ class BlockDecoding final : public SharedTasks {
 
   std::vector<std::string>& decoded() { return decoded_; }
 
+  // Frees the decoders' buffers: on the calling thread, while the caller's scratch is
+  // still there (a helper that never began may hold this object a while longer).
+  void release_decoders() {
+    std::lock_guard<std::mutex> guard(pool_mutex_);
+    idle_.clear();
+  }
+
  private:
   // The same bound on the decoded size as the sequential decoder: past it the work stops
   // and the sequential decoder reports the failure.
   bool run_task(std::size_t i) override {
     bool decoded = false;
     try {
-      ScratchBytes wrapped{Bzip2ScratchAllocator<char>(scratch_)};
-      wrap_block(header_, compressed_, blocks_[i], wrapped);
+      std::unique_ptr<Bzip2BlockDecoder> decoder = take_decoder();
+      const bool read = decoder->read(compressed_, blocks_[i].begin, blocks_[i].end, block_size_);
       done_with_input_of(i);
-      decoded = total_.load() <= kMaxDecodedSize && decode_wrapped(header_, wrapped, scratch_, decoded_[i]) &&
+      decoded = read && total_.load() <= kMaxDecodedSize && decoder->write(decoded_[i]) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
+      give_back(std::move(decoder));
     } catch (const std::bad_alloc&) {
       note_memory_shortage();  // counted as libbzip2's own shortage is
     } catch (...) {
@@ -287,6 +253,23 @@ class BlockDecoding final : public SharedTasks {
       changed_.notify_all();
     }
     return decoded;
+  }
+
+  // One decoder per thread at a time, kept from block to block with its buffers.
+  std::unique_ptr<Bzip2BlockDecoder> take_decoder() {
+    {
+      std::lock_guard<std::mutex> guard(pool_mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Bzip2BlockDecoder> decoder = std::move(idle_.back());
+        idle_.pop_back();
+        return decoder;
+      }
+    }
+    return std::make_unique<Bzip2BlockDecoder>(scratch_);
+  }
+  void give_back(std::unique_ptr<Bzip2BlockDecoder> decoder) {
+    std::lock_guard<std::mutex> guard(pool_mutex_);
+    idle_.push_back(std::move(decoder));
   }
 
   // Hands the observer every block that is ready in order; once no task is left, waits
@@ -304,27 +287,29 @@ class BlockDecoding final : public SharedTasks {
     }
   }
 
-  // Block i no longer needs the input: once every block in front of it is wrapped too,
-  // the input below the first block still to be wrapped is done with.
+  // Block i no longer needs the input: once every block in front of it is read too,
+  // the input below the first block still to be read is done with.
   void done_with_input_of(std::size_t i) {
     if (!input_done_) return;
     std::lock_guard<std::mutex> guard(input_mutex_);
-    wrapped_[i] = true;
-    const std::size_t before = unwrapped_;
-    while (unwrapped_ < count() && wrapped_[unwrapped_]) ++unwrapped_;
-    if (unwrapped_ == before) return;
+    read_[i] = true;
+    const std::size_t before = unread_;
+    while (unread_ < count() && read_[unread_]) ++unread_;
+    if (unread_ == before) return;
     // Past the last block only the trailer is left, which nothing reads again.
-    const std::uint64_t bit = unwrapped_ < count() ? blocks_[unwrapped_].begin : std::uint64_t{8} * compressed_.size();
+    const std::uint64_t bit = unread_ < count() ? blocks_[unread_].begin : std::uint64_t{8} * compressed_.size();
     input_done_(static_cast<std::size_t>(bit / 8));
   }
 
   const std::string_view compressed_;  // the caller's bytes, which outlive every task
-  const std::string header_;           // their first four bytes, kept while those go
+  const unsigned block_size_;          // the digit of the stream's header
   const Bzip2Memory* const scratch_;   // the caller's too, or null
   const InputDone input_done_;         // the caller's, or empty
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<Bzip2BlockDecoder>> idle_;
   std::mutex input_mutex_;
-  std::vector<bool> wrapped_;
-  std::size_t unwrapped_ = 0;  // the first block not wrapped yet
+  std::vector<bool> read_;
+  std::size_t unread_ = 0;  // the first block not read yet
   const std::vector<BlockSpan> blocks_;
   std::vector<std::string> decoded_;
   std::atomic<std::uint64_t> total_{0};
@@ -393,7 +378,9 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
     const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done);
-    if (!SharedTasks::run(decoding, threads)) return false;
+    const bool decoded = SharedTasks::run(decoding, threads);
+    decoding->release_decoders();
+    if (!decoded) return false;
     MemoryStream text;
     for (std::string& block : decoding->decoded()) {
       if (!text.adopt(std::move(block))) return false;

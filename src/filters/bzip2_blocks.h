@@ -7,8 +7,9 @@
 //   trailer  48-bit magic 0x177245385090, 32-bit combined CRC, zero bits to a byte end
 // The combined CRC folds the block CRCs in order: crc = rotate_left(crc, 1) ^ block_crc.
 // Every block is coded on its own (the run-length, Burrows-Wheeler and Huffman stages
-// all start afresh), so a block can be cut out, wrapped as a stream of one block, and
-// decoded or encoded on any thread; the blocks then join back bit for bit.
+// all start afresh), so a block can be decoded on any thread straight from the stream
+// (bzip2_block_decoder.h), or its text encoded by libbzip2 as a stream of one block on
+// any thread; the encoded blocks then join back bit for bit.
 //
 // Both operations give exactly the bytes of the sequential filters, or report failure
 // instead of guessing: the caller then runs the sequential filter, which gives the same

@@ -164,6 +164,29 @@ check "  ... new feed decodes with openssl and bzip2 to the new text" \
   bash -c "openssl enc -d -aes-256-cbc -K $key -iv $iv -in '$work/l_2.db' | bzip2 -dc | cmp -s - '$work/big_new.txt'"
 check "feed-read of a missing file gives 4" exits 4 feed-read "$work/missing.db" "$work/ours.txt"
 
+echo "-- Streams of bzip2 and lbzip2, decoded block by block (feed-read of large feeds)"
+python3 - "$work" <<'PY'
+import random, sys
+work = sys.argv[1]
+r = random.Random(5)
+# Short runs of random bytes, now and then one of 250 to 260 bytes, around the
+# run-length code's edges (4 and 255 more).
+parts, size = [], 0
+while size < 3000000:
+    length = r.choice((1, 1, 2, 3, 4, 5, 8)) if r.random() < 0.99 else r.randrange(250, 261)
+    parts.append(bytes([r.randrange(256)]) * length)
+    size += length
+open(f"{work}/runs.txt", "wb").write(b"".join(parts))
+open(f"{work}/random.txt", "wb").write(bytes(r.randrange(256) for _ in range(1500000)))
+PY
+for text in big_old runs random; do
+  for coder in "bzip2 -1" "bzip2 -9" "lbzip2 -1 -n2" "lbzip2 -9 -n2"; do
+    $coder -c "$work/$text.txt" >"$work/s.bz2"; enc "$work/s.bz2" "$work/s.db"
+    check "feed-read of $text by $coder ($(wc -c <"$work/s.bz2") bytes)" exits 0 feed-read "$work/s.db" "$work/ours.txt"
+    check "  ... gives the text" same "$work/ours.txt" "$work/$text.txt"
+  done
+done
+
 echo "-- SHA-256 (sha256sum, openssl dgst -sha256)"
 for size in 0 1 55 56 64 65 1000000 20000001; do
   head -c "$size" "$work/big_old.txt" >"$work/hash.in"
