@@ -133,6 +133,32 @@ TEST(Bzip2Blocks, EncodeGivesCompressBytesExactly) {
   }
 }
 
+// The stream goes to the sink in order while later blocks encode: its parts, joined,
+// are Compress's bytes; a sink that refuses a part stops the encoding and is not called
+// again.
+TEST(Bzip2Blocks, EncodeHandsTheStreamOnAsItIsJoined) {
+  const std::string plain = database_text(60000);
+  const std::string expected = compress_sequentially(plain);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> parts;
+    const EncodedBytes keep = [&](std::string&& part) {
+      parts.push_back(std::move(part));
+      return true;
+    };
+    ASSERT_TRUE(encode_bzip2_blocks(split(plain, 65536), kRequest, threads, keep));
+    EXPECT_GT(parts.size(), 2u);  // one part a block, and the trailer
+    std::string joined;
+    for (const std::string& part : parts) joined += part;
+    EXPECT_TRUE(joined == expected);
+
+    std::size_t calls = 0;
+    const EncodedBytes refuse_second = [&](std::string&&) { return ++calls < 2; };
+    EXPECT_FALSE(encode_bzip2_blocks(split(plain, 65536), kRequest, threads, refuse_second));
+    EXPECT_EQ(calls, 2u);
+  }
+}
+
 TEST(Bzip2Blocks, EncodeOfOneBlockAndOfNothing) {
   for (const std::string& plain : {database_text(1000), std::string("x")}) {
     SCOPED_TRACE(plain.size());
