@@ -2,16 +2,21 @@
 // patch and the installed text to the new text in the feed envelope on disk.
 #include "feed/patching.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "classify/url_table.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/memory_guard.h"
 #include "feed/text_digest.h"
+#include "filters/bzip2_blocks.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
+#include "filters/helper_threads.h"
 #include "filters/md5_filter.h"
 #include "filters/patch.h"
 
@@ -32,6 +37,128 @@ Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
   }
   return WEBMOAT_OK;
 }
+
+// Writes the feed file of `text` to `path` as the text is encoded: each part of the
+// bzip2 stream is encrypted and written as soon as its blocks are joined, while later
+// blocks still encode. 0 with the file's bytes in `file`; 3 with the reason when the
+// file cannot be written or the encryption fails. When the encoder itself fails (for
+// want of memory), `encoded` is false and the caller encodes the text another way.
+// A failure deletes what was written.
+Result encode_and_write(const std::wstring& path, const std::vector<std::string_view>& text,
+                        std::vector<std::string>& file, std::wstring& reason, bool& encoded) {
+  encoded = true;
+  Result result = WEBMOAT_OK;
+  {
+    File out;
+    if (out.create_to_write(path) != WEBMOAT_OK) {
+      reason = L"the new feed file cannot be written";
+      return WEBMOAT_ERROR_FILE;
+    }
+    EncryptInParts encrypt;
+    const auto put = [&](std::string&& part, bool last) {
+      if (!encrypt.add(part, last)) {
+        reason = encrypt.failure().text();
+        return false;
+      }
+      if (part.empty()) return true;
+      if (out.write(part.data(), part.size()) != WEBMOAT_OK) {
+        reason = L"the new feed file cannot be written";
+        return false;
+      }
+      file.push_back(std::move(part));
+      return true;
+    };
+    const EncodedBytes sink = [&](std::string&& part) { return put(std::move(part), false); };
+    if (!encode_bzip2_blocks(text, kCopyBlock, bzip2_threads(), sink)) {
+      encoded = reason.empty();  // the sink refused, or the encoder failed
+      result = WEBMOAT_ERROR_FILE;
+    } else if (!put(std::string(), true)) {
+      result = WEBMOAT_ERROR_FILE;
+    }
+  }
+  if (result != WEBMOAT_OK) {
+    file.clear();
+    delete_file(path);
+  }
+  return result;
+}
+
+// The table of the new text, built on a helper thread while the text is encoded (the
+// owner builds it when the helper never began). Only reads the text; wait() before its
+// bytes move or go.
+class TableOnTheSide {
+ public:
+  explicit TableOnTheSide(std::vector<std::string_view> text) : state_(std::make_shared<State>()) {
+    state_->text = std::move(text);
+    std::shared_ptr<State> held = state_;
+    helper_.start([held] { held->build(true); });  // without it, wait() builds
+  }
+  ~TableOnTheSide() { wait(); }
+  TableOnTheSide(const TableOnTheSide&) = delete;
+  TableOnTheSide& operator=(const TableOnTheSide&) = delete;
+
+  // Waits for the build (or does it); true when it succeeded.
+  bool wait() {
+    if (!waited_) {
+      waited_ = true;
+      state_->build(false);
+      helper_.wait_for({state_->helper_began});
+    }
+    return state_->built;
+  }
+  // After wait() answered true: the table, finished with `pieces` (the bytes it was built
+  // from); false with `pieces` untouched when they are other bytes.
+  bool finish(std::vector<std::string>& pieces, UrlTable& table, std::size_t& accepted) {
+    if (!state_->table.finish(std::move(pieces), accepted)) return false;
+    pieces.clear();  // the table holds them now
+    table = std::move(state_->table);
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool claimed = false;
+    bool ended = false;
+    bool helper_began = false;
+    bool built = false;
+    std::vector<std::string_view> text;
+    UrlTable table;
+
+    // Whoever comes first builds; the other waits for the end.
+    void build(bool helper) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (helper) helper_began = true;
+        if (claimed) {
+          if (!helper) changed.wait(lock, [&] { return ended; });
+          return;
+        }
+        claimed = true;
+      }
+      bool ok = false;
+      try {
+        std::size_t lines = 1;
+        for (const std::string_view piece : text) {
+          lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        }
+        table.begin(lines);
+        for (const std::string_view piece : text) table.add(piece);
+        ok = true;
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> guard(mutex);
+      built = ok;
+      ended = true;
+      changed.notify_all();
+    }
+  };
+
+  std::shared_ptr<State> state_;
+  HelperThreads helper_;
+  bool waited_ = false;
+};
 
 // The installed version's text as the loaded table holds it, when that table came from
 // the file at `path`: one copy, no decode, no read of the file. False when it did not,
@@ -107,24 +234,42 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     for (const std::string_view piece : new_text.output().pieces()) text_digest->add_view(piece);
   }
 
-  // Chain C: the new text in the feed envelope.
+  // The new table, on a helper thread while chain C encodes the same bytes.
+  std::unique_ptr<TableOnTheSide> table;
+  if (written) table = std::make_unique<TableOnTheSide>(new_text.output().pieces());
+
+  // Chain C: the new text in the feed envelope, written as it is encoded.
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
-  auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
-  Encrypt encrypt(compress.get(), nullptr);
-  if (encrypt.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
-  compress.reset();
-
   const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
-  if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) {
-    return refuse(WEBMOAT_ERROR_FILE, L"the new feed file cannot be written");
+  std::vector<std::string> file;
+  bool encoded = false;
+  std::wstring reason;
+  if (new_text.output().size() > 0) {
+    if (encode_and_write(target, new_text.output().pieces(), file, reason, encoded) != WEBMOAT_OK && encoded) {
+      return failed(refuse(WEBMOAT_ERROR_FILE, reason));
+    }
+  }
+  if (!encoded) {
+    // No text, or the block encoder failed: the stream filters, in series.
+    auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
+    Encrypt encrypt(compress.get(), nullptr);
+    if (encrypt.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
+    compress.reset();
+    if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) {
+      return refuse(WEBMOAT_ERROR_FILE, L"the new feed file cannot be written");
+    }
+    file = encrypt.output().release_pieces();
   }
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
   if (written) {
     if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);
     text_digest.reset();  // before the pieces it views move
-    written->file = encrypt.output().release_pieces();
+    const bool table_built = table->wait();
+    written->file = std::move(file);
     written->text = new_text.output().release_pieces();
+    // A table that failed is built again from the text, where its failure is reported.
+    written->table_built = table_built && table->finish(written->text, written->table, written->accepted);
   }
   return WEBMOAT_OK;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "classify/url_table.h"
 #include "core/result.h"
 #include "filters/sha256.h"
 #include "feed/download_info.h"
@@ -15,7 +16,12 @@ namespace webmoat {
 // A feed file that create_feed_from_patch has just built, as written and as text.
 struct PatchedFeed {
   std::vector<std::string> file;  // the file's bytes, in pieces
-  std::vector<std::string> text;  // its database text, in pieces
+  std::vector<std::string> text;  // its database text, in pieces, unless the table holds it
+  // The table of that text, built while the text was encoded: when `table_built`, it
+  // holds the text's pieces (and `text` is empty) and `accepted` its acceptable lines.
+  bool table_built = false;
+  UrlTable table;
+  std::size_t accepted = 0;
   // When the offer came with a statement: the SHA-256 of `text` (0), or 5 and why.
   Result sha256_result = WEBMOAT_ERROR_DATA;
   Sha256::Digest text_sha256{};
