@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,6 +50,17 @@ class BlockPlan {
   void read(std::string_view piece, Found&& found) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.data());
     for (std::size_t i = 0; i < piece.size(); ++i) {
+      // Eight bytes that each differ from the one before are eight runs of one: the run
+      // before them ends and seven single-byte runs follow, far enough from the block's
+      // end that no cut can fall among them.
+      while (symbols_ + 12 < kBlockSymbols && piece.size() - i >= 8 && bytes[i] != run_byte_ &&
+             neighbours_differ(bytes + i)) {
+        symbols_ += (run_length_ < 4 ? run_length_ : 5) + 7;
+        run_byte_ = bytes[i + 7];
+        run_length_ = 1;
+        i += 8;
+      }
+      if (i == piece.size()) break;
       const unsigned byte = bytes[i];
       if (byte == run_byte_ && run_length_ < 255) {
         ++run_length_;
@@ -63,6 +75,17 @@ class BlockPlan {
       if (start != total_ - 1 || total_ % request_ == 0) found(start);
     }
     offset_ += piece.size();
+  }
+
+  // Whether each of the 8 bytes at `at` differs from the one after it (the last one
+  // aside). The top byte of the difference is the one without a neighbour in either
+  // byte order; it is set so that only the 7 pairs count.
+  static bool neighbours_differ(const unsigned char* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t difference = (word ^ (word >> 8)) | (std::uint64_t{0xFF} << 56);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    return ((difference - kOnes) & ~difference & (kOnes << 7)) == 0;  // no zero byte
   }
 
   // At most this many blocks for a text of `total` bytes: a byte adds at most 1.25
