@@ -93,7 +93,8 @@ class TableOnTheSide {
     std::shared_ptr<State> held = state_;
     helper_.start([held] { held->build(true); });  // without it, wait() builds
   }
-  ~TableOnTheSide() { wait(); }
+  // A table nobody waited for is not wanted: a helper that has not begun it never will.
+  ~TableOnTheSide() { helper_.wait_for({state_->settle(!waited_)}); }
   TableOnTheSide(const TableOnTheSide&) = delete;
   TableOnTheSide& operator=(const TableOnTheSide&) = delete;
 
@@ -102,7 +103,6 @@ class TableOnTheSide {
     if (!waited_) {
       waited_ = true;
       state_->build(false);
-      helper_.wait_for({state_->helper_began});
     }
     return state_->built;
   }
@@ -125,6 +125,15 @@ class TableOnTheSide {
     bool built = false;
     std::vector<std::string_view> text;
     UrlTable table;
+
+    // Waits for a build that a helper has begun; with `abandon`, nobody begins one from
+    // now on. Whether the helper began.
+    bool settle(bool abandon) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (abandon) claimed = true;
+      changed.wait(lock, [&] { return ended || !helper_began; });
+      return helper_began;
+    }
 
     // Whoever comes first builds; the other waits for the end.
     void build(bool helper) {
