@@ -524,6 +524,33 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
   });
 }
 
+bool decode_bzip2_stream_at_once(std::string_view compressed, std::uint64_t limit, MemoryStream& out) noexcept {
+  using namespace bzip2_bits;
+  return guard_memory(false, [&] {
+    std::vector<BlockSpan> blocks;
+    std::uint64_t trailer = 0;
+    if (!find_blocks(compressed, blocks, trailer)) return false;
+    const unsigned block_size = static_cast<unsigned>(compressed[3] - '0');
+    Bzip2BlockDecoder decoder;
+    std::string text;
+    std::string block;
+    std::uint32_t combined = 0;
+    for (const BlockSpan& span : blocks) {
+      if (!decoder.read(compressed, span.begin, span.end, block_size) || !decoder.write(block, limit - text.size())) {
+        return false;
+      }
+      combined = fold_crc(combined, static_cast<std::uint32_t>(read(compressed, span.begin + kMagicBits, kCrcBits)));
+      if (text.empty()) {
+        text.swap(block);
+      } else {
+        text += block;
+      }
+    }
+    if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
+    return out.adopt(std::move(text));
+  });
+}
+
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
                          const BlockObserver& observer, const Bzip2Memory* scratch,
                          const InputDone& input_done) noexcept {

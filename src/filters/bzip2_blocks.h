@@ -61,6 +61,15 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
 // while later blocks may still be encoding. False refuses them and stops the encoding.
 using EncodedBytes = std::function<bool(std::string&& bytes)>;
 
+// Decodes the first bzip2 stream of `compressed`, of any number of blocks, on the
+// calling thread with the block decoder, and appends its text to `out` in one write:
+// for a stream whose few blocks hold long runs (a patch's difference block), which
+// the block decoder expands far quicker than libbzip2. False, with nothing written,
+// when the stream is not whole and valid, a block is not one the block decoder takes,
+// the text would pass `limit` bytes (found before each block's text is made) or
+// memory fails: libbzip2 then decides. Never throws.
+bool decode_bzip2_stream_at_once(std::string_view compressed, std::uint64_t limit, MemoryStream& out) noexcept;
+
 // Encodes the bytes of `pieces`, taken as one text, into one bzip2 stream of block size
 // 5: byte for byte what Compress writes when it reads the same bytes from an in-memory
 // stream in requests of `request` bytes. One thread finds where the blocks end while

@@ -170,6 +170,40 @@ TEST(Bzip2Blocks, EncodeOfOneBlockAndOfNothing) {
   EXPECT_FALSE(encode_bzip2_blocks({}, kRequest, 2, encoded));  // no block: Compress writes it
 }
 
+// A whole stream decoded at once on the calling thread, whatever its number of blocks:
+// its text in one piece, or nothing at all when the stream is damaged or cut short or
+// its text would pass the limit (libbzip2 then decides).
+TEST(Bzip2Blocks, DecodeAtOnceGivesTheWholeTextOrNothing) {
+  std::string zero_runs(3000000, '\0');  // one block: a patch's difference block
+  for (std::size_t i = 0; i < zero_runs.size(); i += 100003) zero_runs[i] = 'x';
+  for (const std::string& plain : {zero_runs, database_text(60000)}) {
+    const std::string compressed = compress_sequentially(plain);
+    SCOPED_TRACE(testing::Message() << plain.size() << " bytes in " << count_blocks(compressed) << " blocks");
+    MemoryStream out;
+    ASSERT_TRUE(decode_bzip2_stream_at_once(compressed + "after the stream", plain.size(), out));
+    EXPECT_EQ(out.pieces().size(), 1u);
+    EXPECT_TRUE(test::drain(out) == plain);
+
+    std::string damaged = compressed;
+    damaged[damaged.size() / 2] ^= 0x10;
+    const struct {
+      const char* name;
+      std::string stream;
+      std::uint64_t limit;
+    } refused[] = {
+        {"one byte over the limit", compressed, plain.size() - 1},
+        {"a damaged byte", damaged, plain.size()},
+        {"cut before the trailer", compressed.substr(0, compressed.size() - 6), plain.size()},
+    };
+    for (const auto& row : refused) {
+      SCOPED_TRACE(row.name);
+      MemoryStream nothing;
+      EXPECT_FALSE(decode_bzip2_stream_at_once(row.stream, row.limit, nothing));
+      EXPECT_EQ(nothing.size(), 0u);
+    }
+  }
+}
+
 TEST(Bzip2Blocks, DecodeGivesTheTextOnePiecePerBlock) {
   const std::string plain = database_text(60000);
   const std::string compressed = compress_sequentially(plain);
