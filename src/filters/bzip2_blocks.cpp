@@ -532,22 +532,18 @@ bool decode_bzip2_stream_at_once(std::string_view compressed, std::uint64_t limi
     if (!find_blocks(compressed, blocks, trailer)) return false;
     const unsigned block_size = static_cast<unsigned>(compressed[3] - '0');
     Bzip2BlockDecoder decoder;
-    std::string text;
-    std::string block;
+    MemoryStream text;  // a piece a block: the text is never copied to grow
     std::uint32_t combined = 0;
     for (const BlockSpan& span : blocks) {
-      if (!decoder.read(compressed, span.begin, span.end, block_size) || !decoder.write(block, limit - text.size())) {
+      std::string block;
+      if (!decoder.read(compressed, span.begin, span.end, block_size) || !decoder.write(block, limit - text.size()) ||
+          !text.adopt(std::move(block))) {
         return false;
       }
       combined = fold_crc(combined, static_cast<std::uint32_t>(read(compressed, span.begin + kMagicBits, kCrcBits)));
-      if (text.empty()) {
-        text.swap(block);
-      } else {
-        text += block;
-      }
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
-    return out.adopt(std::move(text));
+    return out.share(text);  // `out` is empty: it takes the pieces over as they are
   });
 }
 

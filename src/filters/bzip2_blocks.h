@@ -62,7 +62,7 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
 using EncodedBytes = std::function<bool(std::string&& bytes)>;
 
 // Decodes the first bzip2 stream of `compressed`, of any number of blocks, on the
-// calling thread with the block decoder, and appends its text to `out` in one write:
+// calling thread with the block decoder, into the empty stream `out`, a piece a block:
 // for a stream whose few blocks hold long runs (a patch's difference block), which
 // the block decoder expands far quicker than libbzip2. False, with nothing written,
 // when the stream is not whole and valid, a block is not one the block decoder takes,

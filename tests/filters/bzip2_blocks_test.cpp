@@ -181,7 +181,7 @@ TEST(Bzip2Blocks, DecodeAtOnceGivesTheWholeTextOrNothing) {
     SCOPED_TRACE(testing::Message() << plain.size() << " bytes in " << count_blocks(compressed) << " blocks");
     MemoryStream out;
     ASSERT_TRUE(decode_bzip2_stream_at_once(compressed + "after the stream", plain.size(), out));
-    EXPECT_EQ(out.pieces().size(), 1u);
+    EXPECT_EQ(out.pieces().size(), count_blocks(compressed));
     EXPECT_TRUE(test::drain(out) == plain);
 
     std::string damaged = compressed;
