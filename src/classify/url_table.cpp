@@ -1,7 +1,7 @@
 #include "classify/url_table.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -9,22 +9,25 @@
 
 #include "classify/database_text.h"
 #include "classify/key_hash.h"
-#include "core/memory_guard.h"
 
 namespace webmoat {
 namespace {
 
-constexpr char kKeyEnd = '\t';  // every stored key is followed by one
-constexpr std::uint32_t kOwnBlock = 0x80000000u;  // offset bit: a key in the table's own block
-constexpr std::uint64_t kMaxText = kOwnBlock;
-constexpr unsigned kPageBits = 16;
-
-// Never 0, which marks a free slot. The low bits: the home group takes the high ones.
-std::uint8_t tag_of(std::uint32_t hash) { return static_cast<std::uint8_t>(0x80u | (hash & 0x7Fu)); }
+constexpr std::uint64_t kMaxText = std::uint64_t{1} << 31;
+constexpr std::uint64_t kMaxStaged = std::uint64_t{1} << 30;  // staging offsets have 30 bits
+constexpr unsigned kChunkBits = 20;
+constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
+// The model is taken from at most this much of the text's first lines.
+constexpr std::size_t kSampleBytes = std::size_t{1} << 20;
+// An entry reserves no more up front than this; past it the entries grow as they come.
+constexpr std::size_t kMaxReserved = std::size_t{1} << 22;
+// The home groups hold 4 keys in 5 slots on average.
+constexpr std::size_t kFillNumerator = 4, kFillDenominator = 5;
 
 // The high bit of exactly the bytes of `x` that are zero (little-endian: byte i at bits 8i).
-std::uint32_t zero_bytes(std::uint32_t x) {
-  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
+std::uint64_t zero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
@@ -32,30 +35,25 @@ std::uint32_t zero_bytes(std::uint32_t x) {
 // a line feed.
 std::size_t count_line_feeds(const std::string& piece) {
   constexpr std::uint32_t kFeeds = 0x0A0A0A0Au;
+  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= piece.size(); i += 4) {
     std::uint32_t word;
     std::memcpy(&word, piece.data() + i, sizeof word);
-    count += (((zero_bytes(word ^ kFeeds) >> 7) * 0x01010101u) >> 24);
+    const std::uint32_t x = word ^ kFeeds;
+    count += (((~(((x & kLow7) + kLow7) | x | kLow7) >> 7) * 0x01010101u) >> 24);
   }
   for (; i < piece.size(); ++i) count += piece[i] == '\n';
   return count;
 }
 
-// Whether the stored key (ended by its TAB) equals `key`. Reads no byte past the stored
-// key's TAB: a probe key may be longer than the stored one, or hold a TAB itself.
-bool same_key(const char* stored, std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (stored[i] == kKeyEnd || stored[i] != key[i]) return false;
-  }
-  return stored[key.size()] == kKeyEnd;
-}
+std::uint32_t hash_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
+std::uint32_t staged_offset(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) >> 2; }
+std::uint32_t verdict_code(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) & 3u; }
 
-std::size_t stored_length(const char* stored) {
-  std::size_t length = 0;
-  while (stored[length] != kKeyEnd) ++length;
-  return length;
+std::uint32_t read_length(const unsigned char* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
 }
 
 }  // namespace
@@ -64,24 +62,43 @@ std::size_t UrlTable::build(Pieces&& pieces) {
   std::size_t lines = 1;
   for (const std::string& piece : pieces) lines += count_line_feeds(piece);
   begin(lines);
-  for (const std::string& piece : pieces) add(piece);
+  std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  train(views);
+  for (std::string& piece : pieces) {
+    add(piece);
+    std::string().swap(piece);  // its keys are coded: the text can go
+  }
+  Pieces().swap(pieces);
   std::size_t accepted = 0;
-  finish(std::move(pieces), accepted);  // the very pieces added: always true
+  finish(accepted);
   return accepted;
 }
 
 void UrlTable::begin(std::size_t expected_lines, std::size_t spanning_limit) {
-  reserve(expected_lines);
+  staged_entries_.reserve(std::min(expected_lines, kMaxReserved));
   spanning_limit_ = spanning_limit;
 }
 
+// The model comes from whole lines at the start of the text, up to kSampleBytes.
+void UrlTable::train(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string_view> keys;
+  std::size_t taken = 0;
+  for (const std::string_view piece : pieces) {
+    if (taken >= kSampleBytes) break;
+    const std::string_view sample = piece.substr(0, kSampleBytes - taken);
+    const std::size_t last_feed = sample.rfind('\n');
+    if (last_feed == std::string_view::npos) continue;
+    for_each_entry(sample.substr(0, last_feed), [&](std::string_view key, std::int32_t) { keys.push_back(key); });
+    taken += last_feed + 1;
+  }
+  coder_.train(keys);
+}
+
 void UrlTable::add(std::string_view piece) {
-  const std::size_t index = views_.size();
-  starts_.push_back(static_cast<std::uint32_t>(text_bytes_));
   views_.push_back(piece);
   text_bytes_ += piece.size();
   if (text_bytes_ >= kMaxText) throw std::bad_alloc();
-  extend_page_map();
+  if (!coder_.trained()) train({piece});
 
   const char* position = piece.data();
   const char* const end = position + piece.size();
@@ -95,15 +112,69 @@ void UrlTable::add(std::string_view piece) {
       break;
     }
     if (spanning_.empty()) {
-      add_line(index, std::string_view(position, static_cast<std::size_t>(feed - position)));
+      add_line(std::string_view(position, static_cast<std::size_t>(feed - position)));
     } else {
       spanning_.append(position, feed);
-      flush_batch();  // entries are set in text order: the later line wins
-      add_spanning_line(spanning_);
+      add_line(spanning_);
       spanning_.clear();
     }
     position = feed + 1;
   }
+}
+
+// Codes the line's key into the staging chunks, after its coded length.
+void UrlTable::add_line(std::string_view line) {
+  std::string_view key;
+  std::int32_t verdict = 0;
+  if (!parse_entry(line, key, verdict)) return;
+  coded_.clear();
+  coder_.encode(key, coded_);
+  char prefix[5];
+  std::size_t prefix_size = 0;
+  for (std::size_t length = coded_.size();; length >>= 7) {
+    prefix[prefix_size++] = static_cast<char>((length & 0x7F) | (length >= 0x80 ? 0x80 : 0));
+    if (length < 0x80) break;
+  }
+  const std::uint64_t offset = staged_bytes_;
+  if (offset + prefix_size + coded_.size() >= kMaxStaged) throw std::bad_alloc();
+  staged_entries_.push_back(std::uint64_t{hash_key(key)} << 32 | offset << 2 |
+                            static_cast<std::uint32_t>(verdict - 2));  // 2, 3, 4 -> 0, 1, 2
+  const auto stage = [this](const char* bytes, std::size_t count) {
+    while (count > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(staged_bytes_ >> kChunkBits);
+      if (chunk == staging_.size()) staging_.push_back(std::make_unique<char[]>(kChunk));
+      const std::size_t at = static_cast<std::size_t>(staged_bytes_) & (kChunk - 1);
+      const std::size_t taken = std::min(count, kChunk - at);
+      std::memcpy(staging_[chunk].get() + at, bytes, taken);
+      bytes += taken;
+      count -= taken;
+      staged_bytes_ += taken;
+    }
+  };
+  stage(prefix, prefix_size);
+  stage(coded_.data(), coded_.size());
+  ++accepted_;
+  longest_key_ = std::max(longest_key_, key.size());
+}
+
+// The coded key staged at `offset`: a view into its chunk, or a copy in `scratch` when
+// it spans two.
+std::string_view UrlTable::staged_key(std::uint32_t offset, std::string& scratch) const {
+  const auto byte_at = [this](std::uint64_t at) {
+    return static_cast<unsigned char>(staging_[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
+  };
+  std::uint64_t at = offset;
+  std::size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const unsigned char b = byte_at(at++);
+    length |= std::size_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  const std::size_t within = static_cast<std::size_t>(at) & (kChunk - 1);
+  if (within + length <= kChunk) return std::string_view(staging_[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
+  scratch.clear();
+  for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(byte_at(at + i)));
+  return scratch;
 }
 
 bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
@@ -111,211 +182,176 @@ bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].data() != views_[i].data() || pieces[i].size() != views_[i].size()) return false;
   }
-  text_ = std::move(pieces);  // moves no string: the views stay valid, and keys lie in these
-  flush_batch();
-  if (!spanning_.empty()) add_spanning_line(spanning_);
-  std::string().swap(spanning_);
-  compact_if_sparse(static_cast<std::size_t>(text_bytes_));
-  accepted = accepted_;
+  Pieces().swap(pieces);
+  finish(accepted);
   return true;
 }
 
-// Lines are parsed and hashed in batches and their groups read all together before any
-// is set, so that the processor fetches those random groups from memory in parallel: a
-// table of a few million entries is far larger than any cache, and one group at a time
-// would wait for memory at every line.
-void UrlTable::add_line(std::size_t piece, std::string_view line) {
-  std::string_view key;
-  std::int32_t verdict = 0;
-  if (!parse_entry(line, key, verdict)) return;
-  ++accepted_;
-  batch_[batch_count_++] = {text_offset(piece, key.data()), key, hash_key(key), verdict};
-  if (batch_count_ == kBatchSize) flush_batch();
+void UrlTable::finish(std::size_t& accepted) {
+  if (!spanning_.empty()) add_line(spanning_);
+  std::string().swap(spanning_);
+  std::vector<std::string_view>().swap(views_);
+  lay_out(keep_one_entry_per_key());
+  std::vector<std::unique_ptr<char[]>>().swap(staging_);
+  std::vector<std::uint64_t>().swap(staged_entries_);
+  std::string().swap(coded_);
+  accepted = accepted_;
 }
 
-void UrlTable::flush_batch() {
-  std::uint32_t touched = 0;
-  for (std::size_t i = 0; i < batch_count_; ++i) touched += home(batch_[i].hash)->tags[0];
-  touch_sink_ = touched;  // keeps the reads above
-  for (std::size_t i = 0; i < batch_count_; ++i) {
-    set(batch_[i].offset, batch_[i].key, batch_[i].hash, batch_[i].verdict);
-  }
-  batch_count_ = 0;
-}
-
-// Pages are mapped once the text reaches past their first byte; later pieces never
-// start before that byte.
-void UrlTable::extend_page_map() {
-  std::size_t piece = page_piece_.empty() ? 0 : page_piece_.back();
-  for (std::uint64_t first = std::uint64_t{page_piece_.size()} << kPageBits; first < text_bytes_;
-       first += std::uint64_t{1} << kPageBits) {
-    while (piece + 1 < starts_.size() && starts_[piece + 1] <= first) ++piece;
-    page_piece_.push_back(static_cast<std::uint32_t>(piece));
-  }
-}
-
-void UrlTable::reserve(std::size_t max_entries) {
-  const std::size_t slots = max_entries + max_entries / 7 + 1;  // at most 7 in 8 in use
-  allocate_groups(slots / kGroupSlots + 1);
-  entries_ = 0;
-  key_bytes_ = 0;
-  longest_key_ = 0;
-  accepted_ = 0;
-}
-
-void UrlTable::allocate_groups(std::size_t groups) {
-  if (groups > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
-  group_memory_.reset(new unsigned char[groups * sizeof(Group) + 63]());
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(group_memory_.get());
-  groups_ = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
-  group_count_ = groups;
-}
-
-// Twice the groups, every key set again under its hash: for a text that holds more
-// lines than begin() expected.
-void UrlTable::grow() {
-  const std::unique_ptr<unsigned char[]> old_memory = std::move(group_memory_);
-  const Group* const old_groups = groups_;
-  const std::size_t old_count = group_count_;
-  allocate_groups(old_count * 2);
-  for (std::size_t g = 0; g < old_count; ++g) {
-    const Group& old = old_groups[g];
-    for (std::size_t slot = 0; slot < kGroupSlots && old.tags[slot] != 0; ++slot) {
-      const char* stored = key_at(old.offsets[slot]);
-      const std::string_view key(stored, stored_length(stored));
-      const Place place = find_place(key, hash_key(key));
-      const unsigned shift = static_cast<unsigned>(2 * place.slot);
-      place.group->tags[place.slot] = old.tags[slot];
-      place.group->offsets[place.slot] = old.offsets[slot];
-      place.group->verdicts |= ((old.verdicts >> (2 * slot)) & 3u) << shift;
+// Sorted, the entries of one key lie together (one hash), in text order (staging
+// offsets grow with it): the first keeps its place and takes the verdict of the last.
+// Returns how many are left, at the front.
+std::size_t UrlTable::keep_one_entry_per_key() {
+  std::vector<std::uint64_t>& entries = staged_entries_;
+  std::sort(entries.begin(), entries.end());
+  std::string scratch_a, scratch_b;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i + 1;
+    while (j < entries.size() && hash_of(entries[j]) == hash_of(entries[i])) ++j;
+    const std::size_t run = kept;
+    for (std::size_t k = i; k < j; ++k) {
+      bool same = false;
+      if (j - i > 1) {
+        const std::string_view key = staged_key(staged_offset(entries[k]), scratch_a);
+        for (std::size_t m = run; m < kept && !same; ++m) {
+          if (staged_key(staged_offset(entries[m]), scratch_b) == key) {
+            entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
+            same = true;
+          }
+        }
+      }
+      if (!same) entries[kept++] = entries[k];
     }
+    i = j;
   }
+  entries.resize(kept);
+  return kept;
 }
 
-// A line that spans pieces exists only in the caller's buffer: its key, with the TAB
-// that ends it, goes into the table's own block.
-void UrlTable::add_spanning_line(const std::string& line) {
-  std::string_view key;
-  std::int32_t verdict = 0;
-  if (!parse_entry(line, key, verdict)) return;
-  ++accepted_;
-  if (own_.size() + key.size() + 1 >= kOwnBlock) throw std::bad_alloc();
-  const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(own_.size());
-  own_.append(key.data(), key.size());
-  own_.push_back(kKeyEnd);
-  set(offset, key, hash_key(key), verdict);
+// The groups and the block of keys for the first `distinct` entries, sorted by hash and
+// so by home group. A key goes into its home group or, when that is full, the next one
+// with room; so goes every key after it, which keeps each group's keys together.
+void UrlTable::lay_out(std::size_t distinct) {
+  entries_ = distinct;
+  if (distinct == 0) return;
+  const std::vector<std::uint64_t>& entries = staged_entries_;
+  const std::size_t homes = (distinct * kFillDenominator + kGroupSlots * kFillNumerator - 1) / (kGroupSlots * kFillNumerator);
+  const auto home_of = [homes](std::uint64_t entry) {
+    return static_cast<std::size_t>((std::uint64_t{hash_of(entry)} * homes) >> 32);
+  };
+  std::string scratch;
+  // How many groups and key bytes that takes.
+  std::size_t current = 0, used = 0;
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t entry : entries) {
+    const std::size_t home = home_of(entry);
+    if (home > current) current = home, used = 0;
+    if (used == kGroupSlots) ++current, used = 0;
+    ++used;
+    const std::size_t length = staged_key(staged_offset(entry), scratch).size();
+    bytes += length + (length >= kLongKey ? 4 : 0);
+  }
+  const std::size_t all = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
+  if (bytes >= kMaxText || all > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
+
+  std::unique_ptr<unsigned char[]> memory(new unsigned char[all * sizeof(Group) + 63]());
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory.get());
+  Group* const groups = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
+  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes) + 1]);
+  std::size_t at = 0;
+  current = 0;
+  for (const std::uint64_t entry : entries) {
+    current = std::max(current, home_of(entry));
+    while (groups[current].count == kGroupSlots) ++current;
+    Group& group = groups[current];
+    if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
+    const std::size_t slot = group.count++;
+    const std::string_view key = staged_key(staged_offset(entry), scratch);
+    group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
+    group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
+    if (key.size() >= kLongKey) {
+      group.lengths[slot] = kLongKey;
+      for (unsigned i = 0; i < 4; ++i) keys[at++] = static_cast<unsigned char>(key.size() >> (8 * i));
+    } else {
+      group.lengths[slot] = static_cast<std::uint8_t>(key.size());
+    }
+    std::memcpy(keys.get() + at, key.data(), key.size());
+    at += key.size();
+  }
+  group_memory_ = std::move(memory);
+  groups_ = groups;
+  group_count_ = homes;
+  all_groups_ = all;
+  keys_ = std::move(keys);
+  key_bytes_ = static_cast<std::size_t>(bytes);
 }
 
-UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
+const UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
   return groups_ + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
 }
 
-std::uint32_t UrlTable::text_offset(std::size_t piece, const char* at) const {
-  return starts_[piece] + static_cast<std::uint32_t>(at - views_[piece].data());
-}
-
-const char* UrlTable::key_at(std::uint32_t offset) const {
-  if (offset & kOwnBlock) return own_.data() + (offset & ~kOwnBlock);
-  std::size_t piece = page_piece_[offset >> kPageBits];
-  while (piece + 1 < starts_.size() && starts_[piece + 1] <= offset) ++piece;
-  return views_[piece].data() + (offset - starts_[piece]);
-}
-
-// Slots of a group fill from the first one on and are never freed: the first free slot
-// ends the key's probe. The tags are compared four at a time: a byte of `word ^ wanted`
-// is zero exactly where the tag matches, and `zero_bytes` marks exactly those bytes.
-UrlTable::Place UrlTable::find_place(std::string_view key, std::uint32_t hash) const {
-  const std::uint8_t tag = tag_of(hash);
-  const std::uint32_t wanted = tag * 0x01010101u;
-  Group* group = home(hash);
-  Group* const last = groups_ + group_count_ - 1;
-  for (;;) {
-    for (std::size_t word = 0; word < kGroupSlots / 4; ++word) {
-      std::uint32_t tags;
-      std::memcpy(&tags, group->tags + 4 * word, sizeof tags);
-      for (std::uint32_t matches = zero_bytes(tags ^ wanted); matches != 0; matches &= matches - 1) {
-        const std::size_t slot = 4 * word + static_cast<std::size_t>(__builtin_ctz(matches)) / 8;
-        if (same_key(key_at(group->offsets[slot]), key)) return {group, slot, true};
-      }
-      if (const std::uint32_t free = zero_bytes(tags); free != 0) {
-        return {group, 4 * word + static_cast<std::size_t>(__builtin_ctz(free)) / 8, false};
-      }
-    }
-    group = group == last ? groups_ : group + 1;
+const unsigned char* UrlTable::key_of(const Group& group, std::size_t slot) const {
+  const unsigned char* at = keys_.get() + group.base;
+  for (std::size_t i = 0; i < slot; ++i) {
+    at += group.lengths[i] == kLongKey ? 4 + read_length(at) : group.lengths[i];
   }
-}
-
-// `key` lies in the table's own storage at `offset`, followed by a TAB.
-void UrlTable::set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict) {
-  const Place place = find_place(key, hash);
-  const unsigned shift = static_cast<unsigned>(2 * place.slot);
-  const std::uint32_t code = static_cast<std::uint32_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
-  place.group->verdicts = (place.group->verdicts & ~(3u << shift)) | (code << shift);  // the later line wins
-  if (place.taken) return;
-  if ((entries_ + 1) * 8 > group_count_ * kGroupSlots * 7) {
-    grow();
-    set(offset, key, hash, verdict);
-    return;
-  }
-  place.group->tags[place.slot] = tag_of(hash);
-  place.group->offsets[place.slot] = offset;
-  ++entries_;
-  key_bytes_ += key.size() + 1;
-  longest_key_ = std::max(longest_key_, key.size());
+  return group.lengths[slot] == kLongKey ? at + 4 : at;
 }
 
 bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
   return find(key, hash_key(key), verdict);
 }
 
+// The tags are compared eight at a time: a byte of `word ^ wanted` is zero exactly
+// where the tag matches, and `zero_bytes` marks exactly those bytes.
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
   if (groups_ == nullptr || key.size() > longest_key_) return false;
-  const Place place = find_place(key, hash);
-  if (!place.taken) return false;
-  verdict = static_cast<std::int32_t>((place.group->verdicts >> (2 * place.slot)) & 3u) + 2;
-  return true;
+  const std::uint64_t wanted = (hash & 0xFFu) * 0x0101010101010101ull;
+  for (const Group* group = home(hash);; ++group) {
+    const std::size_t count = group->count;
+    for (std::size_t word = 0; word * 8 < count; ++word) {
+      std::uint64_t tags;
+      std::memcpy(&tags, group->tags + 8 * word, sizeof tags);
+      std::uint64_t matches = zero_bytes(tags ^ wanted);
+      const std::size_t in_use = count - 8 * word;
+      if (in_use < 8) matches &= (std::uint64_t{1} << (8 * in_use)) - 1;
+      for (; matches != 0; matches &= matches - 1) {
+        const std::size_t slot = 8 * word + static_cast<std::size_t>(__builtin_ctzll(matches)) / 8;
+        if (coder_.matches(key_of(*group, slot), key)) {
+          verdict = static_cast<std::int32_t>((group->verdicts[slot / 4] >> (2 * (slot % 4))) & 3u) + 2;
+          return true;
+        }
+      }
+    }
+    if (count < kGroupSlots) return false;
+  }
 }
 
-// Copies the keys into the table's own block and lets the text go when the keys are
-// less than half of it. Without the memory for the copy the table simply stays as it is.
-void UrlTable::compact_if_sparse(std::size_t text_bytes) {
-  if (key_bytes_ * 2 >= text_bytes || entries_ == 0) return;
-  std::string compact;
-  const bool allocated = guard_memory(false, [&] {
-    compact.reserve(key_bytes_);
-    return true;
-  });
-  if (!allocated) return;
-  for (std::size_t g = 0; g < group_count_; ++g) {
-    Group& group = groups_[g];
-    for (std::size_t slot = 0; slot < kGroupSlots && group.tags[slot] != 0; ++slot) {
-      const char* key = key_at(group.offsets[slot]);
-      const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(compact.size());
-      compact.append(key, stored_length(key) + 1);
-      group.offsets[slot] = offset;
-    }
-  }
-  own_.swap(compact);
-  Pieces().swap(text_);
-  std::vector<std::string_view>().swap(views_);
-  std::vector<std::uint32_t>().swap(starts_);
-  std::vector<std::uint32_t>().swap(page_piece_);
+std::size_t UrlTable::memory_bytes() const {
+  return all_groups_ * sizeof(Group) + key_bytes_ + coder_.model_bytes();
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(text_, other.text_);
   std::swap(views_, other.views_);
   std::swap(text_bytes_, other.text_bytes_);
-  std::swap(starts_, other.starts_);
-  std::swap(page_piece_, other.page_piece_);
-  std::swap(own_, other.own_);
+  coder_.swap(other.coder_);
   std::swap(group_memory_, other.group_memory_);
   std::swap(groups_, other.groups_);
   std::swap(group_count_, other.group_count_);
-  std::swap(entries_, other.entries_);
+  std::swap(all_groups_, other.all_groups_);
+  std::swap(keys_, other.keys_);
   std::swap(key_bytes_, other.key_bytes_);
+  std::swap(entries_, other.entries_);
   std::swap(longest_key_, other.longest_key_);
   std::swap(accepted_, other.accepted_);
+  std::swap(staging_, other.staging_);
+  std::swap(staged_bytes_, other.staged_bytes_);
+  std::swap(staged_entries_, other.staged_entries_);
+  std::swap(coded_, other.coded_);
+  std::swap(spanning_, other.spanning_);
+  std::swap(spanning_limit_, other.spanning_limit_);
 }
 
 }  // namespace webmoat
