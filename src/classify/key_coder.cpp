@@ -144,37 +144,51 @@ void KeyCoder::train(const std::vector<std::string_view>& sample) {
   context_.swap(context);
 }
 
+// Codes are gathered in a 64-bit word and written 32 bits at a time, high byte first:
+// fewer than 32 bits wait, and a code adds at most 24.
 void KeyCoder::encode(std::string_view key, std::string& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + max_coded_size(key.size()));
+  unsigned char* const first = reinterpret_cast<unsigned char*>(&out[start]);
+  unsigned char* at = first;
   std::uint64_t bits = 0;
   unsigned pending = 0;  // bits not yet written, the low ones of `bits`
   for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
     const std::uint32_t code = table_for(before, last).codes[symbol];
-    const unsigned length = code & 31u;
-    bits = (bits << length) | (code >> 5);
-    pending += length;
-    while (pending >= 8) {
-      pending -= 8;
-      out.push_back(static_cast<char>(bits >> pending));
+    bits = (bits << (code & 31u)) | (code >> 5);
+    pending += code & 31u;
+    if (pending >= 32) {
+      pending -= 32;
+      const auto word = static_cast<std::uint32_t>(bits >> pending);
+      at[0] = static_cast<unsigned char>(word >> 24);
+      at[1] = static_cast<unsigned char>(word >> 16);
+      at[2] = static_cast<unsigned char>(word >> 8);
+      at[3] = static_cast<unsigned char>(word);
+      at += 4;
     }
   });
-  if (pending > 0) out.push_back(static_cast<char>(bits << (8 - pending)));
+  for (; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
+  if (pending > 0) *at++ = static_cast<unsigned char>(bits << (8 - pending));
+  out.resize(start + static_cast<std::size_t>(at - first));
 }
 
+// As encode(), comparing each 32 bits as they come with the stored word; the bytes of a
+// word that differs need not all belong to the stored key.
 bool KeyCoder::matches(const unsigned char* stored, std::string_view key) const {
   std::uint64_t bits = 0;
   unsigned pending = 0;
   unsigned before = 0, last = 0;
   const auto put = [&](unsigned symbol) {
     const std::uint32_t code = table_for(before, last).codes[symbol];
-    const unsigned length = code & 31u;
-    bits = (bits << length) | (code >> 5);
-    pending += length;
-    while (pending >= 8) {
-      pending -= 8;
-      if (static_cast<unsigned char>(bits >> pending) != *stored) return false;
-      ++stored;
-    }
-    return true;
+    bits = (bits << (code & 31u)) | (code >> 5);
+    pending += code & 31u;
+    if (pending < 32) return true;
+    pending -= 32;
+    const auto word = static_cast<std::uint32_t>(bits >> pending);
+    const std::uint32_t there = std::uint32_t{stored[0]} << 24 | std::uint32_t{stored[1]} << 16 |
+                                std::uint32_t{stored[2]} << 8 | std::uint32_t{stored[3]};
+    stored += 4;
+    return word == there;
   };
   for (const char c : key) {
     const unsigned symbol = static_cast<unsigned char>(c);
@@ -183,6 +197,9 @@ bool KeyCoder::matches(const unsigned char* stored, std::string_view key) const 
     last = symbol;
   }
   if (!put(kEnd)) return false;
+  for (; pending >= 8; pending -= 8) {
+    if (static_cast<unsigned char>(bits >> (pending - 8)) != *stored++) return false;
+  }
   return pending == 0 || static_cast<unsigned char>(bits << (8 - pending)) == *stored;
 }
 

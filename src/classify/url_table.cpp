@@ -153,6 +153,7 @@ void UrlTable::add_line(std::string_view line) {
   };
   stage(prefix, prefix_size);
   stage(coded_.data(), coded_.size());
+  laid_out_bytes_ += coded_.size() + (coded_.size() >= kLongKey ? 4 : 0);
   ++accepted_;
   longest_key_ = std::max(longest_key_, key.size());
 }
@@ -217,6 +218,7 @@ std::size_t UrlTable::keep_one_entry_per_key() {
         for (std::size_t m = run; m < kept && !same; ++m) {
           if (staged_key(staged_offset(entries[m]), scratch_b) == key) {
             entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
+            laid_out_bytes_ -= key.size() + (key.size() >= kLongKey ? 4 : 0);
             same = true;
           }
         }
@@ -240,28 +242,35 @@ void UrlTable::lay_out(std::size_t distinct) {
   const auto home_of = [homes](std::uint64_t entry) {
     return static_cast<std::size_t>((std::uint64_t{hash_of(entry)} * homes) >> 32);
   };
-  std::string scratch;
-  // How many groups and key bytes that takes.
+  // How many groups that takes.
   std::size_t current = 0, used = 0;
-  std::uint64_t bytes = 0;
   for (const std::uint64_t entry : entries) {
     const std::size_t home = home_of(entry);
     if (home > current) current = home, used = 0;
     if (used == kGroupSlots) ++current, used = 0;
     ++used;
-    const std::size_t length = staged_key(staged_offset(entry), scratch).size();
-    bytes += length + (length >= kLongKey ? 4 : 0);
   }
   const std::size_t all = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
+  const std::uint64_t bytes = laid_out_bytes_;
   if (bytes >= kMaxText || all > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
 
   std::unique_ptr<unsigned char[]> memory(new unsigned char[all * sizeof(Group) + 63]());
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory.get());
   Group* const groups = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
-  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes) + 1]);
+  // The spare bytes at the end: a probe may read 3 past a key (key_coder.h).
+  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes) + 4]());
   std::size_t at = 0;
   current = 0;
-  for (const std::uint64_t entry : entries) {
+  std::string scratch;
+  // The staged keys are read in hash order, which is no order in the staging chunks:
+  // fetched ahead, several at once.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < distinct; ++i) {
+    if (i + kAhead < distinct) {
+      const std::uint32_t ahead = staged_offset(entries[i + kAhead]);
+      __builtin_prefetch(staging_[ahead >> kChunkBits].get() + (ahead & (kChunk - 1)));
+    }
+    const std::uint64_t entry = entries[i];
     current = std::max(current, home_of(entry));
     while (groups[current].count == kGroupSlots) ++current;
     Group& group = groups[current];
@@ -348,6 +357,7 @@ void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(accepted_, other.accepted_);
   std::swap(staging_, other.staging_);
   std::swap(staged_bytes_, other.staged_bytes_);
+  std::swap(laid_out_bytes_, other.laid_out_bytes_);
   std::swap(staged_entries_, other.staged_entries_);
   std::swap(coded_, other.coded_);
   std::swap(spanning_, other.spanning_);

@@ -117,6 +117,7 @@ class UrlTable {
   // line that an earlier piece began.
   std::vector<std::unique_ptr<char[]>> staging_;
   std::uint64_t staged_bytes_ = 0;
+  std::uint64_t laid_out_bytes_ = 0;  // what the kept keys take in the block
   std::vector<std::uint64_t> staged_entries_;  // hash << 32 | staging offset << 2 | verdict code
   std::string coded_;
   std::string spanning_;
