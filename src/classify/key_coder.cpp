@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint32_t kMinPairCount = 64;
 constexpr std::uint32_t kMinByteCount = 32;
 constexpr std::size_t kMaxPairTables = 1024;
+constexpr std::size_t kMinSymbolsForContexts = 4096;
 // Counts are weighed up against the +1 that every symbol gets, so that a symbol never
 // seen in a context costs a long code there and a common one little more than its share.
 constexpr std::uint64_t kSeenWeight = 16;
@@ -92,6 +93,22 @@ void for_each_symbol(std::string_view key, OnSymbol&& on_symbol) {
 }  // namespace
 
 void KeyCoder::train(const std::vector<std::string_view>& sample) {
+  // A sample too small for any context to become common: one table.
+  std::size_t symbols = 0;
+  for (const std::string_view key : sample) symbols += key.size() + 1;
+  if (symbols < kMinSymbolsForContexts) {
+    Counts counts{};
+    for (const std::string_view key : sample) {
+      for_each_symbol(key, [&](unsigned, unsigned, unsigned symbol) { ++counts[symbol]; });
+    }
+    std::vector<Table> made(1);
+    std::array<std::uint8_t, 257> lengths;
+    code_lengths(counts, kMaxCodeLength, lengths);
+    assign_codes(lengths, made[0]);
+    tables_.swap(made);
+    std::vector<std::uint16_t>().swap(context_);
+    return;
+  }
   // Which contexts are common.
   std::vector<std::uint32_t> pair_count(65536, 0);
   std::vector<std::uint32_t> byte_count(256, 0);

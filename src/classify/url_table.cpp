@@ -252,11 +252,9 @@ void UrlTable::lay_out(std::size_t distinct) {
   }
   const std::size_t all = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
   const std::uint64_t bytes = laid_out_bytes_;
-  if (bytes >= kMaxText || all > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
+  if (bytes >= kMaxText || all > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
 
-  std::unique_ptr<unsigned char[]> memory(new unsigned char[all * sizeof(Group) + 63]());
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory.get());
-  Group* const groups = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
+  std::unique_ptr<Group[]> groups(new Group[all]());
   // The spare bytes at the end: a probe may read 3 past a key (key_coder.h).
   std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes) + 4]());
   std::size_t at = 0;
@@ -288,8 +286,7 @@ void UrlTable::lay_out(std::size_t distinct) {
     std::memcpy(keys.get() + at, key.data(), key.size());
     at += key.size();
   }
-  group_memory_ = std::move(memory);
-  groups_ = groups;
+  groups_ = std::move(groups);
   group_count_ = homes;
   all_groups_ = all;
   keys_ = std::move(keys);
@@ -297,7 +294,7 @@ void UrlTable::lay_out(std::size_t distinct) {
 }
 
 const UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
-  return groups_ + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
+  return groups_.get() + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
 }
 
 const unsigned char* UrlTable::key_of(const Group& group, std::size_t slot) const {
@@ -346,7 +343,6 @@ void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(views_, other.views_);
   std::swap(text_bytes_, other.text_bytes_);
   coder_.swap(other.coder_);
-  std::swap(group_memory_, other.group_memory_);
   std::swap(groups_, other.groups_);
   std::swap(group_count_, other.group_count_);
   std::swap(all_groups_, other.all_groups_);

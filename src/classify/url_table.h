@@ -81,7 +81,7 @@ class UrlTable {
 
  private:
   static constexpr std::size_t kGroupSlots = 24;
-  struct Group {
+  struct alignas(64) Group {
     std::uint8_t tags[kGroupSlots];
     std::uint8_t lengths[kGroupSlots];
     std::uint32_t base;
@@ -103,8 +103,7 @@ class UrlTable {
   std::vector<std::string_view> views_;  // of the pieces added, to check finish()'s
   std::uint64_t text_bytes_ = 0;
   KeyCoder coder_;
-  std::unique_ptr<unsigned char[]> group_memory_;
-  const Group* groups_ = nullptr;  // in group_memory_, aligned to 64 bytes
+  std::unique_ptr<Group[]> groups_;
   std::size_t group_count_ = 0;    // the home groups; more may follow them
   std::size_t all_groups_ = 0;
   std::unique_ptr<unsigned char[]> keys_;  // the coded keys, group by group
