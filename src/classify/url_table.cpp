@@ -339,7 +339,6 @@ std::size_t UrlTable::memory_bytes() const {
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
-  std::swap(text_, other.text_);
   std::swap(views_, other.views_);
   std::swap(text_bytes_, other.text_bytes_);
   coder_.swap(other.coder_);

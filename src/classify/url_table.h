@@ -72,9 +72,6 @@ class UrlTable {
   bool find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const;
 
   std::size_t size() const { return entries_; }
-  // The text the table was built from: always empty, since the table keeps only its
-  // coded keys. The installed text is to be read from its file.
-  const Pieces& text() const { return text_; }
   // Bytes the finished table holds (index, keys and model): for measurement.
   std::size_t memory_bytes() const;
   void swap(UrlTable& other) noexcept;
@@ -99,7 +96,6 @@ class UrlTable {
   const Group* home(std::uint32_t hash) const;
   const unsigned char* key_of(const Group& group, std::size_t slot) const;
 
-  Pieces text_;  // stays empty
   std::vector<std::string_view> views_;  // of the pieces added, to check finish()'s
   std::uint64_t text_bytes_ = 0;
   KeyCoder coder_;
