@@ -1,5 +1,7 @@
 #include "classify/key_coder.h"
 
+#include "classify/database_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,21 +10,20 @@
 namespace webmoat {
 namespace {
 
-// A context gets a table of its own once the sample holds it this often; at most this
-// many contexts of two bytes do (the most frequent), which bounds the model's size.
+// A context of two bytes is weighed for a table of its own once the sample holds it
+// this often; at most this many are weighed, and at most this many get one (those that
+// save the most), which bounds the model's size and the time to make it.
 constexpr std::uint32_t kMinPairCount = 64;
-constexpr std::uint32_t kMinByteCount = 32;
+constexpr std::size_t kMaxPairCandidates = 2048;
 constexpr std::size_t kMaxPairTables = 1024;
-constexpr std::size_t kMinSymbolsForContexts = 4096;
+constexpr double kMinSymbolsForContexts = 65536;
 // Counts are weighed up against the +1 that every symbol gets, so that a symbol never
 // seen in a context costs a long code there and a common one little more than its share.
 constexpr std::uint64_t kSeenWeight = 16;
 
-using Counts = std::array<std::uint32_t, 257>;
-
-// Huffman code lengths for `weights` (all above zero), none above `limit`: the weights
-// are halved until the tree is shallow enough.
-void code_lengths(const Counts& counts, unsigned limit, std::array<std::uint8_t, 257>& lengths) {
+// Huffman code lengths for the 257 `counts` (each weighed up and given one more), none
+// above `limit`: the weights are halved until the tree is shallow enough.
+void code_lengths(const std::uint32_t* counts, unsigned limit, std::array<std::uint8_t, 257>& lengths) {
   constexpr std::size_t n = 257;
   std::array<std::uint64_t, n> weights;
   for (std::size_t i = 0; i < n; ++i) weights[i] = std::uint64_t{counts[i]} * kSeenWeight + 1;
@@ -92,73 +93,128 @@ void for_each_symbol(std::string_view key, OnSymbol&& on_symbol) {
 
 }  // namespace
 
-void KeyCoder::train(const std::vector<std::string_view>& sample) {
-  // A sample too small for any context to become common: one table.
+namespace {
+
+// Bits that coding `counts` with `lengths` takes.
+std::uint64_t coded_bits(const std::uint32_t* counts, const std::array<std::uint8_t, 257>& lengths) {
+  std::uint64_t bits = 0;
+  for (std::size_t s = 0; s < lengths.size(); ++s) bits += std::uint64_t{counts[s]} * lengths[s];
+  return bits;
+}
+
+}  // namespace
+
+// Calls on_key(key) for every key that the lines of `sample` accept.
+template <typename OnKey>
+void for_each_sample_key(const std::vector<std::string_view>& sample, OnKey&& on_key) {
+  for (const std::string_view lines : sample) {
+    for_each_entry(lines, [&](std::string_view key, std::int32_t) { on_key(key); });
+  }
+}
+
+// A context gets a table of its own only where that saves more than the table costs,
+// over all the keys (`scale` times the sample's): each table is a kilobyte, and the map
+// from pairs to tables another 128 KB. The counts live in one work area, a block large
+// enough that the allocator gives it back to the system whole once the model is made.
+void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) {
+  scale = std::max(scale, 1.0);
   std::size_t symbols = 0;
-  for (const std::string_view key : sample) symbols += key.size() + 1;
-  if (symbols < kMinSymbolsForContexts) {
-    Counts counts{};
-    for (const std::string_view key : sample) {
-      for_each_symbol(key, [&](unsigned, unsigned, unsigned symbol) { ++counts[symbol]; });
-    }
-    std::vector<Table> made(1);
+  for_each_sample_key(sample, [&](std::string_view key) { symbols += key.size() + 1; });
+  constexpr std::size_t kCounts = 257;
+  // The work area: the counts of all symbols, of each last byte's, of each pair's
+  // occurrences, each pair's index among those weighed, and each weighed pair's counts.
+  const bool contexts = static_cast<double>(symbols) * scale >= kMinSymbolsForContexts;
+  std::vector<std::uint32_t> work(contexts ? kCounts * (1 + 256 + kMaxPairCandidates) + 2 * 65536 : kCounts, 0);
+  std::uint32_t* const all = work.data();
+  if (!contexts) {  // no context could pay: one table
+    for_each_sample_key(sample, [&](std::string_view key) {
+      for_each_symbol(key, [&](unsigned, unsigned, unsigned symbol) { ++all[symbol]; });
+    });
     std::array<std::uint8_t, 257> lengths;
-    code_lengths(counts, kMaxCodeLength, lengths);
+    code_lengths(all, kMaxCodeLength, lengths);
+    std::vector<Table> made(1);
     assign_codes(lengths, made[0]);
     tables_.swap(made);
     std::vector<std::uint16_t>().swap(context_);
+    by_last_.fill(0);
     return;
   }
-  // Which contexts are common.
-  std::vector<std::uint32_t> pair_count(65536, 0);
-  std::vector<std::uint32_t> byte_count(256, 0);
-  for (const std::string_view key : sample) {
-    for_each_symbol(key, [&](unsigned before, unsigned last, unsigned) {
+  std::uint32_t* const by_byte = all + kCounts;
+  std::uint32_t* const pair_count = by_byte + 256 * kCounts;
+  std::uint32_t* const candidate = pair_count + 65536;  // 1 + its index among the pairs weighed
+  std::uint32_t* const by_pair = candidate + 65536;
+  for_each_sample_key(sample, [&](std::string_view key) {
+    for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
+      ++all[symbol];
+      ++by_byte[last * kCounts + symbol];
       ++pair_count[(before << 8) | last];
-      ++byte_count[last];
     });
+  });
+  std::size_t weighed = 0;
+  for (std::uint32_t pair = 0; pair < 65536 && weighed < kMaxPairCandidates; ++pair) {
+    if (pair_count[pair] >= kMinPairCount) candidate[pair] = static_cast<std::uint32_t>(++weighed);
   }
-  std::vector<std::uint32_t> pairs;
-  for (std::uint32_t pair = 0; pair < 65536; ++pair) {
-    if (pair_count[pair] >= kMinPairCount) pairs.push_back(pair);
-  }
-  if (pairs.size() > kMaxPairTables) {
-    std::nth_element(pairs.begin(), pairs.begin() + kMaxPairTables, pairs.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return pair_count[a] > pair_count[b]; });
-    pairs.resize(kMaxPairTables);
-  }
-  // Table 0 for all, then one for each common last byte, then one for each common pair.
-  std::vector<std::uint16_t> byte_table(256, 0);
-  std::size_t tables = 1;
+  for_each_sample_key(sample, [&](std::string_view key) {
+    for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
+      if (const std::uint32_t c = candidate[(before << 8) | last]; c != 0) ++by_pair[(c - 1) * kCounts + symbol];
+    });
+  });
+
+  const double table_bits = 8.0 * 2 * sizeof(Table) / scale;  // a table must save twice its size
+  std::vector<Table> made(1);
+  std::array<std::uint8_t, 257> base, own;
+  code_lengths(all, kMaxCodeLength, base);
+  assign_codes(base, made[0]);
+  std::array<std::uint16_t, 256> byte_table{};
+  std::vector<std::array<std::uint8_t, 257>> byte_lengths(1, base);  // of table 0 and each last byte's
   for (unsigned b = 0; b < 256; ++b) {
-    if (byte_count[b] >= kMinByteCount) byte_table[b] = static_cast<std::uint16_t>(tables++);
+    const std::uint32_t* const counts = by_byte + b * kCounts;
+    const std::uint64_t before = coded_bits(counts, base);
+    if (before < table_bits) continue;
+    code_lengths(counts, kMaxCodeLength, own);
+    if (static_cast<double>(before) - static_cast<double>(coded_bits(counts, own)) < table_bits) continue;
+    byte_table[b] = static_cast<std::uint16_t>(made.size());
+    made.emplace_back();
+    assign_codes(own, made.back());
+    byte_lengths.push_back(own);
   }
+  struct Gain {
+    double bits;
+    std::uint32_t pair;
+  };
+  std::vector<Gain> gains;
+  for (std::uint32_t pair = 0; pair < 65536; ++pair) {
+    if (candidate[pair] == 0) continue;
+    const std::uint32_t* const counts = by_pair + (candidate[pair] - 1) * kCounts;
+    const std::uint64_t before = coded_bits(counts, byte_lengths[byte_table[pair & 0xFF]]);
+    if (before < table_bits) continue;
+    code_lengths(counts, kMaxCodeLength, own);
+    const double gain = static_cast<double>(before) - static_cast<double>(coded_bits(counts, own));
+    if (gain >= table_bits) gains.push_back({gain, pair});
+  }
+  if (gains.size() > kMaxPairTables) {
+    std::nth_element(gains.begin(), gains.begin() + kMaxPairTables, gains.end(),
+                     [](const Gain& a, const Gain& b) { return a.bits > b.bits; });
+    gains.resize(kMaxPairTables);
+  }
+  // The pairs' tables pay only together with the map from every pair to its table.
+  double saved = 0;  // bytes over all the keys
+  for (const Gain& gain : gains) saved += gain.bits * scale / 8 - 2.0 * sizeof(Table);
   std::vector<std::uint16_t> context;
-  if (tables > 1 || !pairs.empty()) {
+  if (saved > 2.0 * 65536 * sizeof(std::uint16_t)) {
     context.resize(65536);
     for (std::uint32_t pair = 0; pair < 65536; ++pair) context[pair] = byte_table[pair & 0xFF];
-    for (const std::uint32_t pair : pairs) context[pair] = static_cast<std::uint16_t>(tables++);
-  }
-  // The counts of each table's symbols: a pair's table counts only that pair, a byte's
-  // table every context with that last byte, table 0 everything.
-  std::vector<Counts> counts(tables, Counts{});
-  for (const std::string_view key : sample) {
-    for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
-      ++counts[0][symbol];
-      if (context.empty()) return;
-      const std::uint16_t own = context[(before << 8) | last];
-      if (byte_table[last] != 0) ++counts[byte_table[last]][symbol];
-      if (own != byte_table[last]) ++counts[own][symbol];
-    });
-  }
-  std::vector<Table> made(tables);
-  std::array<std::uint8_t, 257> lengths;
-  for (std::size_t t = 0; t < tables; ++t) {
-    code_lengths(counts[t], kMaxCodeLength, lengths);
-    assign_codes(lengths, made[t]);
+    made.reserve(made.size() + gains.size());
+    for (const Gain& gain : gains) {
+      context[gain.pair] = static_cast<std::uint16_t>(made.size());
+      code_lengths(by_pair + (candidate[gain.pair] - 1) * kCounts, kMaxCodeLength, own);
+      made.emplace_back();
+      assign_codes(own, made.back());
+    }
   }
   tables_.swap(made);
   context_.swap(context);
+  by_last_ = byte_table;
 }
 
 // Codes are gathered in a 64-bit word and written 32 bits at a time, high byte first:
@@ -221,12 +277,13 @@ bool KeyCoder::matches(const unsigned char* stored, std::string_view key) const 
 }
 
 std::size_t KeyCoder::model_bytes() const {
-  return tables_.size() * sizeof(Table) + context_.size() * sizeof(std::uint16_t);
+  return tables_.size() * sizeof(Table) + context_.size() * sizeof(std::uint16_t) + sizeof by_last_;
 }
 
 void KeyCoder::swap(KeyCoder& other) noexcept {
   tables_.swap(other.tables_);
   context_.swap(other.context_);
+  by_last_.swap(other.by_last_);
 }
 
 }  // namespace webmoat

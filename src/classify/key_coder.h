@@ -2,9 +2,10 @@
 // key's bytes and an end symbol, with a model taken from a sample of the text.
 //
 // The model: one code table per context, a context being the two bytes in front of the
-// symbol (a key starts after two NUL bytes). The contexts common in the sample get a
-// table of their own; the others fall back to the table of their last byte when that
-// byte was common, else to one table for all. Every table gives every byte and the end
+// symbol (a key starts after two NUL bytes). A context whose own table would save more
+// bytes over all the keys than the table costs gets one; the others fall back to the
+// table of their last byte where that pays, else to one table for all. Pairs with a
+// table of their own need a map of every pair (128 KB), which must pay too. Every table gives every byte and the end
 // symbol a code (each count is smoothed), so that any byte string, a probe's too, can
 // be coded; no code is longer than kMaxCodeLength bits.
 //
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,9 +33,10 @@ class KeyCoder {
  public:
   static constexpr unsigned kMaxCodeLength = 24;
 
-  // Takes the model from the keys in `sample` (any number, any length; none gives a
-  // code of about eight bits a byte). Throws std::bad_alloc.
-  void train(const std::vector<std::string_view>& sample);
+  // Takes the model from the keys of the database text lines in `sample` (any number of
+  // texts, any length; none gives a code of about eight bits a byte), for about `scale`
+  // times as many keys as the sample holds. Throws std::bad_alloc.
+  void train(const std::vector<std::string_view>& sample, double scale = 1.0);
   bool trained() const { return !tables_.empty(); }
 
   // Appends the coded form of `key` to `out`. Throws std::bad_alloc.
@@ -60,11 +63,12 @@ class KeyCoder {
   };
 
   const Table& table_for(unsigned before, unsigned last) const {
-    return tables_[context_.empty() ? 0 : context_[(before << 8) | last]];
+    return tables_[context_.empty() ? by_last_[last] : context_[(before << 8) | last]];
   }
 
-  std::vector<Table> tables_;             // [0]: the table for all
-  std::vector<std::uint16_t> context_;    // for each (byte before, last byte): its table; empty when one table
+  std::vector<Table> tables_;                 // [0]: the table for all
+  std::vector<std::uint16_t> context_;        // for each (byte before, last byte): its table; empty when no pair has one
+  std::array<std::uint16_t, 256> by_last_{};  // for each last byte: its table
 };
 
 }  // namespace webmoat

@@ -20,8 +20,12 @@ constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
 constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
 // The model is taken from at most this much of the text's first lines.
 constexpr std::size_t kSampleBytes = std::size_t{1} << 20;
-// An entry reserves no more up front than this; past it the entries grow as they come.
+// The entries reserve room for no more up front than this; past it they grow as they
+// come. One block for all (large enough for the allocator to give it back to the system
+// whole), sorted in place into buckets by the top bits of the hash, each small enough to
+// sort in the cache.
 constexpr std::size_t kMaxReserved = std::size_t{1} << 22;
+constexpr unsigned kBucketBits = 8;
 // The home groups hold 4 keys in 5 slots on average.
 constexpr std::size_t kFillNumerator = 4, kFillDenominator = 5;
 
@@ -52,6 +56,53 @@ std::uint32_t hash_of(std::uint64_t entry) { return static_cast<std::uint32_t>(e
 std::uint32_t staged_offset(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) >> 2; }
 std::uint32_t verdict_code(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) & 3u; }
 
+// Moves each entry into its bucket (by the top kBucketBits of the hash), in place;
+// `ends` receives where each bucket ends.
+void into_buckets(std::vector<std::uint64_t>& entries, std::vector<std::size_t>& ends) {
+  constexpr unsigned kShift = 64 - kBucketBits;
+  ends.assign(std::size_t{1} << kBucketBits, 0);
+  for (const std::uint64_t entry : entries) ++ends[entry >> kShift];
+  std::vector<std::size_t> next(ends.size());
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    next[b] = at;
+    at += ends[b];
+    ends[b] = at;
+  }
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    while (next[b] < ends[b]) {
+      std::uint64_t entry = entries[next[b]];
+      for (std::size_t home = entry >> kShift; home != b; home = entry >> kShift) std::swap(entry, entries[next[home]++]);
+      entries[next[b]++] = entry;
+    }
+  }
+}
+
+// Sorts one bucket, [first, last): by the next 16 bits of the hash in two stable
+// counting passes through `spare`, then by the whole entry within each run of equal
+// top 24 bits.
+void sort_bucket(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint64_t>& spare) {
+  const std::size_t size = static_cast<std::size_t>(last - first);
+  spare.resize(size);
+  std::uint64_t* from = first;
+  std::uint64_t* to = spare.data();
+  for (const unsigned shift : {64u - kBucketBits - 16u, 64u - kBucketBits - 8u}) {
+    std::size_t starts[257] = {};
+    for (std::size_t i = 0; i < size; ++i) ++starts[((from[i] >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (std::size_t i = 0; i < size; ++i) to[starts[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }  // two passes: back in [first, last)
+  // Entries of the same top 24 bits are a handful, unless a text was made to collide.
+  constexpr unsigned kRun = 64 - kBucketBits - 16;
+  for (std::uint64_t* begin = first; begin < last;) {
+    std::uint64_t* end = begin + 1;
+    while (end < last && *end >> kRun == *begin >> kRun) ++end;
+    std::sort(begin, end);
+    begin = end;
+  }
+}
+
 std::uint32_t read_length(const unsigned char* at) {
   return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
 }
@@ -76,22 +127,26 @@ std::size_t UrlTable::build(Pieces&& pieces) {
 
 void UrlTable::begin(std::size_t expected_lines, std::size_t spanning_limit) {
   staged_entries_.reserve(std::min(expected_lines, kMaxReserved));
+  expected_lines_ = expected_lines;
   spanning_limit_ = spanning_limit;
 }
 
 // The model comes from whole lines at the start of the text, up to kSampleBytes.
 void UrlTable::train(const std::vector<std::string_view>& pieces) {
-  std::vector<std::string_view> keys;
-  std::size_t taken = 0;
+  std::vector<std::string_view> sample;
+  std::size_t taken = 0, lines = 0;
   for (const std::string_view piece : pieces) {
     if (taken >= kSampleBytes) break;
-    const std::string_view sample = piece.substr(0, kSampleBytes - taken);
-    const std::size_t last_feed = sample.rfind('\n');
+    const std::string_view part = piece.substr(0, kSampleBytes - taken);
+    const std::size_t last_feed = part.rfind('\n');
     if (last_feed == std::string_view::npos) continue;
-    for_each_entry(sample.substr(0, last_feed), [&](std::string_view key, std::int32_t) { keys.push_back(key); });
+    sample.push_back(part.substr(0, last_feed));
+    lines += static_cast<std::size_t>(std::count(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(last_feed) + 1, '\n'));
     taken += last_feed + 1;
   }
-  coder_.train(keys);
+  // The sample's lines stand for the text's: the model is for this many times its keys.
+  const double scale = static_cast<double>(std::max(expected_lines_, lines)) / static_cast<double>(std::max<std::size_t>(lines, 1));
+  coder_.train(sample, scale);
 }
 
 void UrlTable::add(std::string_view piece) {
@@ -204,7 +259,16 @@ void UrlTable::finish(std::size_t& accepted) {
 // Returns how many are left, at the front.
 std::size_t UrlTable::keep_one_entry_per_key() {
   std::vector<std::uint64_t>& entries = staged_entries_;
-  std::sort(entries.begin(), entries.end());
+  {
+    std::vector<std::size_t> ends;
+    into_buckets(entries, ends);
+    std::vector<std::uint64_t> spare;
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      sort_bucket(entries.data() + begin, entries.data() + end, spare);
+      begin = end;
+    }
+  }
   std::string scratch_a, scratch_b;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size();) {
@@ -231,19 +295,19 @@ std::size_t UrlTable::keep_one_entry_per_key() {
   return kept;
 }
 
-// The groups and the block of keys for the first `distinct` entries, sorted by hash and
-// so by home group. A key goes into its home group or, when that is full, the next one
+// The groups and the block of keys for the `distinct` entries, sorted by hash and so by
+// home group. A key goes into its home group or, when that is full, the next one
 // with room; so goes every key after it, which keeps each group's keys together.
 void UrlTable::lay_out(std::size_t distinct) {
   entries_ = distinct;
   if (distinct == 0) return;
-  const std::vector<std::uint64_t>& entries = staged_entries_;
   const std::size_t homes = (distinct * kFillDenominator + kGroupSlots * kFillNumerator - 1) / (kGroupSlots * kFillNumerator);
   const auto home_of = [homes](std::uint64_t entry) {
     return static_cast<std::size_t>((std::uint64_t{hash_of(entry)} * homes) >> 32);
   };
   // How many groups that takes.
   std::size_t current = 0, used = 0;
+  const std::vector<std::uint64_t>& entries = staged_entries_;
   for (const std::uint64_t entry : entries) {
     const std::size_t home = home_of(entry);
     if (home > current) current = home, used = 0;
@@ -263,28 +327,30 @@ void UrlTable::lay_out(std::size_t distinct) {
   // The staged keys are read in hash order, which is no order in the staging chunks:
   // fetched ahead, several at once.
   constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < distinct; ++i) {
-    if (i + kAhead < distinct) {
-      const std::uint32_t ahead = staged_offset(entries[i + kAhead]);
-      __builtin_prefetch(staging_[ahead >> kChunkBits].get() + (ahead & (kChunk - 1)));
+  {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + kAhead < entries.size()) {
+        const std::uint32_t ahead = staged_offset(entries[i + kAhead]);
+        __builtin_prefetch(staging_[ahead >> kChunkBits].get() + (ahead & (kChunk - 1)));
+      }
+      const std::uint64_t entry = entries[i];
+      current = std::max(current, home_of(entry));
+      while (groups[current].count == kGroupSlots) ++current;
+      Group& group = groups[current];
+      if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
+      const std::size_t slot = group.count++;
+      const std::string_view key = staged_key(staged_offset(entry), scratch);
+      group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
+      group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
+      if (key.size() >= kLongKey) {
+        group.lengths[slot] = kLongKey;
+        for (unsigned b = 0; b < 4; ++b) keys[at++] = static_cast<unsigned char>(key.size() >> (8 * b));
+      } else {
+        group.lengths[slot] = static_cast<std::uint8_t>(key.size());
+      }
+      std::memcpy(keys.get() + at, key.data(), key.size());
+      at += key.size();
     }
-    const std::uint64_t entry = entries[i];
-    current = std::max(current, home_of(entry));
-    while (groups[current].count == kGroupSlots) ++current;
-    Group& group = groups[current];
-    if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
-    const std::size_t slot = group.count++;
-    const std::string_view key = staged_key(staged_offset(entry), scratch);
-    group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
-    group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
-    if (key.size() >= kLongKey) {
-      group.lengths[slot] = kLongKey;
-      for (unsigned i = 0; i < 4; ++i) keys[at++] = static_cast<unsigned char>(key.size() >> (8 * i));
-    } else {
-      group.lengths[slot] = static_cast<std::uint8_t>(key.size());
-    }
-    std::memcpy(keys.get() + at, key.data(), key.size());
-    at += key.size();
   }
   groups_ = std::move(groups);
   group_count_ = homes;
@@ -357,6 +423,7 @@ void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(coded_, other.coded_);
   std::swap(spanning_, other.spanning_);
   std::swap(spanning_limit_, other.spanning_limit_);
+  std::swap(expected_lines_, other.expected_lines_);
 }
 
 }  // namespace webmoat

@@ -117,6 +117,7 @@ class UrlTable {
   std::string coded_;
   std::string spanning_;
   std::size_t spanning_limit_ = SIZE_MAX;
+  std::size_t expected_lines_ = 0;  // as begin() was told
 };
 
 }  // namespace webmoat

@@ -222,7 +222,7 @@ void wrap_block(std::string_view header, std::string_view compressed, const Bloc
 
 // Decodes one block wrapped by wrap_block; `header` is the stream's first four bytes.
 bool decode_wrapped(std::string_view header, ScratchBytes& wrapped, const Bzip2Memory* scratch,
-                    std::string& decoded) {
+                    std::string& decoded, ObservedBlocks observed) {
   Bzip2State decoder(Bzip2State::Direction::kDecode, scratch);
   if (!decoder.ready()) return false;
   bz_stream& stream = decoder.stream();
@@ -242,7 +242,10 @@ bool decode_wrapped(std::string_view header, ScratchBytes& wrapped, const Bzip2M
     if (stream.avail_out == 0) decoded.resize(decoded.size() * 2);
   }
   decoded.resize(produced);
-  if (decoded.capacity() - produced > 4096) decoded.shrink_to_fit();  // the table keeps these bytes
+  // A block kept as text is made to fit. One let go soon stays in its first buffer: a
+  // block that size is the allocator's to give back to the system when it goes, where
+  // a copy a little smaller could stay behind in its heap.
+  if (observed == ObservedBlocks::kKeep && decoded.capacity() - produced > 4096) decoded.shrink_to_fit();
   return true;
 }
 
@@ -275,7 +278,8 @@ class BlockDecoding final : public SharedTasks {
       ScratchBytes wrapped{Bzip2ScratchAllocator<char>(scratch_)};
       wrap_block(header_, compressed_, blocks_[i], wrapped);
       done_with_input_of(i);
-      decoded = total_.load() <= kMaxDecodedSize && decode_wrapped(header_, wrapped, scratch_, decoded_[i]) &&
+      decoded = total_.load() <= kMaxDecodedSize && decode_wrapped(header_, wrapped, scratch_, decoded_[i],
+                                                                      releasing_ ? ObservedBlocks::kRelease : ObservedBlocks::kKeep) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
     } catch (const std::bad_alloc&) {
       note_memory_shortage();  // counted as libbzip2's own shortage is

@@ -29,8 +29,10 @@ TEST(KeyCoder, CodingIsOneToOne) {
   const std::vector<std::string> none;
   for (const Row& row : {Row{"host names", &hosts}, Row{"no sample", &none}, Row{"one byte", &skewed}}) {
     SCOPED_TRACE(row.name);
+    std::string lines;
+    for (const std::string& key : *row.sample) lines += key + "\t2\n";
     KeyCoder coder;
-    coder.train(std::vector<std::string_view>(row.sample->begin(), row.sample->end()));
+    coder.train({lines});
     for (const std::string& stored : keys) {
       std::string coded;
       coder.encode(stored, coded);
