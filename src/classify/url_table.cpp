@@ -15,16 +15,19 @@ namespace {
 
 constexpr std::uint64_t kMaxText = std::uint64_t{1} << 31;
 constexpr std::uint64_t kMaxStaged = std::uint64_t{1} << 30;  // staging offsets have 30 bits
-constexpr unsigned kChunkBits = 20;
+// Staged keys go into one of 16 areas by the top bits of their hash, in chunks large
+// enough that the allocator gives each back to the system when it goes: the layout takes
+// the keys up in hash order and lets each area go once it has taken that area's keys.
+constexpr unsigned kChunkBits = 19;
 constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+constexpr unsigned kAreaBits = 4;
+std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
 constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
 // The model is taken from at most this much of the text's first lines.
 constexpr std::size_t kSampleBytes = std::size_t{1} << 20;
-// The entries reserve room for no more up front than this; past it they grow as they
-// come. One block for all (large enough for the allocator to give it back to the system
-// whole), sorted in place into buckets by the top bits of the hash, each small enough to
-// sort in the cache.
-constexpr std::size_t kMaxReserved = std::size_t{1} << 22;
+// The entries, one block for all (large enough for the allocator to give it back to the
+// system whole), are sorted in place into buckets by the top bits of the hash, each
+// small enough to sort in the cache.
 constexpr unsigned kBucketBits = 8;
 // The home groups hold 4 keys in 5 slots on average.
 constexpr std::size_t kFillNumerator = 4, kFillDenominator = 5;
@@ -126,7 +129,6 @@ std::size_t UrlTable::build(Pieces&& pieces) {
 }
 
 void UrlTable::begin(std::size_t expected_lines, std::size_t spanning_limit) {
-  staged_entries_.reserve(std::min(expected_lines, kMaxReserved));
   expected_lines_ = expected_lines;
   spanning_limit_ = spanning_limit;
 }
@@ -177,33 +179,36 @@ void UrlTable::add(std::string_view piece) {
   }
 }
 
-// Codes the line's key into the staging chunks, after its coded length.
+// Codes the line's key into its staging area: the key's hash (4 bytes, little-endian),
+// its coded length times four plus its verdict code (a varint), the coded key.
 void UrlTable::add_line(std::string_view line) {
   std::string_view key;
   std::int32_t verdict = 0;
   if (!parse_entry(line, key, verdict)) return;
   coded_.clear();
   coder_.encode(key, coded_);
-  char prefix[5];
-  std::size_t prefix_size = 0;
-  for (std::size_t length = coded_.size();; length >>= 7) {
-    prefix[prefix_size++] = static_cast<char>((length & 0x7F) | (length >= 0x80 ? 0x80 : 0));
-    if (length < 0x80) break;
+  const std::uint32_t hash = hash_key(key);
+  char prefix[4 + 10];
+  for (unsigned b = 0; b < 4; ++b) prefix[b] = static_cast<char>(hash >> (8 * b));
+  std::size_t prefix_size = 4;
+  const std::uint64_t code = static_cast<std::uint64_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
+  for (std::uint64_t v = std::uint64_t{coded_.size()} << 2 | code;; v >>= 7) {
+    prefix[prefix_size++] = static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
   }
-  const std::uint64_t offset = staged_bytes_;
-  if (offset + prefix_size + coded_.size() >= kMaxStaged) throw std::bad_alloc();
-  staged_entries_.push_back(std::uint64_t{hash_key(key)} << 32 | offset << 2 |
-                            static_cast<std::uint32_t>(verdict - 2));  // 2, 3, 4 -> 0, 1, 2
-  const auto stage = [this](const char* bytes, std::size_t count) {
+  if (staging_.empty()) staging_.resize(std::size_t{1} << kAreaBits);
+  StagingArea& area = staging_[area_of(hash)];
+  if (area.bytes + prefix_size + coded_.size() >= kMaxStaged) throw std::bad_alloc();
+  const auto stage = [&area](const char* bytes, std::size_t count) {
     while (count > 0) {
-      const std::size_t chunk = static_cast<std::size_t>(staged_bytes_ >> kChunkBits);
-      if (chunk == staging_.size()) staging_.push_back(std::make_unique<char[]>(kChunk));
-      const std::size_t at = static_cast<std::size_t>(staged_bytes_) & (kChunk - 1);
+      const std::size_t chunk = static_cast<std::size_t>(area.bytes >> kChunkBits);
+      if (chunk == area.chunks.size()) area.chunks.emplace_back(new char[kChunk]);
+      const std::size_t at = static_cast<std::size_t>(area.bytes) & (kChunk - 1);
       const std::size_t taken = std::min(count, kChunk - at);
-      std::memcpy(staging_[chunk].get() + at, bytes, taken);
+      std::memcpy(area.chunks[chunk].get() + at, bytes, taken);
       bytes += taken;
       count -= taken;
-      staged_bytes_ += taken;
+      area.bytes += taken;
     }
   };
   stage(prefix, prefix_size);
@@ -215,19 +220,42 @@ void UrlTable::add_line(std::string_view line) {
 
 // The coded key staged at `offset`: a view into its chunk, or a copy in `scratch` when
 // it spans two.
-std::string_view UrlTable::staged_key(std::uint32_t offset, std::string& scratch) const {
-  const auto byte_at = [this](std::uint64_t at) {
-    return static_cast<unsigned char>(staging_[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
-  };
-  std::uint64_t at = offset;
-  std::size_t length = 0;
+std::uint64_t UrlTable::StagingArea::read_varint(std::uint64_t& at) const {
+  std::uint64_t value = 0;
   for (unsigned shift = 0;; shift += 7) {
     const unsigned char b = byte_at(at++);
-    length |= std::size_t{b & 0x7Fu} << shift;
-    if ((b & 0x80) == 0) break;
+    value |= std::uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return value;
   }
+}
+
+unsigned char UrlTable::StagingArea::byte_at(std::uint64_t at) const {
+  return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
+}
+
+// One entry a staged key, area by area, each area's in the order of the text.
+void UrlTable::collect_entries() {
+  staged_entries_.reserve(accepted_);
+  for (const StagingArea& area : staging_) {
+    for (std::uint64_t at = 0; at < area.bytes;) {
+      const std::uint64_t record = at;
+      std::uint32_t hash = 0;
+      for (unsigned b = 0; b < 4; ++b) hash |= std::uint32_t{area.byte_at(at++)} << (8 * b);
+      const std::uint64_t v = area.read_varint(at);
+      staged_entries_.push_back(std::uint64_t{hash} << 32 | record << 2 | (v & 3u));
+      at += v >> 2;
+    }
+  }
+}
+
+std::string_view UrlTable::staged_key(std::uint64_t entry, std::string& scratch) const {
+  const StagingArea& area = staging_[area_of(hash_of(entry))];
+  const std::vector<std::unique_ptr<char[]>>& chunks = area.chunks;
+  std::uint64_t at = staged_offset(entry) + 4;
+  const std::size_t length = static_cast<std::size_t>(area.read_varint(at) >> 2);
+  const auto byte_at = [&area](std::uint64_t i) { return area.byte_at(i); };
   const std::size_t within = static_cast<std::size_t>(at) & (kChunk - 1);
-  if (within + length <= kChunk) return std::string_view(staging_[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
+  if (within + length <= kChunk) return std::string_view(chunks[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
   scratch.clear();
   for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(byte_at(at + i)));
   return scratch;
@@ -247,8 +275,9 @@ void UrlTable::finish(std::size_t& accepted) {
   if (!spanning_.empty()) add_line(spanning_);
   std::string().swap(spanning_);
   std::vector<std::string_view>().swap(views_);
+  collect_entries();
   lay_out(keep_one_entry_per_key());
-  std::vector<std::unique_ptr<char[]>>().swap(staging_);
+  std::vector<StagingArea>().swap(staging_);
   std::vector<std::uint64_t>().swap(staged_entries_);
   std::string().swap(coded_);
   accepted = accepted_;
@@ -278,9 +307,9 @@ std::size_t UrlTable::keep_one_entry_per_key() {
     for (std::size_t k = i; k < j; ++k) {
       bool same = false;
       if (j - i > 1) {
-        const std::string_view key = staged_key(staged_offset(entries[k]), scratch_a);
+        const std::string_view key = staged_key(entries[k], scratch_a);
         for (std::size_t m = run; m < kept && !same; ++m) {
-          if (staged_key(staged_offset(entries[m]), scratch_b) == key) {
+          if (staged_key(entries[m], scratch_b) == key) {
             entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
             laid_out_bytes_ -= key.size() + (key.size() >= kLongKey ? 4 : 0);
             same = true;
@@ -320,7 +349,10 @@ void UrlTable::lay_out(std::size_t distinct) {
 
   std::unique_ptr<Group[]> groups(new Group[all]());
   // The spare bytes at the end: a probe may read 3 past a key (key_coder.h).
-  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes) + 4]());
+  // Not cleared: the block's pages are taken up only as the keys are written, while the
+  // staging areas they come from go.
+  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes) + 4]);
+  std::memset(keys.get() + bytes, 0, 4);
   std::size_t at = 0;
   current = 0;
   std::string scratch;
@@ -330,8 +362,12 @@ void UrlTable::lay_out(std::size_t distinct) {
   {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i + kAhead < entries.size()) {
-        const std::uint32_t ahead = staged_offset(entries[i + kAhead]);
-        __builtin_prefetch(staging_[ahead >> kChunkBits].get() + (ahead & (kChunk - 1)));
+        const std::uint64_t ahead = entries[i + kAhead];
+        const std::uint32_t offset = staged_offset(ahead);
+        const StagingArea& area = staging_[area_of(hash_of(ahead))];
+        if ((offset >> kChunkBits) < area.chunks.size()) {
+          __builtin_prefetch(area.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
+        }
       }
       const std::uint64_t entry = entries[i];
       current = std::max(current, home_of(entry));
@@ -339,7 +375,7 @@ void UrlTable::lay_out(std::size_t distinct) {
       Group& group = groups[current];
       if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
       const std::size_t slot = group.count++;
-      const std::string_view key = staged_key(staged_offset(entry), scratch);
+      const std::string_view key = staged_key(entry, scratch);
       group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
       group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
       if (key.size() >= kLongKey) {
@@ -350,6 +386,9 @@ void UrlTable::lay_out(std::size_t distinct) {
       }
       std::memcpy(keys.get() + at, key.data(), key.size());
       at += key.size();
+      // The last key of its area: the area can go.
+      const bool last_of_area = i + 1 == entries.size() || area_of(hash_of(entries[i + 1])) != area_of(hash_of(entry));
+      if (last_of_area) std::vector<std::unique_ptr<char[]>>().swap(staging_[area_of(hash_of(entry))].chunks);
     }
   }
   groups_ = std::move(groups);
@@ -417,7 +456,6 @@ void UrlTable::swap(UrlTable& other) noexcept {
   std::swap(longest_key_, other.longest_key_);
   std::swap(accepted_, other.accepted_);
   std::swap(staging_, other.staging_);
-  std::swap(staged_bytes_, other.staged_bytes_);
   std::swap(laid_out_bytes_, other.laid_out_bytes_);
   std::swap(staged_entries_, other.staged_entries_);
   std::swap(coded_, other.coded_);

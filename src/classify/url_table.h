@@ -3,11 +3,12 @@
 // a probe codes its key and compares the coded bytes in full, so every answer is
 // exact. The code's model is taken from the first piece of text the table is given.
 //
-// While the text arrives, each accepted line's key is coded and appended to a staging
-// area, with one 8-byte entry (hash, staging offset, verdict); the text itself is not
-// held, so the caller may release each piece once add() has returned. finish() sorts
-// the entries by hash, keeps one per key (the verdict of the key's last line), and lays
-// the keys out group by group in one block. The index is groups of 24 slots, one
+// While the text arrives, each accepted line's key is coded and appended, with its hash
+// and verdict, to one of 16 staging areas (by the top bits of its hash); the text itself
+// is not held, so the caller may release each piece once add() has returned. finish()
+// makes one 8-byte entry (hash, staging offset, verdict) a staged key, sorts the entries
+// by hash, keeps one per key (the verdict of the key's last line), and lays the keys out
+// group by group in one block, letting each staging area go once its keys are laid out. The index is groups of 24 slots, one
 // 64-byte cache line each:
 //   bytes  0-23  one tag a slot: the low 8 bits of the key's hash
 //   bytes 24-47  the coded length of each slot's key; 255: the length is the 4 bytes
@@ -90,7 +91,8 @@ class UrlTable {
 
   void add_line(std::string_view line);
   void train(const std::vector<std::string_view>& pieces);
-  std::string_view staged_key(std::uint32_t offset, std::string& scratch) const;
+  std::string_view staged_key(std::uint64_t entry, std::string& scratch) const;
+  void collect_entries();
   std::size_t keep_one_entry_per_key();
   void lay_out(std::size_t distinct);
   const Group* home(std::uint32_t hash) const;
@@ -107,11 +109,15 @@ class UrlTable {
   std::size_t entries_ = 0;
   std::size_t longest_key_ = 0;
   std::size_t accepted_ = 0;  // lines, a key given twice counting twice
-  // While building: each coded key in the staging chunks after its length (a varint),
-  // one entry per accepted line, the scratch of the key being coded, and the start of a
-  // line that an earlier piece began.
-  std::vector<std::unique_ptr<char[]>> staging_;
-  std::uint64_t staged_bytes_ = 0;
+  // While building: the staged keys, from finish() on one entry per accepted line, the
+  // scratch of the key being coded, and the start of a line that an earlier piece began.
+  struct StagingArea {
+    std::vector<std::unique_ptr<char[]>> chunks;
+    std::uint64_t bytes = 0;
+    unsigned char byte_at(std::uint64_t at) const;
+    std::uint64_t read_varint(std::uint64_t& at) const;
+  };
+  std::vector<StagingArea> staging_;  // by the top bits of the keys' hashes
   std::uint64_t laid_out_bytes_ = 0;  // what the kept keys take in the block
   std::vector<std::uint64_t> staged_entries_;  // hash << 32 | staging offset << 2 | verdict code
   std::string coded_;
