@@ -217,51 +217,37 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
   by_last_ = byte_table;
 }
 
-// Codes are gathered in a 64-bit word and written 32 bits at a time, high byte first:
-// fewer than 32 bits wait, and a code adds at most 24.
+// Codes are gathered in a 32-bit word and written a byte at a time, high byte first:
+// fewer than 8 bits wait, and a code adds at most 24. (A word of 32 bits is one register
+// on every target, which keeps the shifts cheap in a 32-bit process too.)
 void KeyCoder::encode(std::string_view key, std::string& out) const {
   const std::size_t start = out.size();
   out.resize(start + max_coded_size(key.size()));
   unsigned char* const first = reinterpret_cast<unsigned char*>(&out[start]);
   unsigned char* at = first;
-  std::uint64_t bits = 0;
+  std::uint32_t bits = 0;
   unsigned pending = 0;  // bits not yet written, the low ones of `bits`
   for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
     const std::uint32_t code = table_for(before, last).codes[symbol];
     bits = (bits << (code & 31u)) | (code >> 5);
-    pending += code & 31u;
-    if (pending >= 32) {
-      pending -= 32;
-      const auto word = static_cast<std::uint32_t>(bits >> pending);
-      at[0] = static_cast<unsigned char>(word >> 24);
-      at[1] = static_cast<unsigned char>(word >> 16);
-      at[2] = static_cast<unsigned char>(word >> 8);
-      at[3] = static_cast<unsigned char>(word);
-      at += 4;
-    }
+    for (pending += code & 31u; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
   });
-  for (; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
   if (pending > 0) *at++ = static_cast<unsigned char>(bits << (8 - pending));
   out.resize(start + static_cast<std::size_t>(at - first));
 }
 
-// As encode(), comparing each 32 bits as they come with the stored word; the bytes of a
-// word that differs need not all belong to the stored key.
+// As encode(), comparing each byte as it comes with the stored one.
 bool KeyCoder::matches(const unsigned char* stored, std::string_view key) const {
-  std::uint64_t bits = 0;
+  std::uint32_t bits = 0;
   unsigned pending = 0;
   unsigned before = 0, last = 0;
   const auto put = [&](unsigned symbol) {
     const std::uint32_t code = table_for(before, last).codes[symbol];
     bits = (bits << (code & 31u)) | (code >> 5);
-    pending += code & 31u;
-    if (pending < 32) return true;
-    pending -= 32;
-    const auto word = static_cast<std::uint32_t>(bits >> pending);
-    const std::uint32_t there = std::uint32_t{stored[0]} << 24 | std::uint32_t{stored[1]} << 16 |
-                                std::uint32_t{stored[2]} << 8 | std::uint32_t{stored[3]};
-    stored += 4;
-    return word == there;
+    for (pending += code & 31u; pending >= 8; pending -= 8) {
+      if (static_cast<unsigned char>(bits >> (pending - 8)) != *stored++) return false;
+    }
+    return true;
   };
   for (const char c : key) {
     const unsigned symbol = static_cast<unsigned char>(c);
@@ -270,9 +256,6 @@ bool KeyCoder::matches(const unsigned char* stored, std::string_view key) const 
     last = symbol;
   }
   if (!put(kEnd)) return false;
-  for (; pending >= 8; pending -= 8) {
-    if (static_cast<unsigned char>(bits >> (pending - 8)) != *stored++) return false;
-  }
   return pending == 0 || static_cast<unsigned char>(bits << (8 - pending)) == *stored;
 }
 

@@ -13,10 +13,9 @@
 // each byte on, the bits after the end code zero. Coding is one-to-one (the code is
 // prefix-free and each context follows from the bytes before it), so two keys are
 // equal exactly when their coded forms are. Nothing here decodes: a probe codes its
-// key and compares the bytes as they come out, four at a time, and stops at the first
-// four that differ. Those always begin within the stored key (where the stored key's
-// end code lies, the probe's either differs or ends too), so a probe reads at most 3
-// bytes past the stored key's end.
+// key and compares the bytes as they come out, and stops at the first that differs,
+// which always lies within the stored key (where the stored key's end code lies, the
+// probe's either differs or ends too): a probe reads no byte past the stored key.
 // Portable (no platform header). Immutable after train(): any thread may code with it.
 #pragma once
 
@@ -45,8 +44,8 @@ class KeyCoder {
   // The most bytes that encode() appends for a key of `length` bytes.
   static std::size_t max_coded_size(std::size_t length) { return (length + 1) * kMaxCodeLength / 8 + 1; }
 
-  // Whether the coded key at `stored` is the coded form of `key`. May read up to 3
-  // bytes past the end of the stored key, which must be there to read.
+  // Whether the coded key at `stored` is the coded form of `key`. Reads no byte past
+  // the end of the stored key.
   bool matches(const unsigned char* stored, std::string_view key) const;
 
   // Bytes of the model's tables: for measurement.

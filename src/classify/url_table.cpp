@@ -348,11 +348,9 @@ void UrlTable::lay_out(std::size_t distinct) {
   if (bytes >= kMaxText || all > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
 
   std::unique_ptr<Group[]> groups(new Group[all]());
-  // The spare bytes at the end: a probe may read 3 past a key (key_coder.h).
   // Not cleared: the block's pages are taken up only as the keys are written, while the
   // staging areas they come from go.
-  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes) + 4]);
-  std::memset(keys.get() + bytes, 0, 4);
+  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes)]);
   std::size_t at = 0;
   current = 0;
   std::string scratch;

@@ -37,7 +37,6 @@ TEST(KeyCoder, CodingIsOneToOne) {
       std::string coded;
       coder.encode(stored, coded);
       EXPECT_LE(coded.size(), KeyCoder::max_coded_size(stored.size()));
-      coded.append(3, '\0');  // what a probe may read past the key
       for (const std::string& probe : keys) {
         EXPECT_EQ(coder.matches(reinterpret_cast<const unsigned char*>(coded.data()), probe), probe == stored)
             << "stored " << stored.size() << " bytes, probe " << probe.size() << " bytes";
