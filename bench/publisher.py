@@ -2,14 +2,21 @@
 """The feed publisher's rows of the benchmark, beside the peers on the same inputs:
 
 - patch generation for a 1% change of a 5M-line text: `webmoat-feed patch` (line diff,
-  with its bspatch check) against Debian's bsdiff; wall time and peak resident memory
-  of each process (wait4's ru_maxrss, the children included);
+  with its check that the patch turns the old text into the new one) against Debian's
+  bsdiff; wall time and peak resident memory of each process (wait4's ru_maxrss, the
+  children included), each started from a small launcher so that this script's own
+  memory is not counted in it;
 - the query at 50 concurrent clients: nginx with the configuration of
   `webmoat-feed nginx` against webmoat-feed-server, both on 127.0.0.1 serving the same
   published directory, measured with ab (Debian's apache2-utils): queries per second
   and the 99th percentile.
 
-    bench/publisher.py [--lines N] [--reps N] [--queries N] [--data DIR]
+    bench/publisher.py [--lines N] [--reps N] [--queries N] [--data DIR] [--feed-tool PATH]
+
+--feed-tool PATH  another webmoat-feed (say, of an earlier commit: `git archive COMMIT
+                  tools | tar -x -C DIR`) whose patch generation is measured beside this
+                  tree's in every repetition, on the same texts; a last table sets them
+                  side by side (a before/after comparison). May be given more than once.
 
 bench/run runs it after the library's tables (skip it with --no-publisher).
 """
@@ -41,15 +48,42 @@ def log(message):
     print("bench: " + message, file=sys.stderr, flush=True)
 
 
+# Runs argv[2:] as its child and writes the child's wall time, peak resident memory
+# (wait4's ru_maxrss, KB: of the child and of every process it waited for) and exit
+# status to the descriptor argv[1]. A child started straight from this script would
+# report at least this script's own resident size: Linux carries the peak of the
+# memory a process had before exec into its maxrss, and the script holds the texts it
+# generated. A child of this small launcher starts from the launcher's few MB instead.
+LAUNCHER = """
+import os, sys, time
+report = int(sys.argv[1])
+began = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    os.close(report)
+    try:
+        os.execvp(sys.argv[2], sys.argv[2:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+os.write(report, b"%r %d %d" % (time.perf_counter() - began, usage.ru_maxrss,
+                                os.waitstatus_to_exitcode(status)))
+"""
+
+
 def measured(command):
     """(seconds, peak resident MB) of one run of command."""
-    began = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - began
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("bench: %s failed: %s" % (command[0], process.stderr.read().decode()))
-    return seconds, usage.ru_maxrss / 1024.0
+    report, end = os.pipe()
+    process = subprocess.Popen([sys.executable, "-c", LAUNCHER, str(end)] + command,
+                               pass_fds=(end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(end)
+    with os.fdopen(report, "rb") as f:
+        result = f.read().split()
+    errors = process.stderr.read().decode()
+    process.wait()
+    if len(result) != 3 or int(result[2]) != 0:
+        sys.exit("bench: %s failed: %s" % (command[0], errors))
+    return float(result[0]), int(result[1]) / 1024.0
 
 
 def texts(folder, lines):
@@ -62,16 +96,21 @@ def texts(folder, lines):
     return old, new
 
 
-def patch_rows(folder, lines, reps, keys):
+def patch_rows(folder, lines, reps, keys, others=()):
+    """Times, peaks and sizes of "lines" (this tree's webmoat-feed), "bsdiff" and each of
+    the other webmoat-feed programs (by their path), and the new text's size."""
     old, new = texts(folder, lines)
-    times = {"lines": [], "bsdiff": []}
-    peaks = {"lines": [], "bsdiff": []}
+    tools = {"lines": FEED_TOOL}
+    tools.update((path, path) for path in others)
+    names = list(tools) + ["bsdiff"]
+    times = {name: [] for name in names}
+    peaks = {name: [] for name in names}
     sizes = {}
     for rep in range(reps):
-        for name in ("lines", "bsdiff"):
-            out = os.path.join(folder, "publisher.%s" % name)
-            if name == "lines":
-                command = [sys.executable, FEED_TOOL, "--keys", keys, "patch", "--method", "lines",
+        for number, name in enumerate(names):
+            out = os.path.join(folder, "publisher.%d" % number)
+            if name in tools:
+                command = [sys.executable, tools[name], "--keys", keys, "patch", "--method", "lines",
                            old, new, out]
             else:
                 command = ["bsdiff", old, new, out]
@@ -157,10 +196,12 @@ def main():
     parser.add_argument("--queries", type=int, default=20000)
     parser.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data"))
     parser.add_argument("--keys", default=os.path.join(ROOT, "build", "webmoat-keys.env"))
+    parser.add_argument("--feed-tool", action="append", default=[])
     args = parser.parse_args()
     os.makedirs(args.data, exist_ok=True)
+    others = [os.path.abspath(path) for path in args.feed_tool]
 
-    times, peaks, sizes, new_mb = patch_rows(args.data, args.lines, args.reps, args.keys)
+    times, peaks, sizes, new_mb = patch_rows(args.data, args.lines, args.reps, args.keys, others)
     queries = query_rows(args.data, args.keys, args.queries)
     med = statistics.median
     t_ratio = med(times["lines"]) / med(times["bsdiff"])
@@ -169,7 +210,8 @@ def main():
         ["patch generation, 1%% change of a %.1fM-line text (peer: bsdiff)" % (args.lines / 1e6),
          "%.2f s" % med(times["lines"]), "%.2f s" % med(times["bsdiff"]), "%.3f" % t_ratio, "≤ 0.2 ×",
          "yes" if t_ratio <= 0.2 else "no"],
-        ["peak memory of the patch generation (peer: bsdiff)", "%.0f MB" % med(peaks["lines"]),
+        ["peak memory of the patch generation, its check included (peer: bsdiff)",
+         "%.0f MB" % med(peaks["lines"]),
          "%.0f MB" % med(peaks["bsdiff"]), "%.3f" % m_ratio, "≤ 0.3 ×", "yes" if m_ratio <= 0.3 else "no"],
         ["patch size (peer: bsdiff)", "%.2f MB" % sizes["lines"], "%.2f MB" % sizes["bsdiff"],
          "%.2f" % (sizes["lines"] / sizes["bsdiff"]), "-", "-"],
@@ -198,6 +240,22 @@ def main():
              reference[2] if measured else "-"))
     print()
     print(table(rows))
+    if others:
+        print()
+        print("This tree's webmoat-feed beside %s, the same run, medians (ratios to bsdiff):"
+              % ", ".join(others))
+        print()
+        names = ["lines"] + others
+        print("| Row | " + " | ".join("this tree" if n == "lines" else n for n in names) + " | bsdiff |")
+        print("|---|" + "---|" * (len(names) + 1))
+        print("| patch generation | " + " | ".join(
+            "%.2f s (%.3f)" % (med(times[n]), med(times[n]) / med(times["bsdiff"])) for n in names)
+            + " | %.2f s |" % med(times["bsdiff"]))
+        print("| peak memory | " + " | ".join(
+            "%.0f MB (%.3f)" % (med(peaks[n]), med(peaks[n]) / med(peaks["bsdiff"])) for n in names)
+            + " | %.0f MB |" % med(peaks["bsdiff"]))
+        print("| patch size | " + " | ".join("%.2f MB" % sizes[n] for n in names)
+              + " | %.2f MB |" % sizes["bsdiff"])
     if failures:
         print()
         for failure in failures:

@@ -5,12 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "core/handle.h"
+#include "support/holder_process.h"
 
 namespace webmoat {
 namespace {
-
-constexpr DWORD kTimeoutMs = 10000;
 
 // A name no other test run shares, in the logon session's namespace like the update lock.
 std::wstring unique_name(const wchar_t* kind) {
@@ -36,58 +34,12 @@ bool busy_elsewhere(InterprocessMutex& mutex) {
 }
 
 // mutex_holder.exe (built beside this test) holding `mutex_name` in a process of its own.
-class Holder {
+class Holder : public test::HolderProcess {
  public:
   Holder(const std::wstring& mutex_name, const std::wstring& mode)
-      : ready_(CreateEventW(nullptr, FALSE, FALSE, (ready_name_ = unique_name(L"Ready")).c_str())),
-        go_(CreateEventW(nullptr, FALSE, FALSE, (go_name_ = unique_name(L"Go")).c_str())) {
-    std::wstring command = L"\"" + beside_this_program(L"mutex_holder.exe") + L"\" " +
-                           mutex_name + L" " + ready_name_ + L" " + go_name_ + L" " + mode;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started = {};
-    if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &started)) {
-      process_.reset(started.hProcess);
-      UniqueHandle thread(started.hThread);
-    }
-  }
-  ~Holder() {
-    if (process_ && WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) kill();
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  bool started() const { return process_ && ready_ && go_; }
-  // True once the holder signalled READY; false when it ended first or took too long.
-  bool wait_ready() {
-    const HANDLE either[] = {ready_.get(), process_.get()};
-    return WaitForMultipleObjects(2, either, FALSE, kTimeoutMs) == WAIT_OBJECT_0;
-  }
-  void go() { SetEvent(go_.get()); }
-  void kill() {
-    TerminateProcess(process_.get(), 99);
-    WaitForSingleObject(process_.get(), kTimeoutMs);
-  }
-  // The exit code once the process has ended; STILL_ACTIVE when it did not end in time.
-  DWORD wait_exit() {
-    DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(process_.get(), kTimeoutMs) == WAIT_OBJECT_0) {
-      GetExitCodeProcess(process_.get(), &code);
-    }
-    return code;
-  }
-
- private:
-  static std::wstring beside_this_program(const wchar_t* file) {
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    std::wstring path = own;
-    return path.substr(0, path.find_last_of(L'\\') + 1) + file;
-  }
-
-  std::wstring ready_name_, go_name_;
-  UniqueHandle ready_, go_, process_;
+      : HolderProcess(L"mutex_holder.exe", [&](const std::wstring& ready, const std::wstring& go) {
+          return mutex_name + L" " + ready + L" " + go + L" " + mode;
+        }) {}
 };
 
 TEST(InterprocessMutex, EmptyNameDoesNotOpen) {

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/handle.h"
+#include "support/file_holder.h"
+#include "support/holder_process.h"
 #include "support/temp_folder.h"
 
 namespace webmoat {
@@ -19,61 +19,19 @@ namespace {
 
 constexpr std::size_t kMaxLogBytes = 10 * 1024 * 1024;
 
-// A holder program built beside this test (file_holder.exe, mutex_holder.exe) in a
-// process of its own, holding what its arguments name until destroyed. `arguments`
-// gives the command line's arguments for the names of the ready and go events.
-class Holder {
+// Holds a named mutex, as another process of the session may.
+class MutexHolder {
  public:
-  Holder(const wchar_t* program, const std::function<std::wstring(const std::wstring&, const std::wstring&)>& arguments) {
-    static LONG counter = 0;
-    const std::wstring prefix = L"Local\\WebmoatTestLogHolder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                std::to_wstring(InterlockedIncrement(&counter));
-    ready_.reset(CreateEventW(nullptr, TRUE, FALSE, (prefix + L"-ready").c_str()));
-    go_.reset(CreateEventW(nullptr, TRUE, FALSE, (prefix + L"-go").c_str()));
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    std::wstring command(own);
-    command = L"\"" + command.substr(0, command.find_last_of(L'\\') + 1) + program + L"\" " +
-              arguments(prefix + L"-ready", prefix + L"-go");
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started = {};
-    if (!ready_ || !go_ ||
-        !CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
-      return;
-    }
-    process_.reset(started.hProcess);
-    UniqueHandle thread(started.hThread);
-    const HANDLE either[] = {ready_.get(), process_.get()};
-    holding_ = WaitForMultipleObjects(2, either, FALSE, 10000) == WAIT_OBJECT_0;
-  }
-  ~Holder() {
-    if (!process_) return;
-    TerminateProcess(process_.get(), 99);
-    WaitForSingleObject(process_.get(), 10000);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
+  explicit MutexHolder(const std::wstring& name)
+      : process_(L"mutex_holder.exe",
+                 [&](const std::wstring& ready, const std::wstring& go) { return name + L" " + ready + L" " + go + L" hold"; }),
+        holding_(process_.wait_ready()) {}
   bool holding() const { return holding_; }
 
  private:
-  UniqueHandle ready_, go_, process_;
-  bool holding_ = false;
+  test::HolderProcess process_;
+  bool holding_;
 };
-
-// Holds a file open with read and write sharing only, as a scanner may.
-std::unique_ptr<Holder> hold_file(const std::wstring& path) {
-  return std::make_unique<Holder>(
-      L"file_holder.exe", [&](const std::wstring& ready, const std::wstring&) { return L"\"" + path + L"\" " + ready; });
-}
-
-// Holds a named mutex, as another process of the session may.
-std::unique_ptr<Holder> hold_mutex(const std::wstring& name) {
-  return std::make_unique<Holder>(L"mutex_holder.exe", [&](const std::wstring& ready, const std::wstring& go) {
-    return name + L" " + ready + L" " + go + L" hold";
-  });
-}
 
 class LogTest : public testing::Test {
  protected:
@@ -226,11 +184,17 @@ TEST_F(LogTest, RotationBeforeTheLineThatWouldPassTenMebibytes) {
     }
     std::chrono::steady_clock::duration took{};
     {
-      std::unique_ptr<Holder> holder;
-      if (row.held == kLog || row.held == kOld) holder = hold_file(row.held == kLog ? log_path() : old_log_path());
-      if (row.held == kRotationTurn) holder = hold_mutex(L"Local\\WebmoatLogRotation");
-      if (holder) {
-        ASSERT_TRUE(holder->holding());
+      // The file held with read and write sharing only, as a scanner may; the turn
+      // held as another process of the session may.
+      std::optional<test::FileHolder> file_holder;
+      std::optional<MutexHolder> turn_holder;
+      if (row.held == kLog || row.held == kOld) {
+        file_holder.emplace(row.held == kLog ? log_path() : old_log_path());
+        ASSERT_TRUE(file_holder->holding());
+      }
+      if (row.held == kRotationTurn) {
+        turn_holder.emplace(L"Local\\WebmoatLogRotation");
+        ASSERT_TRUE(turn_holder->holding());
       }
       const auto start = std::chrono::steady_clock::now();
       log_message(L"next");

@@ -220,8 +220,12 @@ TEST(Bzip2Blocks, DecodersTakeTheirScratchFromTheCaller) {
       decoded = decode_bzip2_blocks(compressed, out, row.threads, nullptr, &memory);
     }
     EXPECT_EQ(decoded, row.decodes);
-    if (decoded) EXPECT_EQ(test::drain(out), plain);
-    if (!row.decodes) EXPECT_GT(memory_shortages(), shortages);
+    if (decoded) {
+      EXPECT_EQ(test::drain(out), plain);
+    }
+    if (!row.decodes) {
+      EXPECT_GT(memory_shortages(), shortages);
+    }
     EXPECT_GT(scratch.taken.load(), 0);
     EXPECT_EQ(scratch.live.load(), 0);  // every block given back
     EXPECT_EQ(scratch.heap.live_bytes(), 0u);

@@ -5,7 +5,8 @@ envelope  feed files (bzip2, then AES-256-CBC) and patch files (AES of a BSDIFF4
 grammar   the database text as the library reads it, and the publisher's check of it
 store     the directory of published versions that the feed server serves
 statement the signed statement of a published version, and its keys
-patches   the BSDIFF40 patch between two texts: line diff, bsdiff fallback, bspatch check
+patches   the BSDIFF40 patch between two texts: line diff, bsdiff fallback, the check
+patchcheck whether a BSDIFF40 patch turns one text into another, applied as a stream
 linediff  BSDIFF40 patches written straight from a line diff
 nginx     an nginx configuration that serves a store as webmoat-feed-server does
 progress  progress of a long step on a terminal

@@ -1,21 +1,22 @@
 """Making the BSDIFF40 patch between two database texts: from a line diff when the texts
 share their lines in order, with Debian's bsdiff as the fallback, and every line-diff
-patch applied by Debian's bspatch before it is used, as an independent check."""
+patch applied before it is used, in a stream that hashes what it would write
+(patchcheck.py), so that the check holds no copy of either text."""
 
+import hashlib
 import mmap
 import os
 import shutil
 import subprocess
 import tempfile
 
-from . import FeedError, envelope, linediff
+from . import FeedError, envelope, linediff, patchcheck
 from .progress import Progress
 
 METHODS = ("auto", "lines", "bsdiff")
 # Above this share of the new text in the extra block, the texts were reordered or
 # rewritten rather than edited, and bsdiff finds matches that a line diff cannot.
 LINE_DIFF_EXTRA_LIMIT = 0.5
-_COMPARE_CHUNK = 1 << 24
 
 
 def _program(name):
@@ -31,31 +32,36 @@ def _run(command, what):
         raise FeedError("%s failed: %s" % (what, run.stderr.decode(errors="replace").strip()))
 
 
-def _same_file(path, data):
-    with open(path, "rb") as f:
-        for start in range(0, max(len(data), 1), _COMPARE_CHUNK):
-            chunk = f.read(_COMPARE_CHUNK)
-            if chunk != data[start:start + _COMPARE_CHUNK]:
-                return False
-        return f.read(1) == b""
-
-
 class Text:
-    """A database text both as a buffer and as a file, for the external programs."""
+    """A database text as a buffer (bytes, or a file mapped), with its digest and, for
+    bsdiff, a file."""
 
     def __init__(self, scratch, name, data=None, path=None):
-        self.path = path
+        self._scratch, self._name, self._path = scratch, name, path
         self._file = None
+        self._sha256 = None
         if path is None:
-            self.path = os.path.join(scratch, name)
-            with open(self.path, "wb") as f:
-                f.write(data)
             self.data = data
         elif os.path.getsize(path) == 0:
             self.data = b""
         else:
             self._file = open(path, "rb")
             self.data = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+
+    @property
+    def path(self):
+        """A file with the text: the one it was read from, or one written to the scratch
+        folder the first time it is asked for (only bsdiff needs it)."""
+        if self._path is None:
+            self._path = os.path.join(self._scratch, self._name)
+            with open(self._path, "wb") as f:
+                f.write(self.data)
+        return self._path
+
+    def sha256(self):
+        if self._sha256 is None:
+            self._sha256 = hashlib.sha256(self.data).digest()
+        return self._sha256
 
     def close(self):
         if self._file is not None:
@@ -77,17 +83,14 @@ def bsdiff(old, new, scratch):
     return patch
 
 
-def bspatch_gives(old, new, patch, scratch):
-    patch_path, out = os.path.join(scratch, "check.patch"), os.path.join(scratch, "check.new")
-    with open(patch_path, "wb") as f:
-        f.write(patch)
-    try:
-        _run([_program("bspatch"), old.path, out, patch_path], "bspatch")
-        return _same_file(out, new.data)
-    finally:
-        for path in (patch_path, out):
-            if os.path.exists(path):
-                os.unlink(path)
+def check(old, new, patch):
+    """Returns when the raw patch turns old into new (Text objects); raises
+    patchcheck.PatchRefused with the reason otherwise."""
+    patchcheck.check(old.data, patch, len(new.data), new.sha256())
+
+
+def gives(old, new, patch):
+    return patchcheck.gives(old.data, patch, len(new.data), new.sha256())
 
 
 def make(old, new, scratch, method="auto", label="patch"):
@@ -99,11 +102,13 @@ def make(old, new, scratch, method="auto", label="patch"):
             lines = linediff.LinePatch(old.data, new.data, progress)
         if method == "lines" or lines.extra_share() <= LINE_DIFF_EXTRA_LIMIT:
             patch = lines.bsdiff40()
-            if bspatch_gives(old, new, patch, scratch):
+            try:
+                check(old, new, patch)
                 return patch, "line diff"
-            if method == "lines":
-                raise FeedError("bspatch does not turn the old text into the new one with the "
-                                "line-diff patch")
+            except patchcheck.PatchRefused as refused:
+                if method == "lines":
+                    raise FeedError("the line-diff patch does not turn the old text into the "
+                                    "new one: %s" % refused)
     with Progress("%s: bsdiff" % label):
         return bsdiff(old, new, scratch), "bsdiff"
 

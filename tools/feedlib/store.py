@@ -385,8 +385,7 @@ class Store:
                     raw = envelope.decrypt(envelope.read_file(path, "the patch"), key, iv, path)
                 except FeedError:
                     return False
-                return patches.bspatch_gives(patches.Text(scratch, "old", data=source), new,
-                                             raw, scratch)
+                return patches.gives(patches.Text(scratch, "old", data=source), new, raw)
 
             missing = [old for old in sources if not os.path.isfile(self.patch_path(old, version))]
             if not again:
