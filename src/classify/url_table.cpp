@@ -1,7 +1,7 @@
 #include "classify/url_table.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -9,22 +9,32 @@
 
 #include "classify/database_text.h"
 #include "classify/key_hash.h"
-#include "core/memory_guard.h"
 
 namespace webmoat {
 namespace {
 
-constexpr char kKeyEnd = '\t';  // every stored key is followed by one
-constexpr std::uint32_t kOwnBlock = 0x80000000u;  // offset bit: a key in the table's own block
-constexpr std::uint64_t kMaxText = kOwnBlock;
-constexpr unsigned kPageBits = 16;
-
-// Never 0, which marks a free slot. The low bits: the home group takes the high ones.
-std::uint8_t tag_of(std::uint32_t hash) { return static_cast<std::uint8_t>(0x80u | (hash & 0x7Fu)); }
+constexpr std::uint64_t kMaxText = std::uint64_t{1} << 31;
+constexpr std::uint64_t kMaxStaged = std::uint64_t{1} << 30;  // staging offsets have 30 bits
+// Staged keys go into one of 16 areas by the top bits of their hash, in chunks large
+// enough that the allocator gives each back to the system when it goes: the layout takes
+// the keys up in hash order and lets each area go once it has taken that area's keys.
+constexpr unsigned kChunkBits = 19;
+constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+constexpr unsigned kAreaBits = 4;
+std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
+constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
+// The model is taken from at most this much of the text's first lines.
+constexpr std::size_t kSampleBytes = std::size_t{1} << 20;
+// The entries, one block for all (large enough for the allocator to give it back to the
+// system whole), are sorted in place into buckets by the top bits of the hash, each
+// small enough to sort in the cache.
+constexpr unsigned kBucketBits = 8;
+// The home groups hold 4 keys in 5 slots on average.
+constexpr std::size_t kFillNumerator = 4, kFillDenominator = 5;
 
 // The high bit of exactly the bytes of `x` that are zero (little-endian: byte i at bits 8i).
-std::uint32_t zero_bytes(std::uint32_t x) {
-  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
+std::uint64_t zero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
@@ -32,30 +42,72 @@ std::uint32_t zero_bytes(std::uint32_t x) {
 // a line feed.
 std::size_t count_line_feeds(const std::string& piece) {
   constexpr std::uint32_t kFeeds = 0x0A0A0A0Au;
+  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= piece.size(); i += 4) {
     std::uint32_t word;
     std::memcpy(&word, piece.data() + i, sizeof word);
-    count += (((zero_bytes(word ^ kFeeds) >> 7) * 0x01010101u) >> 24);
+    const std::uint32_t x = word ^ kFeeds;
+    count += (((~(((x & kLow7) + kLow7) | x | kLow7) >> 7) * 0x01010101u) >> 24);
   }
   for (; i < piece.size(); ++i) count += piece[i] == '\n';
   return count;
 }
 
-// Whether the stored key (ended by its TAB) equals `key`. Reads no byte past the stored
-// key's TAB: a probe key may be longer than the stored one, or hold a TAB itself.
-bool same_key(const char* stored, std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (stored[i] == kKeyEnd || stored[i] != key[i]) return false;
+std::uint32_t hash_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
+std::uint32_t staged_offset(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) >> 2; }
+std::uint32_t verdict_code(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) & 3u; }
+
+// Moves each entry into its bucket (by the top kBucketBits of the hash), in place;
+// `ends` receives where each bucket ends.
+void into_buckets(std::vector<std::uint64_t>& entries, std::vector<std::size_t>& ends) {
+  constexpr unsigned kShift = 64 - kBucketBits;
+  ends.assign(std::size_t{1} << kBucketBits, 0);
+  for (const std::uint64_t entry : entries) ++ends[entry >> kShift];
+  std::vector<std::size_t> next(ends.size());
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    next[b] = at;
+    at += ends[b];
+    ends[b] = at;
   }
-  return stored[key.size()] == kKeyEnd;
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    while (next[b] < ends[b]) {
+      std::uint64_t entry = entries[next[b]];
+      for (std::size_t home = entry >> kShift; home != b; home = entry >> kShift) std::swap(entry, entries[next[home]++]);
+      entries[next[b]++] = entry;
+    }
+  }
 }
 
-std::size_t stored_length(const char* stored) {
-  std::size_t length = 0;
-  while (stored[length] != kKeyEnd) ++length;
-  return length;
+// Sorts one bucket, [first, last): by the next 16 bits of the hash in two stable
+// counting passes through `spare`, then by the whole entry within each run of equal
+// top 24 bits.
+void sort_bucket(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint64_t>& spare) {
+  const std::size_t size = static_cast<std::size_t>(last - first);
+  spare.resize(size);
+  std::uint64_t* from = first;
+  std::uint64_t* to = spare.data();
+  for (const unsigned shift : {64u - kBucketBits - 16u, 64u - kBucketBits - 8u}) {
+    std::size_t starts[257] = {};
+    for (std::size_t i = 0; i < size; ++i) ++starts[((from[i] >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (std::size_t i = 0; i < size; ++i) to[starts[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }  // two passes: back in [first, last)
+  // Entries of the same top 24 bits are a handful, unless a text was made to collide.
+  constexpr unsigned kRun = 64 - kBucketBits - 16;
+  for (std::uint64_t* begin = first; begin < last;) {
+    std::uint64_t* end = begin + 1;
+    while (end < last && *end >> kRun == *begin >> kRun) ++end;
+    std::sort(begin, end);
+    begin = end;
+  }
+}
+
+std::uint32_t read_length(const unsigned char* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
 }
 
 }  // namespace
@@ -64,24 +116,46 @@ std::size_t UrlTable::build(Pieces&& pieces) {
   std::size_t lines = 1;
   for (const std::string& piece : pieces) lines += count_line_feeds(piece);
   begin(lines);
-  for (const std::string& piece : pieces) add(piece);
+  std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  train(views);
+  for (std::string& piece : pieces) {
+    add(piece);
+    std::string().swap(piece);  // its keys are coded: the text can go
+  }
+  Pieces().swap(pieces);
   std::size_t accepted = 0;
-  finish(std::move(pieces), accepted);  // the very pieces added: always true
+  finish(accepted);
   return accepted;
 }
 
 void UrlTable::begin(std::size_t expected_lines, std::size_t spanning_limit) {
-  reserve(expected_lines);
+  expected_lines_ = expected_lines;
   spanning_limit_ = spanning_limit;
 }
 
+// The model comes from whole lines at the start of the text, up to kSampleBytes.
+void UrlTable::train(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string_view> sample;
+  std::size_t taken = 0, lines = 0;
+  for (const std::string_view piece : pieces) {
+    if (taken >= kSampleBytes) break;
+    const std::string_view part = piece.substr(0, kSampleBytes - taken);
+    const std::size_t last_feed = part.rfind('\n');
+    if (last_feed == std::string_view::npos) continue;
+    sample.push_back(part.substr(0, last_feed));
+    lines += static_cast<std::size_t>(std::count(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(last_feed) + 1, '\n'));
+    taken += last_feed + 1;
+  }
+  // The sample's lines stand for the text's: the model is for this many times its keys.
+  const double scale = static_cast<double>(std::max(expected_lines_, lines)) / static_cast<double>(std::max<std::size_t>(lines, 1));
+  coder_.train(sample, scale);
+}
+
 void UrlTable::add(std::string_view piece) {
-  const std::size_t index = views_.size();
-  starts_.push_back(static_cast<std::uint32_t>(text_bytes_));
   views_.push_back(piece);
   text_bytes_ += piece.size();
   if (text_bytes_ >= kMaxText) throw std::bad_alloc();
-  extend_page_map();
+  if (!coder_.trained()) train({piece});
 
   const char* position = piece.data();
   const char* const end = position + piece.size();
@@ -95,15 +169,96 @@ void UrlTable::add(std::string_view piece) {
       break;
     }
     if (spanning_.empty()) {
-      add_line(index, std::string_view(position, static_cast<std::size_t>(feed - position)));
+      add_line(std::string_view(position, static_cast<std::size_t>(feed - position)));
     } else {
       spanning_.append(position, feed);
-      flush_batch();  // entries are set in text order: the later line wins
-      add_spanning_line(spanning_);
+      add_line(spanning_);
       spanning_.clear();
     }
     position = feed + 1;
   }
+}
+
+// Codes the line's key into its staging area: the key's hash (4 bytes, little-endian),
+// its coded length times four plus its verdict code (a varint), the coded key.
+void UrlTable::add_line(std::string_view line) {
+  std::string_view key;
+  std::int32_t verdict = 0;
+  if (!parse_entry(line, key, verdict)) return;
+  coded_.clear();
+  coder_.encode(key, coded_);
+  const std::uint32_t hash = hash_key(key);
+  char prefix[4 + 10];
+  for (unsigned b = 0; b < 4; ++b) prefix[b] = static_cast<char>(hash >> (8 * b));
+  std::size_t prefix_size = 4;
+  const std::uint64_t code = static_cast<std::uint64_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
+  for (std::uint64_t v = std::uint64_t{coded_.size()} << 2 | code;; v >>= 7) {
+    prefix[prefix_size++] = static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  if (staging_.empty()) staging_.resize(std::size_t{1} << kAreaBits);
+  StagingArea& area = staging_[area_of(hash)];
+  if (area.bytes + prefix_size + coded_.size() >= kMaxStaged) throw std::bad_alloc();
+  const auto stage = [&area](const char* bytes, std::size_t count) {
+    while (count > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(area.bytes >> kChunkBits);
+      if (chunk == area.chunks.size()) area.chunks.emplace_back(new char[kChunk]);
+      const std::size_t at = static_cast<std::size_t>(area.bytes) & (kChunk - 1);
+      const std::size_t taken = std::min(count, kChunk - at);
+      std::memcpy(area.chunks[chunk].get() + at, bytes, taken);
+      bytes += taken;
+      count -= taken;
+      area.bytes += taken;
+    }
+  };
+  stage(prefix, prefix_size);
+  stage(coded_.data(), coded_.size());
+  laid_out_bytes_ += coded_.size() + (coded_.size() >= kLongKey ? 4 : 0);
+  ++accepted_;
+  longest_key_ = std::max(longest_key_, key.size());
+}
+
+// The coded key staged at `offset`: a view into its chunk, or a copy in `scratch` when
+// it spans two.
+std::uint64_t UrlTable::StagingArea::read_varint(std::uint64_t& at) const {
+  std::uint64_t value = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const unsigned char b = byte_at(at++);
+    value |= std::uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return value;
+  }
+}
+
+unsigned char UrlTable::StagingArea::byte_at(std::uint64_t at) const {
+  return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
+}
+
+// One entry a staged key, area by area, each area's in the order of the text.
+void UrlTable::collect_entries() {
+  staged_entries_.reserve(accepted_);
+  for (const StagingArea& area : staging_) {
+    for (std::uint64_t at = 0; at < area.bytes;) {
+      const std::uint64_t record = at;
+      std::uint32_t hash = 0;
+      for (unsigned b = 0; b < 4; ++b) hash |= std::uint32_t{area.byte_at(at++)} << (8 * b);
+      const std::uint64_t v = area.read_varint(at);
+      staged_entries_.push_back(std::uint64_t{hash} << 32 | record << 2 | (v & 3u));
+      at += v >> 2;
+    }
+  }
+}
+
+std::string_view UrlTable::staged_key(std::uint64_t entry, std::string& scratch) const {
+  const StagingArea& area = staging_[area_of(hash_of(entry))];
+  const std::vector<std::unique_ptr<char[]>>& chunks = area.chunks;
+  std::uint64_t at = staged_offset(entry) + 4;
+  const std::size_t length = static_cast<std::size_t>(area.read_varint(at) >> 2);
+  const auto byte_at = [&area](std::uint64_t i) { return area.byte_at(i); };
+  const std::size_t within = static_cast<std::size_t>(at) & (kChunk - 1);
+  if (within + length <= kChunk) return std::string_view(chunks[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
+  scratch.clear();
+  for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(byte_at(at + i)));
+  return scratch;
 }
 
 bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
@@ -111,211 +266,200 @@ bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].data() != views_[i].data() || pieces[i].size() != views_[i].size()) return false;
   }
-  text_ = std::move(pieces);  // moves no string: the views stay valid, and keys lie in these
-  flush_batch();
-  if (!spanning_.empty()) add_spanning_line(spanning_);
-  std::string().swap(spanning_);
-  compact_if_sparse(static_cast<std::size_t>(text_bytes_));
-  accepted = accepted_;
+  Pieces().swap(pieces);
+  finish(accepted);
   return true;
 }
 
-// Lines are parsed and hashed in batches and their groups read all together before any
-// is set, so that the processor fetches those random groups from memory in parallel: a
-// table of a few million entries is far larger than any cache, and one group at a time
-// would wait for memory at every line.
-void UrlTable::add_line(std::size_t piece, std::string_view line) {
-  std::string_view key;
-  std::int32_t verdict = 0;
-  if (!parse_entry(line, key, verdict)) return;
-  ++accepted_;
-  batch_[batch_count_++] = {text_offset(piece, key.data()), key, hash_key(key), verdict};
-  if (batch_count_ == kBatchSize) flush_batch();
+void UrlTable::finish(std::size_t& accepted) {
+  if (!spanning_.empty()) add_line(spanning_);
+  std::string().swap(spanning_);
+  std::vector<std::string_view>().swap(views_);
+  collect_entries();
+  lay_out(keep_one_entry_per_key());
+  std::vector<StagingArea>().swap(staging_);
+  std::vector<std::uint64_t>().swap(staged_entries_);
+  std::string().swap(coded_);
+  accepted = accepted_;
 }
 
-void UrlTable::flush_batch() {
-  std::uint32_t touched = 0;
-  for (std::size_t i = 0; i < batch_count_; ++i) touched += home(batch_[i].hash)->tags[0];
-  touch_sink_ = touched;  // keeps the reads above
-  for (std::size_t i = 0; i < batch_count_; ++i) {
-    set(batch_[i].offset, batch_[i].key, batch_[i].hash, batch_[i].verdict);
-  }
-  batch_count_ = 0;
-}
-
-// Pages are mapped once the text reaches past their first byte; later pieces never
-// start before that byte.
-void UrlTable::extend_page_map() {
-  std::size_t piece = page_piece_.empty() ? 0 : page_piece_.back();
-  for (std::uint64_t first = std::uint64_t{page_piece_.size()} << kPageBits; first < text_bytes_;
-       first += std::uint64_t{1} << kPageBits) {
-    while (piece + 1 < starts_.size() && starts_[piece + 1] <= first) ++piece;
-    page_piece_.push_back(static_cast<std::uint32_t>(piece));
-  }
-}
-
-void UrlTable::reserve(std::size_t max_entries) {
-  const std::size_t slots = max_entries + max_entries / 7 + 1;  // at most 7 in 8 in use
-  allocate_groups(slots / kGroupSlots + 1);
-  entries_ = 0;
-  key_bytes_ = 0;
-  longest_key_ = 0;
-  accepted_ = 0;
-}
-
-void UrlTable::allocate_groups(std::size_t groups) {
-  if (groups > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
-  group_memory_.reset(new unsigned char[groups * sizeof(Group) + 63]());
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(group_memory_.get());
-  groups_ = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
-  group_count_ = groups;
-}
-
-// Twice the groups, every key set again under its hash: for a text that holds more
-// lines than begin() expected.
-void UrlTable::grow() {
-  const std::unique_ptr<unsigned char[]> old_memory = std::move(group_memory_);
-  const Group* const old_groups = groups_;
-  const std::size_t old_count = group_count_;
-  allocate_groups(old_count * 2);
-  for (std::size_t g = 0; g < old_count; ++g) {
-    const Group& old = old_groups[g];
-    for (std::size_t slot = 0; slot < kGroupSlots && old.tags[slot] != 0; ++slot) {
-      const char* stored = key_at(old.offsets[slot]);
-      const std::string_view key(stored, stored_length(stored));
-      const Place place = find_place(key, hash_key(key));
-      const unsigned shift = static_cast<unsigned>(2 * place.slot);
-      place.group->tags[place.slot] = old.tags[slot];
-      place.group->offsets[place.slot] = old.offsets[slot];
-      place.group->verdicts |= ((old.verdicts >> (2 * slot)) & 3u) << shift;
+// Sorted, the entries of one key lie together (one hash), in text order (staging
+// offsets grow with it): the first keeps its place and takes the verdict of the last.
+// Returns how many are left, at the front.
+std::size_t UrlTable::keep_one_entry_per_key() {
+  std::vector<std::uint64_t>& entries = staged_entries_;
+  {
+    std::vector<std::size_t> ends;
+    into_buckets(entries, ends);
+    std::vector<std::uint64_t> spare;
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      sort_bucket(entries.data() + begin, entries.data() + end, spare);
+      begin = end;
     }
   }
-}
-
-// A line that spans pieces exists only in the caller's buffer: its key, with the TAB
-// that ends it, goes into the table's own block.
-void UrlTable::add_spanning_line(const std::string& line) {
-  std::string_view key;
-  std::int32_t verdict = 0;
-  if (!parse_entry(line, key, verdict)) return;
-  ++accepted_;
-  if (own_.size() + key.size() + 1 >= kOwnBlock) throw std::bad_alloc();
-  const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(own_.size());
-  own_.append(key.data(), key.size());
-  own_.push_back(kKeyEnd);
-  set(offset, key, hash_key(key), verdict);
-}
-
-UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
-  return groups_ + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
-}
-
-std::uint32_t UrlTable::text_offset(std::size_t piece, const char* at) const {
-  return starts_[piece] + static_cast<std::uint32_t>(at - views_[piece].data());
-}
-
-const char* UrlTable::key_at(std::uint32_t offset) const {
-  if (offset & kOwnBlock) return own_.data() + (offset & ~kOwnBlock);
-  std::size_t piece = page_piece_[offset >> kPageBits];
-  while (piece + 1 < starts_.size() && starts_[piece + 1] <= offset) ++piece;
-  return views_[piece].data() + (offset - starts_[piece]);
-}
-
-// Slots of a group fill from the first one on and are never freed: the first free slot
-// ends the key's probe. The tags are compared four at a time: a byte of `word ^ wanted`
-// is zero exactly where the tag matches, and `zero_bytes` marks exactly those bytes.
-UrlTable::Place UrlTable::find_place(std::string_view key, std::uint32_t hash) const {
-  const std::uint8_t tag = tag_of(hash);
-  const std::uint32_t wanted = tag * 0x01010101u;
-  Group* group = home(hash);
-  Group* const last = groups_ + group_count_ - 1;
-  for (;;) {
-    for (std::size_t word = 0; word < kGroupSlots / 4; ++word) {
-      std::uint32_t tags;
-      std::memcpy(&tags, group->tags + 4 * word, sizeof tags);
-      for (std::uint32_t matches = zero_bytes(tags ^ wanted); matches != 0; matches &= matches - 1) {
-        const std::size_t slot = 4 * word + static_cast<std::size_t>(__builtin_ctz(matches)) / 8;
-        if (same_key(key_at(group->offsets[slot]), key)) return {group, slot, true};
+  std::string scratch_a, scratch_b;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i + 1;
+    while (j < entries.size() && hash_of(entries[j]) == hash_of(entries[i])) ++j;
+    const std::size_t run = kept;
+    for (std::size_t k = i; k < j; ++k) {
+      bool same = false;
+      if (j - i > 1) {
+        const std::string_view key = staged_key(entries[k], scratch_a);
+        for (std::size_t m = run; m < kept && !same; ++m) {
+          if (staged_key(entries[m], scratch_b) == key) {
+            entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
+            laid_out_bytes_ -= key.size() + (key.size() >= kLongKey ? 4 : 0);
+            same = true;
+          }
+        }
       }
-      if (const std::uint32_t free = zero_bytes(tags); free != 0) {
-        return {group, 4 * word + static_cast<std::size_t>(__builtin_ctz(free)) / 8, false};
-      }
+      if (!same) entries[kept++] = entries[k];
     }
-    group = group == last ? groups_ : group + 1;
+    i = j;
   }
+  entries.resize(kept);
+  return kept;
 }
 
-// `key` lies in the table's own storage at `offset`, followed by a TAB.
-void UrlTable::set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict) {
-  const Place place = find_place(key, hash);
-  const unsigned shift = static_cast<unsigned>(2 * place.slot);
-  const std::uint32_t code = static_cast<std::uint32_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
-  place.group->verdicts = (place.group->verdicts & ~(3u << shift)) | (code << shift);  // the later line wins
-  if (place.taken) return;
-  if ((entries_ + 1) * 8 > group_count_ * kGroupSlots * 7) {
-    grow();
-    set(offset, key, hash, verdict);
-    return;
+// The groups and the block of keys for the `distinct` entries, sorted by hash and so by
+// home group. A key goes into its home group or, when that is full, the next one
+// with room; so goes every key after it, which keeps each group's keys together.
+void UrlTable::lay_out(std::size_t distinct) {
+  entries_ = distinct;
+  if (distinct == 0) return;
+  const std::size_t homes = (distinct * kFillDenominator + kGroupSlots * kFillNumerator - 1) / (kGroupSlots * kFillNumerator);
+  const auto home_of = [homes](std::uint64_t entry) {
+    return static_cast<std::size_t>((std::uint64_t{hash_of(entry)} * homes) >> 32);
+  };
+  // How many groups that takes.
+  std::size_t current = 0, used = 0;
+  const std::vector<std::uint64_t>& entries = staged_entries_;
+  for (const std::uint64_t entry : entries) {
+    const std::size_t home = home_of(entry);
+    if (home > current) current = home, used = 0;
+    if (used == kGroupSlots) ++current, used = 0;
+    ++used;
   }
-  place.group->tags[place.slot] = tag_of(hash);
-  place.group->offsets[place.slot] = offset;
-  ++entries_;
-  key_bytes_ += key.size() + 1;
-  longest_key_ = std::max(longest_key_, key.size());
+  const std::size_t all = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
+  const std::uint64_t bytes = laid_out_bytes_;
+  if (bytes >= kMaxText || all > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
+
+  std::unique_ptr<Group[]> groups(new Group[all]());
+  // Not cleared: the block's pages are taken up only as the keys are written, while the
+  // staging areas they come from go.
+  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes)]);
+  std::size_t at = 0;
+  current = 0;
+  std::string scratch;
+  // The staged keys are read in hash order, which is no order in the staging chunks:
+  // fetched ahead, several at once.
+  constexpr std::size_t kAhead = 16;
+  {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + kAhead < entries.size()) {
+        const std::uint64_t ahead = entries[i + kAhead];
+        const std::uint32_t offset = staged_offset(ahead);
+        const StagingArea& area = staging_[area_of(hash_of(ahead))];
+        if ((offset >> kChunkBits) < area.chunks.size()) {
+          __builtin_prefetch(area.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
+        }
+      }
+      const std::uint64_t entry = entries[i];
+      current = std::max(current, home_of(entry));
+      while (groups[current].count == kGroupSlots) ++current;
+      Group& group = groups[current];
+      if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
+      const std::size_t slot = group.count++;
+      const std::string_view key = staged_key(entry, scratch);
+      group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
+      group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
+      if (key.size() >= kLongKey) {
+        group.lengths[slot] = kLongKey;
+        for (unsigned b = 0; b < 4; ++b) keys[at++] = static_cast<unsigned char>(key.size() >> (8 * b));
+      } else {
+        group.lengths[slot] = static_cast<std::uint8_t>(key.size());
+      }
+      std::memcpy(keys.get() + at, key.data(), key.size());
+      at += key.size();
+      // The last key of its area: the area can go.
+      const bool last_of_area = i + 1 == entries.size() || area_of(hash_of(entries[i + 1])) != area_of(hash_of(entry));
+      if (last_of_area) std::vector<std::unique_ptr<char[]>>().swap(staging_[area_of(hash_of(entry))].chunks);
+    }
+  }
+  groups_ = std::move(groups);
+  group_count_ = homes;
+  all_groups_ = all;
+  keys_ = std::move(keys);
+  key_bytes_ = static_cast<std::size_t>(bytes);
+}
+
+const UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
+  return groups_.get() + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
+}
+
+const unsigned char* UrlTable::key_of(const Group& group, std::size_t slot) const {
+  const unsigned char* at = keys_.get() + group.base;
+  for (std::size_t i = 0; i < slot; ++i) {
+    at += group.lengths[i] == kLongKey ? 4 + read_length(at) : group.lengths[i];
+  }
+  return group.lengths[slot] == kLongKey ? at + 4 : at;
 }
 
 bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
   return find(key, hash_key(key), verdict);
 }
 
+// The tags are compared eight at a time: a byte of `word ^ wanted` is zero exactly
+// where the tag matches, and `zero_bytes` marks exactly those bytes.
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
   if (groups_ == nullptr || key.size() > longest_key_) return false;
-  const Place place = find_place(key, hash);
-  if (!place.taken) return false;
-  verdict = static_cast<std::int32_t>((place.group->verdicts >> (2 * place.slot)) & 3u) + 2;
-  return true;
+  const std::uint64_t wanted = (hash & 0xFFu) * 0x0101010101010101ull;
+  for (const Group* group = home(hash);; ++group) {
+    const std::size_t count = group->count;
+    for (std::size_t word = 0; word * 8 < count; ++word) {
+      std::uint64_t tags;
+      std::memcpy(&tags, group->tags + 8 * word, sizeof tags);
+      std::uint64_t matches = zero_bytes(tags ^ wanted);
+      const std::size_t in_use = count - 8 * word;
+      if (in_use < 8) matches &= (std::uint64_t{1} << (8 * in_use)) - 1;
+      for (; matches != 0; matches &= matches - 1) {
+        const std::size_t slot = 8 * word + static_cast<std::size_t>(__builtin_ctzll(matches)) / 8;
+        if (coder_.matches(key_of(*group, slot), key)) {
+          verdict = static_cast<std::int32_t>((group->verdicts[slot / 4] >> (2 * (slot % 4))) & 3u) + 2;
+          return true;
+        }
+      }
+    }
+    if (count < kGroupSlots) return false;
+  }
 }
 
-// Copies the keys into the table's own block and lets the text go when the keys are
-// less than half of it. Without the memory for the copy the table simply stays as it is.
-void UrlTable::compact_if_sparse(std::size_t text_bytes) {
-  if (key_bytes_ * 2 >= text_bytes || entries_ == 0) return;
-  std::string compact;
-  const bool allocated = guard_memory(false, [&] {
-    compact.reserve(key_bytes_);
-    return true;
-  });
-  if (!allocated) return;
-  for (std::size_t g = 0; g < group_count_; ++g) {
-    Group& group = groups_[g];
-    for (std::size_t slot = 0; slot < kGroupSlots && group.tags[slot] != 0; ++slot) {
-      const char* key = key_at(group.offsets[slot]);
-      const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(compact.size());
-      compact.append(key, stored_length(key) + 1);
-      group.offsets[slot] = offset;
-    }
-  }
-  own_.swap(compact);
-  Pieces().swap(text_);
-  std::vector<std::string_view>().swap(views_);
-  std::vector<std::uint32_t>().swap(starts_);
-  std::vector<std::uint32_t>().swap(page_piece_);
+std::size_t UrlTable::memory_bytes() const {
+  return all_groups_ * sizeof(Group) + key_bytes_ + coder_.model_bytes();
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
-  std::swap(text_, other.text_);
   std::swap(views_, other.views_);
   std::swap(text_bytes_, other.text_bytes_);
-  std::swap(starts_, other.starts_);
-  std::swap(page_piece_, other.page_piece_);
-  std::swap(own_, other.own_);
-  std::swap(group_memory_, other.group_memory_);
+  coder_.swap(other.coder_);
   std::swap(groups_, other.groups_);
   std::swap(group_count_, other.group_count_);
-  std::swap(entries_, other.entries_);
+  std::swap(all_groups_, other.all_groups_);
+  std::swap(keys_, other.keys_);
   std::swap(key_bytes_, other.key_bytes_);
+  std::swap(entries_, other.entries_);
   std::swap(longest_key_, other.longest_key_);
   std::swap(accepted_, other.accepted_);
+  std::swap(staging_, other.staging_);
+  std::swap(laid_out_bytes_, other.laid_out_bytes_);
+  std::swap(staged_entries_, other.staged_entries_);
+  std::swap(coded_, other.coded_);
+  std::swap(spanning_, other.spanning_);
+  std::swap(spanning_limit_, other.spanning_limit_);
+  std::swap(expected_lines_, other.expected_lines_);
 }
 
 }  // namespace webmoat

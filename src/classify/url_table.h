@@ -1,21 +1,25 @@
 // The lookup table behind the URL database: exact byte-string keys to verdicts.
-// The table keeps the database text it was built from, in the pieces the text came in,
-// and indexes each key where it lies in that text. A key ends at the TAB that follows
-// it in the text, so a load copies no key and a probe allocates nothing. The few lines
-// that span two pieces have their keys copied once into a block of the table's own; a
-// text that is mostly not keys (skipped lines, a key repeated many times) has its keys
-// compacted into that block and the text released, so the table never holds much more
-// than its keys.
+// The table keeps no text: each distinct key is stored once, coded (key_coder.h), and
+// a probe codes its key and compares the coded bytes in full, so every answer is
+// exact. The code's model is taken from the first piece of text the table is given.
 //
-// The index is open addressing over groups of 12 slots, one 64-byte cache line each:
-//   bytes  0-11  one tag a slot: 0 for a free slot, else 0x80 | the low 7 bits of the hash
-//   bytes 12-15  the verdict codes (verdict - 2), two bits a slot, slot i at bits 2i
-//   bytes 16-63  one 4-byte key offset a slot
-// A key's home group comes from the high bits of its hash; a probe reads the home group
-// and goes on to the next group only while every slot of the one it read is taken.
-// Nothing is ever removed, so that stop is exact. Up to 7 in 8 slots are used.
-// A key offset below 2^31 is a position in the text (the pieces joined logically); one
-// with the top bit set is a position in the table's own block.
+// While the text arrives, each accepted line's key is coded and appended, with its hash
+// and verdict, to one of 16 staging areas (by the top bits of its hash); the text itself
+// is not held, so the caller may release each piece once add() has returned. finish()
+// makes one 8-byte entry (hash, staging offset, verdict) a staged key, sorts the entries
+// by hash, keeps one per key (the verdict of the key's last line), and lays the keys out
+// group by group in one block, letting each staging area go once its keys are laid out. The index is groups of 24 slots, one
+// 64-byte cache line each:
+//   bytes  0-23  one tag a slot: the low 8 bits of the key's hash
+//   bytes 24-47  the coded length of each slot's key; 255: the length is the 4 bytes
+//                (little-endian) in front of that key in the block
+//   bytes 48-51  where the group's first key starts in the block
+//   bytes 52-57  the verdict codes (verdict - 2), two bits a slot, slot i at bit 2i
+//   byte  58     the slots in use, which fill from the first
+// A key's home group comes from the high bits of its hash; it lies in that group or,
+// when that one is full, in one of the groups after it, up to the first group not full
+// (the last group never is). A group's keys follow one another in the block, in slot
+// order.
 // Portable (no platform header). Not thread-safe: UrlDatabase guards it.
 #pragma once
 
@@ -25,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "classify/key_coder.h"
 
 namespace webmoat {
 
@@ -39,23 +45,26 @@ class UrlTable {
   UrlTable(const UrlTable&) = delete;
   UrlTable& operator=(const UrlTable&) = delete;
 
-  // Fills an empty table from the text in `pieces`, which it takes over, with the
-  // grammar of database_text.h: the last accepted line of a key gives its verdict.
-  // Returns the number of accepted lines. Throws std::bad_alloc (also for a text of
-  // 2 GB or more); the table is then to be discarded.
+  // Fills an empty table from the text in `pieces`, which it takes over and releases
+  // piece by piece as their keys are taken up, with the grammar of database_text.h: the
+  // last accepted line of a key gives its verdict. Returns the number of accepted lines.
+  // Throws std::bad_alloc (also for a text of 2 GB or more, or keys that code to 1 GB or
+  // more); the table is then to be discarded.
   std::size_t build(Pieces&& pieces);
 
   // The same build while the text arrives: begin() with about as many lines as the text
-  // will hold (the table grows past that), add() each piece in order, its bytes staying
-  // where they are, then finish() with the pieces themselves, which the table takes
-  // over. finish() is false, with the pieces untouched, when they are not the bytes
-  // added (other buffers or other lengths): the table is then to be discarded. Each
+  // will hold, add() each piece in order (the table keeps nothing of a piece but the
+  // start of a line it does not end), then finish(). finish() with pieces checks that
+  // they are the bytes added and releases them: false, with the pieces untouched, when
+  // they are not (other buffers or other lengths), and the table is then to be
+  // discarded; finish() without pieces is for a caller that let them go itself. Each
   // throws std::bad_alloc as build() does; add() throws std::length_error when a line
   // that spans pieces grows past `spanning_limit` bytes, so that a caller building on
   // the side of a decoder copies no unbounded line.
   void begin(std::size_t expected_lines, std::size_t spanning_limit = SIZE_MAX);
   void add(std::string_view piece);
   bool finish(Pieces&& pieces, std::size_t& accepted);
+  void finish(std::size_t& accepted);
 
   // True and the verdict when the key is present.
   bool find(std::string_view key, std::int32_t& verdict) const;
@@ -64,67 +73,57 @@ class UrlTable {
   bool find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const;
 
   std::size_t size() const { return entries_; }
-  // The text the table was built from, in its pieces; empty when the keys were
-  // compacted and the text let go.
-  const Pieces& text() const { return text_; }
+  // Bytes the finished table holds (index, keys and model): for measurement.
+  std::size_t memory_bytes() const;
   void swap(UrlTable& other) noexcept;
 
  private:
-  static constexpr std::size_t kGroupSlots = 12;
-  struct Group {
+  static constexpr std::size_t kGroupSlots = 24;
+  struct alignas(64) Group {
     std::uint8_t tags[kGroupSlots];
-    std::uint32_t verdicts;
-    std::uint32_t offsets[kGroupSlots];
+    std::uint8_t lengths[kGroupSlots];
+    std::uint32_t base;
+    std::uint8_t verdicts[6];
+    std::uint8_t count;
+    std::uint8_t unused[5];
   };
   static_assert(sizeof(Group) == 64, "a group is one cache line");
 
-  struct Entry {  // a parsed line waiting to be set
-    std::uint32_t offset;
-    std::string_view key;
-    std::uint32_t hash;
-    std::int32_t verdict;
-  };
-  static constexpr std::size_t kBatchSize = 16;
-  struct Place {  // a slot
-    Group* group;
-    std::size_t slot;
-    bool taken;
-  };
+  void add_line(std::string_view line);
+  void train(const std::vector<std::string_view>& pieces);
+  std::string_view staged_key(std::uint64_t entry, std::string& scratch) const;
+  void collect_entries();
+  std::size_t keep_one_entry_per_key();
+  void lay_out(std::size_t distinct);
+  const Group* home(std::uint32_t hash) const;
+  const unsigned char* key_of(const Group& group, std::size_t slot) const;
 
-  void reserve(std::size_t max_entries);
-  void allocate_groups(std::size_t groups);
-  void grow();
-  void add_line(std::size_t piece, std::string_view line);
-  void flush_batch();
-  void extend_page_map();
-  void add_spanning_line(const std::string& line);
-  void set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict);
-  Place find_place(std::string_view key, std::uint32_t hash) const;
-  Group* home(std::uint32_t hash) const;
-  const char* key_at(std::uint32_t offset) const;
-  std::uint32_t text_offset(std::size_t piece, const char* at) const;
-  void compact_if_sparse(std::size_t text_bytes);
-
-  Pieces text_;                         // from finish() on
-  std::vector<std::string_view> views_;  // of the pieces, from add() on
+  std::vector<std::string_view> views_;  // of the pieces added, to check finish()'s
   std::uint64_t text_bytes_ = 0;
-  std::vector<std::uint32_t> starts_;      // offset of each piece's first byte
-  std::vector<std::uint32_t> page_piece_;  // for each 64 KB page of the text, its first piece
-  std::string own_;                        // keys copied out of the text, each followed by a TAB
-  std::unique_ptr<unsigned char[]> group_memory_;
-  Group* groups_ = nullptr;  // in group_memory_, aligned to 64 bytes
-  std::size_t group_count_ = 0;
+  KeyCoder coder_;
+  std::unique_ptr<Group[]> groups_;
+  std::size_t group_count_ = 0;    // the home groups; more may follow them
+  std::size_t all_groups_ = 0;
+  std::unique_ptr<unsigned char[]> keys_;  // the coded keys, group by group
+  std::size_t key_bytes_ = 0;
   std::size_t entries_ = 0;
-  std::size_t key_bytes_ = 0;  // of the distinct keys, each with its TAB
   std::size_t longest_key_ = 0;
-  std::size_t accepted_ = 0;   // lines, a key given twice counting twice
-  std::uint32_t touch_sink_ = 0;
-  // While building: parsed lines not yet set, and the start of a line that an earlier
-  // piece began.
-  Entry batch_[kBatchSize];
-  std::size_t batch_count_ = 0;
+  std::size_t accepted_ = 0;  // lines, a key given twice counting twice
+  // While building: the staged keys, from finish() on one entry per accepted line, the
+  // scratch of the key being coded, and the start of a line that an earlier piece began.
+  struct StagingArea {
+    std::vector<std::unique_ptr<char[]>> chunks;
+    std::uint64_t bytes = 0;
+    unsigned char byte_at(std::uint64_t at) const;
+    std::uint64_t read_varint(std::uint64_t& at) const;
+  };
+  std::vector<StagingArea> staging_;  // by the top bits of the keys' hashes
+  std::uint64_t laid_out_bytes_ = 0;  // what the kept keys take in the block
+  std::vector<std::uint64_t> staged_entries_;  // hash << 32 | staging offset << 2 | verdict code
+  std::string coded_;
   std::string spanning_;
   std::size_t spanning_limit_ = SIZE_MAX;
+  std::size_t expected_lines_ = 0;  // as begin() was told
 };
 
 }  // namespace webmoat

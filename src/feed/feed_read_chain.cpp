@@ -71,10 +71,17 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   const BlockObserver observer = [this](std::string_view block, std::size_t blocks) { observe(block, blocks); };
   const InputDone input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
   auto text = std::make_unique<MemoryStream>();
+  // The table takes up each block as it comes, and keeps none of its bytes: the block
+  // can go at once, so that the text is never whole in memory.
+  const ObservedBlocks observed = build_table_ ? ObservedBlocks::kRelease : ObservedBlocks::kKeep;
   const bool decoded = decode_bzip2_blocks(std::string_view(pages.data(), length), *text, threads,
-                                           build_table_ || text_digest_ ? observer : nullptr, &scratch, input_done);
+                                           build_table_ || text_digest_ ? observer : nullptr, &scratch, input_done,
+                                           observed);
   pages_returned_ = pages.returned();
   if (!decoded) return false;
+  // A table given up on the way needs the text, which is gone: the chain reads it again.
+  if (observed == ObservedBlocks::kRelease && table_state_ != TableState::kBuilding) return false;
+  text_released_ = observed == ObservedBlocks::kRelease;
   paged_text_ = std::move(text);
   text_observed_ = true;  // the block decoder made all of it, every block through observe()
   file_digest_ = file_digest;
@@ -93,6 +100,7 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
   if (text_digest_) text_digest_ = std::make_unique<TextDigest>();  // so does the text's
   if (digest_) digest_ = std::make_unique<ContentDigest>();  // the chain digests the file afresh
   file_digest_.clear();
+  text_released_ = false;
   table_ = UrlTable();
   table_state_ = TableState::kNone;
   return open_chain(path);
@@ -208,6 +216,10 @@ Result FeedReadChain::load_into(UrlDatabase& database, std::string source) noexc
     if (table_state_ == TableState::kBuilding) {
       table_state_ = TableState::kAbandoned;
       std::size_t accepted = 0;
+      if (text_released_) {
+        table_.finish(accepted);
+        return database.load_table(std::move(table_), accepted, std::move(source));
+      }
       if (table_.finish(std::move(pieces), accepted)) return database.load_table(std::move(table_), accepted, std::move(source));
     }
     table_ = UrlTable();  // the sequential decoder made the text: build from it

@@ -45,7 +45,9 @@ class FeedReadChain {
 
   // The database text after open() returned 0, handed over in the pieces it was
   // decoded into (UrlDatabase::load_from_text keeps them as they are). The chain holds
-  // no text afterwards: a second call returns none.
+  // no text afterwards: a second call returns none. Nor does a read that built the
+  // table on the way (build_table_while_reading) with the block decoder, which lets
+  // each block go once the table has taken it up.
   std::vector<std::string> text();
 
   // For a load: called before open(), the chain builds the table from each decoded
@@ -83,7 +85,7 @@ class FeedReadChain {
 
   bool build_table_ = false;
   TableState table_state_ = TableState::kNone;
-  UrlTable table_;  // views the decoded blocks until load_into() hands the text over
+  UrlTable table_;  // built from the decoded blocks as they come
   std::unique_ptr<ContentDigest> digest_;
   std::string file_digest_;
   std::unique_ptr<FileSource> file_;
@@ -93,6 +95,7 @@ class FeedReadChain {
   std::unique_ptr<MemoryStream> paged_text_;  // the text, when the paged way made it
   std::size_t pages_returned_ = 0;
   bool text_observed_ = false;  // every block of the text went through observe()
+  bool text_released_ = false;  // and was let go there: the table holds what it needs
   // Last: destroyed first, so its helper stops before the blocks it may read go.
   std::unique_ptr<TextDigest> text_digest_;
 };

@@ -24,13 +24,13 @@ struct PatchedFeed {
 
 // Builds the new version's feed file from the downloaded patch, as info.new_file (the
 // version's own feed file when that is empty): 0, 3, 4 (the patch or the installed file
-// is held by another opener) or 5; 1 when a step failed for want of memory or of the
-// platform's cryptography; a failure writes one log line that names its reason (which
-// stage, check or call). With `written`, also hands back what it wrote and the text it
-// encoded, and when `info` carries a statement, that text's SHA-256, taken while the
-// text is encoded. The patch applies
-// to the text of `loaded`'s table when that table came from the installed file, instead
-// of decoding that file again.
+// is held by another opener, or the installed file is not the one `loaded` says the
+// table in place came from: rewritten since) or 5; 1 when a step failed for want of
+// memory or of the platform's cryptography; a failure writes one log line that names
+// its reason (which stage, check or call). With `written`, also hands back what it wrote
+// and the text it encoded, and when `info` carries a statement, that text's SHA-256,
+// taken while the text is encoded. The patch applies to the installed file's text,
+// decoded again (the table in place keeps none).
 Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written = nullptr,
                               const LoadedFeed* loaded = nullptr);
 

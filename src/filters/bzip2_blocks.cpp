@@ -208,7 +208,7 @@ bool find_blocks(std::string_view bytes, std::vector<BlockSpan>& blocks, std::ui
 class BlockDecoding final : public SharedTasks {
  public:
   BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer,
-                const Bzip2Memory* scratch, const InputDone& input_done)
+                const Bzip2Memory* scratch, const InputDone& input_done, ObservedBlocks observed)
       : SharedTasks(blocks.size()),
         compressed_(compressed),
         block_size_(static_cast<unsigned>(compressed[3] - '0')),
@@ -219,6 +219,7 @@ class BlockDecoding final : public SharedTasks {
         decoded_(count()),
         done_(count(), false),
         observing_(static_cast<bool>(observer)),
+        releasing_(observing_ && observed == ObservedBlocks::kRelease),
         observer_(observer) {}
 
   std::vector<std::string>& decoded() { return decoded_; }
@@ -283,6 +284,7 @@ class BlockDecoding final : public SharedTasks {
         if (stopped_ || next_ == count() || !done_[next_]) return;
       }
       observer_(decoded_[next_], count());  // decoded_[next_] is no longer written
+      if (releasing_) std::string().swap(decoded_[next_]);
       ++next_;
     }
   }
@@ -320,6 +322,7 @@ class BlockDecoding final : public SharedTasks {
   bool stopped_ = false;
   std::size_t next_ = 0;  // the next block for the observer; the calling thread's own
   const bool observing_;
+  const bool releasing_;  // each block goes once the observer has seen it
   const BlockObserver observer_;  // called on the calling thread only
 };
 
@@ -365,7 +368,7 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
                          const BlockObserver& observer, const Bzip2Memory* scratch,
-                         const InputDone& input_done) noexcept {
+                         const InputDone& input_done, ObservedBlocks observed) noexcept {
   using namespace bzip2_bits;
   return guard_memory(false, [&] {
     std::vector<BlockSpan> blocks;
@@ -377,10 +380,12 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
-    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done);
+    const auto decoding =
+        std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done, observed);
     const bool decoded = SharedTasks::run(decoding, threads);
     decoding->release_decoders();
     if (!decoded) return false;
+    if (observer && observed == ObservedBlocks::kRelease) return true;
     MemoryStream text;
     for (std::string& block : decoding->decoded()) {
       if (!text.adopt(std::move(block))) return false;

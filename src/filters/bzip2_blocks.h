@@ -52,10 +52,14 @@ using InputDone = std::function<void(std::size_t offset)>;
 // comes from `scratch` when given (it must outlive the call); the decoded blocks never
 // do. With `input_done`, the caller learns which bytes of `compressed` are done with as
 // the blocks are taken up; once it has thrown any away, a false here means that the
-// sequential decoder must read the input afresh. Never throws.
+// sequential decoder must read the input afresh. With kRelease, each block is let go
+// once the observer has seen it, and `out` stays empty: for an observer that takes up
+// every block (and, as above, a false means the input must be read afresh). Never throws.
+enum class ObservedBlocks { kKeep, kRelease };
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
                          const BlockObserver& observer = nullptr, const Bzip2Memory* scratch = nullptr,
-                         const InputDone& input_done = nullptr) noexcept;
+                         const InputDone& input_done = nullptr,
+                         ObservedBlocks observed = ObservedBlocks::kKeep) noexcept;
 
 // Encodes the bytes of `pieces`, taken as one text, into one bzip2 stream of block size
 // 5: byte for byte what Compress writes when it reads the same bytes from an in-memory
