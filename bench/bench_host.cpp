@@ -378,13 +378,22 @@ struct Worker {
   unsigned long long calls;
 };
 
+// The workers' records lie side by side: each thread counts in locals and writes its
+// record once at the end, or the counting itself would share cache lines between the
+// threads on every call and cap the rate that is being measured.
 DWORD WINAPI classify_worker(void* argument) {
   Worker& w = *static_cast<Worker*>(argument);
+  const Exports& dll = *w.dll;
+  const std::vector<std::wstring>& urls = *w.urls;
+  std::size_t next = w.next;
+  unsigned long long calls = 0;
   while (!w.stop->load(std::memory_order_relaxed)) {
-    classify_checked(*w.dll, (*w.urls)[w.next].c_str());
-    w.next = w.next + 1 == w.urls->size() ? 0 : w.next + 1;
-    ++w.calls;
+    classify_checked(dll, urls[next].c_str());
+    next = next + 1 == urls.size() ? 0 : next + 1;
+    ++calls;
   }
+  w.next = next;
+  w.calls = calls;
   return 0;
 }
 

@@ -32,6 +32,7 @@ class WwwPrefixed {
 
  private:
   static constexpr std::size_t kInline = 512;
+  static_assert(UrlDatabase::kHeldText <= kInline, "a short text's retry is made without memory");
   wchar_t inline_[kInline];
   std::unique_ptr<wchar_t[]> heap_;
   std::wstring_view view_;
@@ -50,6 +51,19 @@ Result retry_www(std::wstring_view text, UrlDatabase& database, std::int32_t* ve
   }
 }
 
+// Both passes of an ordinary URL under one hold of the database's lock. The retry's
+// text fits WwwPrefixed's own storage, so making it needs no memory.
+Result classify_short(std::wstring_view text, UrlDatabase& database, std::int32_t* verdict) noexcept {
+  try {
+    std::wstring_view rest;
+    if (strip_www_prefix(text, rest)) return database.lookup_both(text, rest, verdict);
+    const WwwPrefixed added(text);
+    return database.lookup_both(text, added.view(), verdict);
+  } catch (...) {  // before the first pass: nothing is written yet
+    return verdict ? WEBMOAT_ERROR_GENERAL : WEBMOAT_ERROR_INVALID_ARGUMENT;
+  }
+}
+
 }  // namespace
 
 Result classify_url(std::wstring_view url, UrlDatabase& database, std::int32_t* verdict) noexcept {
@@ -59,6 +73,7 @@ Result classify_url(std::wstring_view url, UrlDatabase& database, std::int32_t* 
   } catch (...) {  // nothing is written yet; a null location still answers 11
     return verdict ? WEBMOAT_ERROR_GENERAL : WEBMOAT_ERROR_INVALID_ARGUMENT;
   }
+  if (text.size() + kAddedWww.size() <= UrlDatabase::kHeldText) return classify_short(text, database, verdict);
   const Result result = database.lookup(text, verdict);
   if (result != WEBMOAT_OK || *verdict != kVerdictNoEntry) return result;
   return retry_www(text, database, verdict);

@@ -68,30 +68,60 @@ Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted, std::stri
 
 bool UrlDatabase::probe(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict) {
   SharedGuard guard(lock_);
+  return probe_held(keys, count, verdict);
+}
+
+bool UrlDatabase::probe_held(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict) const {
   for (std::size_t i = 0; i < count; ++i) {
     if (table_->find(keys[i].text, keys[i].hash, verdict)) return true;
   }
   return false;
 }
 
+bool UrlDatabase::pass(std::wstring_view text, std::int32_t& verdict, bool held) {
+  CandidateList candidates;
+  collect_candidates(text, candidates);
+  CandidateKeys keys(text, candidates);
+  CandidateKeys::Batch batch;
+  for (;;) {
+    const std::size_t count = keys.next(batch);
+    if (count == 0) return false;
+    if (held ? probe_held(batch, count, verdict) : probe(batch, count, verdict)) return true;
+  }
+}
+
 Result UrlDatabase::lookup(std::wstring_view text, std::int32_t* verdict) noexcept {
   if (verdict == nullptr) return WEBMOAT_ERROR_INVALID_ARGUMENT;
   if (!loaded()) return WEBMOAT_ERROR_NOT_INITIALIZED;
   try {
-    std::int32_t found = kVerdictNoEntry;
-    CandidateList candidates;
-    collect_candidates(text, candidates);
-    CandidateKeys keys(text, candidates);
-    CandidateKeys::Batch batch;
     // The keys are made unlocked; the lock covers a bounded batch of probes, which an
     // ordinary URL's whole pass fits in.
-    for (;;) {
-      const std::size_t count = keys.next(batch);
-      if (count == 0 || probe(batch, count, found)) break;
-    }
+    std::int32_t found = kVerdictNoEntry;
+    pass(text, found, false);
     *verdict = found;
     return WEBMOAT_OK;
   } catch (...) {  // a key conversion or memory: the verdict location is not written
+    return WEBMOAT_ERROR_GENERAL;
+  }
+}
+
+Result UrlDatabase::lookup_both(std::wstring_view first, std::wstring_view second, std::int32_t* verdict) noexcept {
+  if (verdict == nullptr) return WEBMOAT_ERROR_INVALID_ARGUMENT;
+  if (!loaded()) return WEBMOAT_ERROR_NOT_INITIALIZED;
+  if (first.size() > kHeldText || second.size() > kHeldText) return WEBMOAT_ERROR_GENERAL;
+  try {
+    // Every acquisition and release of the shared lock writes the lock word, which all
+    // classifying threads share: one hold for both passes halves that for a miss. The
+    // keys are made under it, which the length bound keeps to a few microseconds.
+    SharedGuard guard(lock_);
+    std::int32_t found = kVerdictNoEntry;
+    if (!pass(first, found, true)) {
+      *verdict = kVerdictNoEntry;  // an error in the second pass leaves 1, as a second lookup would
+      pass(second, found, true);
+    }
+    *verdict = found;
+    return WEBMOAT_OK;
+  } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
   }
 }

@@ -1,7 +1,8 @@
 // The in-memory URL database: key texts to verdicts 2, 3 or 4.
 // Loads build a new table to one side and exchange it under the lock held exclusively;
 // a pass holds the lock shared for a bounded batch of probes at a time, never while it
-// converts or hashes, so passes on many threads run side by side.
+// converts or hashes, so passes on many threads run side by side; the two passes of a
+// classification of a short text share one shared hold instead.
 // Any thread may load or probe at any time.
 #pragma once
 
@@ -56,6 +57,14 @@ class UrlDatabase {
   // matched); 1 when an error stopped the pass (verdict untouched); 8 before the first
   // successful load and 11 for a null `verdict`, both without probing. Never throws.
   Result lookup(std::wstring_view text, std::int32_t* verdict) noexcept;
+  // A classification's two passes under one shared hold of the lock: over `first`, then,
+  // when nothing matched there, over `second`. Answers as two lookups in turn would:
+  // 0 with the verdict of the first hit (1 when neither pass matched); 1 when an error
+  // stopped it (verdict untouched in the first pass, 1 after it); 8 and 11 as lookup.
+  // For texts of at most kHeldText characters, so that the hold is short: longer ones
+  // answer 1 without probing. Never throws.
+  static constexpr std::size_t kHeldText = 256;
+  Result lookup_both(std::wstring_view first, std::wstring_view second, std::int32_t* verdict) noexcept;
 
   // Set together with the first table put in place; never cleared. Read without the lock.
   bool loaded() const { return loaded_.load(std::memory_order_acquire); }
@@ -71,6 +80,11 @@ class UrlDatabase {
  private:
   // True and the verdict at the first of `count` keys that is present.
   bool probe(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict);
+  // The same with the lock already held shared by the caller.
+  bool probe_held(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict) const;
+  // One pass over `text`, first hit wins: true with the verdict at a hit. With `held`,
+  // the caller holds the lock shared; otherwise each batch of probes takes it.
+  bool pass(std::wstring_view text, std::int32_t& verdict, bool held);
 
   std::shared_ptr<const UrlTable> table_;  // never null
   std::string source_;                      // of table_, exchanged with it

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 #include "core/result.h"
 
 namespace webmoat {
@@ -119,26 +121,63 @@ class LockGuard {
   Lockable& lock_;
 };
 
-// A slim reader/writer lock: any number of threads hold it shared at once, or one holds
-// it exclusively. Not re-entrant in either mode: a thread that holds it must not take
-// it again. Needs no set-up and no clean-up, and cannot fail. Held only for short,
-// bounded work.
+// A reader/writer lock: any number of threads hold it shared at once, or one holds it
+// exclusively. Not re-entrant in either mode: a thread that holds it must not take it
+// again, and it releases it on the thread that took it. Needs no set-up and no
+// clean-up, and cannot fail. Held only for short, bounded work.
+//
+// It is kStripes slim reader/writer locks, each on cache lines of its own. A reader
+// takes only the stripe of its thread (by thread id), so readers on different stripes
+// write no memory in common: one lock word that every reader wrote would move between
+// the processors' caches on every acquisition and release, and would hold many readers
+// to the pace of that one line. A writer takes every stripe exclusively, always in the
+// same order, so that it excludes the readers of all of them and two writers cannot
+// deadlock; a try_lock that finds a stripe busy lets go of those it took. Readers and
+// writers exclude each other exactly as with one slim reader/writer lock, since every
+// reader holds one stripe shared and a writer needs each of them exclusively.
 class SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() { AcquireSRWLockExclusive(&lock_); }
-  void unlock() { ReleaseSRWLockExclusive(&lock_); }
-  void lock_shared() { AcquireSRWLockShared(&lock_); }
-  void unlock_shared() { ReleaseSRWLockShared(&lock_); }
+  void lock() {
+    for (Stripe& stripe : stripes_) AcquireSRWLockExclusive(&stripe.lock);
+  }
+  void unlock() {
+    for (std::size_t i = kStripes; i-- > 0;) ReleaseSRWLockExclusive(&stripes_[i].lock);
+  }
+  void lock_shared() { AcquireSRWLockShared(&own_stripe()); }
+  void unlock_shared() { ReleaseSRWLockShared(&own_stripe()); }
   // True when taken, as std::shared_mutex's; the caller then releases it.
-  bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != FALSE; }
-  bool try_lock_shared() { return TryAcquireSRWLockShared(&lock_) != FALSE; }
+  bool try_lock() {
+    for (std::size_t i = 0; i < kStripes; ++i) {
+      if (TryAcquireSRWLockExclusive(&stripes_[i].lock) != FALSE) continue;
+      while (i-- > 0) ReleaseSRWLockExclusive(&stripes_[i].lock);
+      return false;
+    }
+    return true;
+  }
+  bool try_lock_shared() { return TryAcquireSRWLockShared(&own_stripe()) != FALSE; }
+
+  // Enough that the threads of a busy host seldom share one: thread ids are multiples of
+  // four, and threads created one after another get ids close together.
+  static constexpr std::size_t kStripes = 32;
 
  private:
-  SRWLOCK lock_ = SRWLOCK_INIT;
+  // The lock word in the middle of 128 bytes: whatever the object's alignment, no two
+  // lock words share a cache line or an adjacent pair of lines (which some processors
+  // fetch together), and no lock word shares a line with the members around the lock
+  // (the word is aligned to its size, so it never straddles a line).
+  struct Stripe {
+    char before[64];
+    SRWLOCK lock = SRWLOCK_INIT;
+    char after[128 - 64 - sizeof(SRWLOCK)];
+  };
+
+  SRWLOCK& own_stripe() { return stripes_[(GetCurrentThreadId() >> 2) % kStripes].lock; }
+
+  Stripe stripes_[kStripes];
 };
 
 // Holds a SharedMutex exclusively for one scope.

@@ -119,6 +119,13 @@ TEST(Classify, NotLoadedAndNullVerdict) {
   EXPECT_EQ(verdict, 1);
   EXPECT_EQ(db.lookup(L"www.a.example", &verdict), WEBMOAT_OK);
   EXPECT_EQ(verdict, 2);
+  verdict = -7;  // both passes under one hold only for short texts
+  EXPECT_EQ(db.lookup_both(std::wstring(UrlDatabase::kHeldText + 1, L'a'), L"a.example", &verdict),
+            WEBMOAT_ERROR_GENERAL);
+  EXPECT_EQ(verdict, -7);
+  EXPECT_EQ(db.lookup_both(L"b.example", L"a.example", nullptr), WEBMOAT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(db.lookup_both(L"b.example", L"a.example", &verdict), WEBMOAT_OK);
+  EXPECT_EQ(verdict, 2);
 }
 
 // Texts past the inline buffers of the key conversion and of the "www." retry, and texts
@@ -140,6 +147,37 @@ TEST(Classify, LongUrls) {
   EXPECT_EQ(classify(db, dots).verdict, 1);
   ASSERT_EQ(db.load_from_text("b.example\t2\n"), WEBMOAT_OK);
   EXPECT_EQ(classify(db, dots + L"b.example/" + path).verdict, 2);
+}
+
+// Short texts take both passes under one hold of the lock, longer ones a hold per batch:
+// texts on either side of that bound answer alike, in the first pass, in the retry
+// (either way) and not at all.
+TEST(Classify, EitherSideOfTheShortTextBound) {
+  for (std::size_t length = UrlDatabase::kHeldText - 6; length <= UrlDatabase::kHeldText + 1; ++length) {
+    SCOPED_TRACE(length);
+    const std::size_t padding = length - std::wstring_view(L"www.a.example/").size();
+    const std::wstring path(padding, L'p');
+    const std::string narrow_path(padding, 'p');
+    UrlDatabase db;
+    ASSERT_EQ(db.load_from_text("www.a.example/" + narrow_path + "\t3\nb.example/" + narrow_path +
+                                "\t4\nwww.c.example/" + narrow_path + "\t2\n"),
+              WEBMOAT_OK);
+    const struct {
+      std::wstring url;
+      std::int32_t verdict;
+    } rows[] = {
+        {L"http://www.a.example/" + path, 3},  // first pass, the whole text
+        {L"http://a.example/" + path, 3},      // retry with "www." added
+        {L"http://www.b.example/" + path, 4},  // retry with "www." stripped
+        {L"http://www.c.example/" + path, 2},
+        {L"http://www.d.example/" + path, 1},
+    };
+    for (const auto& row : rows) {
+      const Answer answer = classify(db, row.url);
+      EXPECT_EQ(answer.result, WEBMOAT_OK);
+      EXPECT_EQ(answer.verdict, row.verdict) << testing::PrintToString(row.url.size());
+    }
+  }
 }
 
 // An embedded NUL ends a candidate's key text, as it ends any converted text: the

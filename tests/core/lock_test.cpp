@@ -81,8 +81,34 @@ TEST(SharedMutex, ModesExcludeAsTheyShould) {
   }
 }
 
-// Readers hold the lock together; a writer waits for the last of them, and no reader
-// sees the writer's work half done.
+// Whichever thread holds the lock shared, a writer is kept out and other readers are
+// not; a writer's failed attempt leaves nothing held. Threads one after another, twice
+// as many as a reader's share of the lock could tell apart.
+TEST(SharedMutex, AReaderOnAnyThreadKeepsWritersOut) {
+  SharedMutex mutex;
+  for (std::size_t t = 0; t < 2 * SharedMutex::kStripes; ++t) {
+    SCOPED_TRACE(t);
+    std::atomic<int> step{0};
+    std::thread reader([&] {
+      mutex.lock_shared();
+      step = 1;
+      while (step != 2) std::this_thread::yield();
+      mutex.unlock_shared();
+    });
+    while (step != 1) std::this_thread::yield();
+    EXPECT_FALSE(mutex.try_lock());
+    EXPECT_TRUE(mutex.try_lock_shared());  // readers together
+    mutex.unlock_shared();
+    step = 2;
+    reader.join();
+    ASSERT_TRUE(mutex.try_lock());  // nothing left held, by the reader or the failed attempt
+    EXPECT_FALSE(on_other_thread([&] { return mutex.try_lock_shared(); }));
+    mutex.unlock();
+  }
+}
+
+// Readers, more threads than the lock has stripes, hold it together; a writer waits for
+// the last of them, and no reader sees the writer's work half done.
 TEST(SharedMutex, WriterWaitsForReadersAndExcludesThem) {
   SharedMutex mutex;
   int first = 0;
@@ -92,7 +118,7 @@ TEST(SharedMutex, WriterWaitsForReadersAndExcludesThem) {
   std::atomic<bool> torn{false};
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
+  for (std::size_t r = 0; r < SharedMutex::kStripes + 4; ++r) {
     readers.emplace_back([&] {
       while (!stop) {
         SharedGuard guard(mutex);
