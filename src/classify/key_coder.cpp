@@ -217,21 +217,44 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
   by_last_ = byte_table;
 }
 
-// Codes are gathered in a 32-bit word and written a byte at a time, high byte first:
-// fewer than 8 bits wait, and a code adds at most 24. (A word of 32 bits is one register
-// on every target, which keeps the shifts cheap in a 32-bit process too.)
+// Codes are gathered in a 64-bit word and written four bytes at a time, high byte
+// first, once 32 bits wait: a code adds at most 24, so the word never holds more than
+// 55 that count. Whether a byte is due after a symbol is no branch to predict then,
+// and the table of each context is one look-up in a map (of pairs, or of last bytes).
 void KeyCoder::encode(std::string_view key, std::string& out) const {
   const std::size_t start = out.size();
   out.resize(start + max_coded_size(key.size()));
   unsigned char* const first = reinterpret_cast<unsigned char*>(&out[start]);
   unsigned char* at = first;
-  std::uint32_t bits = 0;
+  const bool pairs = !context_.empty();
+  const std::uint16_t* const map = pairs ? context_.data() : by_last_.data();
+  const unsigned before_mask = pairs ? 0xFFu : 0u;
+  const Table* const tables = tables_.data();
+  std::uint64_t bits = 0;
   unsigned pending = 0;  // bits not yet written, the low ones of `bits`
-  for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
-    const std::uint32_t code = table_for(before, last).codes[symbol];
+  const auto put = [&](unsigned context, unsigned symbol) {
+    const std::uint32_t code = tables[map[context]].codes[symbol];
     bits = (bits << (code & 31u)) | (code >> 5);
-    for (pending += code & 31u; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
-  });
+    pending += code & 31u;
+    if (pending >= 32) {
+      pending -= 32;
+      const std::uint32_t word = static_cast<std::uint32_t>(bits >> pending);
+      at[0] = static_cast<unsigned char>(word >> 24);
+      at[1] = static_cast<unsigned char>(word >> 16);
+      at[2] = static_cast<unsigned char>(word >> 8);
+      at[3] = static_cast<unsigned char>(word);
+      at += 4;
+    }
+  };
+  unsigned before = 0, last = 0;
+  for (const char c : key) {
+    const unsigned symbol = static_cast<unsigned char>(c);
+    put(((before & before_mask) << 8) | last, symbol);
+    before = last;
+    last = symbol;
+  }
+  put(((before & before_mask) << 8) | last, kEnd);
+  for (; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
   if (pending > 0) *at++ = static_cast<unsigned char>(bits << (8 - pending));
   out.resize(start + static_cast<std::size_t>(at - first));
 }

@@ -1,8 +1,10 @@
 #include "classify/url_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -21,13 +23,20 @@ constexpr std::uint64_t kMaxStaged = std::uint64_t{1} << 30;  // staging offsets
 constexpr unsigned kChunkBits = 19;
 constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
 constexpr unsigned kAreaBits = 4;
+constexpr std::size_t kAreas = std::size_t{1} << kAreaBits;
 std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
+// A thread that codes lines gathers each area's in a slice of one buffer of its own
+// (large enough, as one block, for the allocator to give it back whole) and moves a
+// slice into its area when it is full and when the thread is done with its piece.
+constexpr std::size_t kSlice = 32 * 1024;
+// A text given whole is coded in blocks of this size, one task each.
+constexpr std::size_t kBuildBlock = std::size_t{1} << 20;
 constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
 // The model is taken from at most this much of the text's first lines.
 constexpr std::size_t kSampleBytes = std::size_t{1} << 20;
 // The entries, one block for all (large enough for the allocator to give it back to the
-// system whole), are sorted in place into buckets by the top bits of the hash, each
-// small enough to sort in the cache.
+// system whole), are sorted in place area by area into buckets by the top bits of the
+// hash, each small enough to sort in the cache.
 constexpr unsigned kBucketBits = 8;
 // The home groups hold 4 keys in 5 slots on average.
 constexpr std::size_t kFillNumerator = 4, kFillDenominator = 5;
@@ -55,16 +64,19 @@ std::size_t count_line_feeds(const std::string& piece) {
   return count;
 }
 
+// What a coded key of `length` bytes takes in the block of keys.
+std::uint64_t laid_out_size(std::size_t length) { return length + (length >= kLongKey ? 4 : 0); }
+
 std::uint32_t hash_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
 std::uint32_t staged_offset(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) >> 2; }
 std::uint32_t verdict_code(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) & 3u; }
 
 // Moves each entry into its bucket (by the top kBucketBits of the hash), in place;
 // `ends` receives where each bucket ends.
-void into_buckets(std::vector<std::uint64_t>& entries, std::vector<std::size_t>& ends) {
+void into_buckets(std::uint64_t* entries, std::size_t size, std::vector<std::size_t>& ends) {
   constexpr unsigned kShift = 64 - kBucketBits;
   ends.assign(std::size_t{1} << kBucketBits, 0);
-  for (const std::uint64_t entry : entries) ++ends[entry >> kShift];
+  for (std::size_t i = 0; i < size; ++i) ++ends[entries[i] >> kShift];
   std::vector<std::size_t> next(ends.size());
   std::size_t at = 0;
   for (std::size_t b = 0; b < ends.size(); ++b) {
@@ -112,12 +124,125 @@ std::uint32_t read_length(const unsigned char* at) {
 
 }  // namespace
 
+// --- Building ----------------------------------------------------------------------
+
+// A staged key: its hash (4 bytes, little-endian), its coded length times four plus its
+// verdict code (a varint), the coded key. The areas are shared by the threads that code
+// lines; each segment of an area is the keys of one numbered piece of the text moved in
+// at once, so that the text's order of any two keys can be told: the order of their
+// pieces, then their staging offsets.
+struct UrlTable::Building {
+  struct Segment {
+    std::uint64_t start;  // its first staging offset
+    std::uint32_t order;  // of its piece: 2i for the line that ends in block i, 2i + 1 for the block's inner lines
+  };
+  struct Area {
+    std::mutex mutex;  // while building; the finish takes each area on one thread
+    std::vector<std::unique_ptr<char[]>> chunks;
+    std::uint64_t bytes = 0;
+    std::size_t records = 0;
+    std::uint64_t laid_out = 0;  // what the staged keys would take in the block of keys
+    std::vector<Segment> segments;
+
+    unsigned char byte_at(std::uint64_t at) const {
+      return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
+    }
+    std::uint64_t read_varint(std::uint64_t& at) const {
+      std::uint64_t value = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const unsigned char b = byte_at(at++);
+        value |= std::uint64_t{b & 0x7Fu} << shift;
+        if ((b & 0x80) == 0) return value;
+      }
+    }
+    // Appends `count` bytes; the caller holds `mutex`.
+    void stage(const char* bytes, std::size_t count) {
+      if (this->bytes + count >= kMaxStaged) throw std::bad_alloc();
+      while (count > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(this->bytes >> kChunkBits);
+        if (chunk == chunks.size()) chunks.emplace_back(new char[kChunk]);
+        const std::size_t at = static_cast<std::size_t>(this->bytes) & (kChunk - 1);
+        const std::size_t taken = std::min(count, kChunk - at);
+        std::memcpy(chunks[chunk].get() + at, bytes, taken);
+        bytes += taken;
+        count -= taken;
+        this->bytes += taken;
+      }
+    }
+    // Where the piece that staged the key at `offset` lies in the text's order.
+    std::uint64_t text_order(std::uint32_t offset) const {
+      const auto after = std::upper_bound(segments.begin(), segments.end(), offset,
+                                          [](std::uint64_t at, const Segment& segment) { return at < segment.start; });
+      const std::uint32_t order = after == segments.begin() ? 0 : (after - 1)->order;
+      return std::uint64_t{order} << 32 | offset;
+    }
+  };
+
+  Area areas[kAreas];
+  std::size_t expected_lines = 0;
+  std::size_t spanning_limit = SIZE_MAX;
+  std::mutex train_mutex;
+  std::atomic<bool> trained{false};
+  std::mutex workers_mutex;  // guards the members up to `coded`
+  std::vector<std::unique_ptr<Worker>> idle;
+  std::size_t accepted = 0;  // lines, a key given twice counting twice
+  std::size_t longest = 0;
+  std::vector<bool> coded;  // the blocks whose inner lines add_block() has coded
+  std::unique_ptr<Worker> joiner;  // join_block()'s
+  // Only join_block()'s thread: the start of a line that an earlier block began, and
+  // the blocks joined.
+  std::string spanning;
+  std::size_t joined = 0;
+  std::vector<std::string_view> views;  // of the pieces added, to check finish()'s
+  std::uint64_t text_bytes = 0;
+};
+
+struct UrlTable::Worker {
+  Worker() : slices(new char[kAreas * kSlice]) {}
+  std::unique_ptr<char[]> slices;
+  std::size_t used[kAreas] = {};
+  std::size_t records[kAreas] = {};
+  std::uint64_t laid_out[kAreas] = {};
+  std::uint32_t order = 0;
+  std::string coded;
+  std::size_t accepted = 0;
+  std::size_t longest = 0;
+
+  // Moves slice `area` into its area as one segment of the piece in hand.
+  void flush(Building& building, std::size_t area, const char* extra = nullptr, std::size_t extra_size = 0) {
+    if (records[area] == 0) return;
+    Building::Area& into = building.areas[area];
+    std::lock_guard<std::mutex> guard(into.mutex);
+    if (into.segments.empty() || into.segments.back().order != order) into.segments.push_back({into.bytes, order});
+    into.stage(slices.get() + area * kSlice, used[area]);
+    into.stage(extra, extra_size);
+    into.records += records[area];
+    into.laid_out += laid_out[area];
+    used[area] = 0;
+    records[area] = 0;
+    laid_out[area] = 0;
+  }
+};
+
+struct UrlTable::AreaPlan {
+  std::size_t first = 0;      // of the area's entries in the one block
+  std::size_t records = 0;    // staged
+  std::size_t distinct = 0;   // kept, at the front of its entries
+  std::uint64_t bytes = 0;    // what they take in the block of keys
+  std::size_t homes = 1;      // its home groups
+  std::size_t groups = 1;     // all of its groups
+};
+
+UrlTable::UrlTable() = default;
+UrlTable::~UrlTable() = default;
+UrlTable::UrlTable(UrlTable&&) noexcept = default;
+UrlTable& UrlTable::operator=(UrlTable&&) noexcept = default;
+
 std::size_t UrlTable::build(Pieces&& pieces) {
   std::size_t lines = 1;
   for (const std::string& piece : pieces) lines += count_line_feeds(piece);
   begin(lines);
-  std::vector<std::string_view> views(pieces.begin(), pieces.end());
-  train(views);
+  train_from(std::vector<std::string_view>(pieces.begin(), pieces.end()), lines);
   for (std::string& piece : pieces) {
     add(piece);
     std::string().swap(piece);  // its keys are coded: the text can go
@@ -128,13 +253,49 @@ std::size_t UrlTable::build(Pieces&& pieces) {
   return accepted;
 }
 
+std::size_t UrlTable::build(const std::vector<std::string_view>& text, const ParallelFor& parallel) {
+  std::vector<std::string_view> blocks;
+  for (const std::string_view piece : text) {
+    for (std::size_t at = 0; at < piece.size(); at += kBuildBlock) blocks.push_back(piece.substr(at, kBuildBlock));
+  }
+  // The lines of the first block stand for the text's.
+  std::uint64_t total = 0;
+  for (const std::string_view block : blocks) total += block.size();
+  const std::size_t first = blocks.empty() ? 0 : blocks.front().size();
+  const std::size_t lines = blocks.empty() ? 1 : static_cast<std::size_t>(std::count(blocks.front().begin(), blocks.front().end(), '\n')) + 1;
+  const double expected = static_cast<double>(lines) * static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(first, 1));
+  begin(static_cast<std::size_t>(std::min(expected, static_cast<double>(SIZE_MAX / 2))));
+  train_from(blocks, 0);
+  const auto code = [this, &blocks](std::size_t i) { add_block(blocks[i], i); };
+  if (!parallel) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) code(i);
+  } else if (!parallel(blocks.size(), code)) {
+    throw std::bad_alloc();
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) join_block(blocks[i], i);
+  std::size_t accepted = 0;
+  finish(accepted, parallel);
+  return accepted;
+}
+
 void UrlTable::begin(std::size_t expected_lines, std::size_t spanning_limit) {
-  expected_lines_ = expected_lines;
-  spanning_limit_ = spanning_limit;
+  building_ = std::make_unique<Building>();
+  building_->expected_lines = expected_lines;
+  building_->spanning_limit = spanning_limit;
+}
+
+bool UrlTable::trained() const { return building_ && building_->trained.load(std::memory_order_acquire); }
+
+void UrlTable::train(std::string_view first_block, std::size_t expected_lines) {
+  train_from({first_block}, expected_lines);
 }
 
 // The model comes from whole lines at the start of the text, up to kSampleBytes.
-void UrlTable::train(const std::vector<std::string_view>& pieces) {
+void UrlTable::train_from(const std::vector<std::string_view>& pieces, std::size_t expected_lines) {
+  if (!building_) begin(expected_lines);
+  Building& building = *building_;
+  std::lock_guard<std::mutex> guard(building.train_mutex);
+  if (building.trained.load(std::memory_order_relaxed)) return;
   std::vector<std::string_view> sample;
   std::size_t taken = 0, lines = 0;
   for (const std::string_view piece : pieces) {
@@ -147,257 +308,355 @@ void UrlTable::train(const std::vector<std::string_view>& pieces) {
     taken += last_feed + 1;
   }
   // The sample's lines stand for the text's: the model is for this many times its keys.
-  const double scale = static_cast<double>(std::max(expected_lines_, lines)) / static_cast<double>(std::max<std::size_t>(lines, 1));
+  const std::size_t expected = expected_lines != 0 ? expected_lines : building.expected_lines;
+  const double scale = static_cast<double>(std::max(expected, lines)) / static_cast<double>(std::max<std::size_t>(lines, 1));
   coder_.train(sample, scale);
+  building.trained.store(true, std::memory_order_release);
 }
 
 void UrlTable::add(std::string_view piece) {
-  views_.push_back(piece);
-  text_bytes_ += piece.size();
-  if (text_bytes_ >= kMaxText) throw std::bad_alloc();
-  if (!coder_.trained()) train({piece});
+  if (!building_) begin(0);
+  join_block(piece, building_->joined);
+}
 
-  const char* position = piece.data();
-  const char* const end = position + piece.size();
-  while (position < end) {
-    const char* feed = static_cast<const char*>(std::memchr(position, '\n', static_cast<std::size_t>(end - position)));
-    if (feed == nullptr) {
-      if (static_cast<std::size_t>(end - position) > spanning_limit_ - spanning_.size()) {
-        throw std::length_error("a line spanning pieces passes the limit");
-      }
-      spanning_.append(position, end);  // the line goes on in the next piece
-      break;
+// On any thread: a worker of its own, for this block.
+bool UrlTable::add_block(std::string_view block, std::size_t index) {
+  if (!trained()) return false;
+  Building& building = *building_;
+  std::unique_ptr<Worker> worker;
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    if (!building.idle.empty()) {
+      worker = std::move(building.idle.back());
+      building.idle.pop_back();
     }
-    if (spanning_.empty()) {
-      add_line(std::string_view(position, static_cast<std::size_t>(feed - position)));
-    } else {
-      spanning_.append(position, feed);
-      add_line(spanning_);
-      spanning_.clear();
-    }
-    position = feed + 1;
+  }
+  if (!worker) worker = std::make_unique<Worker>();
+  worker->order = static_cast<std::uint32_t>(2 * index + 1);
+  const char* const first = static_cast<const char*>(std::memchr(block.data(), '\n', block.size()));
+  if (first != nullptr) {
+    const char* last = block.data() + block.size();
+    while (last[-1] != '\n') --last;
+    code_lines(*worker, first + 1, last);
+  }
+  for (std::size_t area = 0; area < kAreas; ++area) worker->flush(building, area);
+  std::lock_guard<std::mutex> guard(building.workers_mutex);
+  building.accepted += worker->accepted;
+  building.longest = std::max(building.longest, worker->longest);
+  worker->accepted = 0;
+  if (building.coded.size() <= index) building.coded.resize(index + 1);
+  building.coded[index] = true;
+  building.idle.push_back(std::move(worker));
+  return true;
+}
+
+// Every line in [from, to), which ends with a line feed or is empty.
+void UrlTable::code_lines(Worker& worker, const char* from, const char* to) {
+  while (from < to) {
+    const char* feed = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
+    add_line(worker, std::string_view(from, static_cast<std::size_t>(feed - from)));
+    from = feed + 1;
   }
 }
 
-// Codes the line's key into its staging area: the key's hash (4 bytes, little-endian),
-// its coded length times four plus its verdict code (a varint), the coded key.
-void UrlTable::add_line(std::string_view line) {
+void UrlTable::join_block(std::string_view block, std::size_t index) {
+  if (!building_) begin(0);
+  Building& building = *building_;
+  building.views.push_back(block);
+  building.text_bytes += block.size();
+  if (building.text_bytes >= kMaxText) throw std::bad_alloc();
+  if (!trained()) train(block);
+  bool coded = false;
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    coded = index < building.coded.size() && building.coded[index];
+  }
+  if (!coded) add_block(block, index);
+  building.joined = index + 1;
+
+  const char* const first = static_cast<const char*>(std::memchr(block.data(), '\n', block.size()));
+  if (first == nullptr) {
+    if (block.size() > building.spanning_limit - building.spanning.size()) {
+      throw std::length_error("a line spanning pieces passes the limit");
+    }
+    building.spanning.append(block);  // the line goes on in the next block
+    return;
+  }
+  building.spanning.append(block.data(), first);
+  if (!building.joiner) building.joiner = std::make_unique<Worker>();
+  Worker& worker = *building.joiner;
+  worker.order = static_cast<std::uint32_t>(2 * index);
+  add_line(worker, building.spanning);
+  for (std::size_t area = 0; area < kAreas; ++area) worker.flush(building, area);
+  std::lock_guard<std::mutex> guard(building.workers_mutex);
+  building.accepted += worker.accepted;
+  building.longest = std::max(building.longest, worker.longest);
+  worker.accepted = 0;
+  building.spanning.clear();
+  const char* last = block.data() + block.size();
+  while (last[-1] != '\n') --last;
+  const std::size_t tail = static_cast<std::size_t>(block.data() + block.size() - last);
+  if (tail > building.spanning_limit) throw std::length_error("a line spanning pieces passes the limit");
+  building.spanning.assign(last, tail);
+}
+
+// Codes the line's key into the worker's slice of its area.
+void UrlTable::add_line(Worker& worker, std::string_view line) {
   std::string_view key;
   std::int32_t verdict = 0;
   if (!parse_entry(line, key, verdict)) return;
-  coded_.clear();
-  coder_.encode(key, coded_);
+  std::string& coded = worker.coded;
+  coded.clear();
+  coder_.encode(key, coded);
   const std::uint32_t hash = hash_key(key);
   char prefix[4 + 10];
   for (unsigned b = 0; b < 4; ++b) prefix[b] = static_cast<char>(hash >> (8 * b));
   std::size_t prefix_size = 4;
   const std::uint64_t code = static_cast<std::uint64_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
-  for (std::uint64_t v = std::uint64_t{coded_.size()} << 2 | code;; v >>= 7) {
+  for (std::uint64_t v = std::uint64_t{coded.size()} << 2 | code;; v >>= 7) {
     prefix[prefix_size++] = static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
     if (v < 0x80) break;
   }
-  if (staging_.empty()) staging_.resize(std::size_t{1} << kAreaBits);
-  StagingArea& area = staging_[area_of(hash)];
-  if (area.bytes + prefix_size + coded_.size() >= kMaxStaged) throw std::bad_alloc();
-  const auto stage = [&area](const char* bytes, std::size_t count) {
-    while (count > 0) {
-      const std::size_t chunk = static_cast<std::size_t>(area.bytes >> kChunkBits);
-      if (chunk == area.chunks.size()) area.chunks.emplace_back(new char[kChunk]);
-      const std::size_t at = static_cast<std::size_t>(area.bytes) & (kChunk - 1);
-      const std::size_t taken = std::min(count, kChunk - at);
-      std::memcpy(area.chunks[chunk].get() + at, bytes, taken);
-      bytes += taken;
-      count -= taken;
-      area.bytes += taken;
-    }
-  };
-  stage(prefix, prefix_size);
-  stage(coded_.data(), coded_.size());
-  laid_out_bytes_ += coded_.size() + (coded_.size() >= kLongKey ? 4 : 0);
-  ++accepted_;
-  longest_key_ = std::max(longest_key_, key.size());
-}
-
-// The coded key staged at `offset`: a view into its chunk, or a copy in `scratch` when
-// it spans two.
-std::uint64_t UrlTable::StagingArea::read_varint(std::uint64_t& at) const {
-  std::uint64_t value = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const unsigned char b = byte_at(at++);
-    value |= std::uint64_t{b & 0x7Fu} << shift;
-    if ((b & 0x80) == 0) return value;
-  }
-}
-
-unsigned char UrlTable::StagingArea::byte_at(std::uint64_t at) const {
-  return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
-}
-
-// One entry a staged key, area by area, each area's in the order of the text.
-void UrlTable::collect_entries() {
-  staged_entries_.reserve(accepted_);
-  for (const StagingArea& area : staging_) {
-    for (std::uint64_t at = 0; at < area.bytes;) {
-      const std::uint64_t record = at;
-      std::uint32_t hash = 0;
-      for (unsigned b = 0; b < 4; ++b) hash |= std::uint32_t{area.byte_at(at++)} << (8 * b);
-      const std::uint64_t v = area.read_varint(at);
-      staged_entries_.push_back(std::uint64_t{hash} << 32 | record << 2 | (v & 3u));
-      at += v >> 2;
+  const std::size_t area = area_of(hash);
+  const std::size_t size = prefix_size + coded.size();
+  const std::uint64_t laid_out = laid_out_size(coded.size());
+  ++worker.accepted;
+  worker.longest = std::max(worker.longest, key.size());
+  if (size > kSlice - worker.used[area]) {
+    worker.flush(*building_, area);  // the slice goes in first, in the text's order
+    if (size > kSlice) {  // a record larger than a slice goes in at once
+      coded.insert(0, prefix, prefix_size);
+      worker.records[area] = 1;
+      worker.laid_out[area] = laid_out;
+      worker.flush(*building_, area, coded.data(), coded.size());
+      return;
     }
   }
+  char* const at = worker.slices.get() + area * kSlice + worker.used[area];
+  std::memcpy(at, prefix, prefix_size);
+  std::memcpy(at + prefix_size, coded.data(), coded.size());
+  ++worker.records[area];
+  worker.laid_out[area] += laid_out;
+  worker.used[area] += size;
 }
 
-std::string_view UrlTable::staged_key(std::uint64_t entry, std::string& scratch) const {
-  const StagingArea& area = staging_[area_of(hash_of(entry))];
-  const std::vector<std::unique_ptr<char[]>>& chunks = area.chunks;
-  std::uint64_t at = staged_offset(entry) + 4;
-  const std::size_t length = static_cast<std::size_t>(area.read_varint(at) >> 2);
-  const auto byte_at = [&area](std::uint64_t i) { return area.byte_at(i); };
-  const std::size_t within = static_cast<std::size_t>(at) & (kChunk - 1);
-  if (within + length <= kChunk) return std::string_view(chunks[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
-  scratch.clear();
-  for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(byte_at(at + i)));
-  return scratch;
-}
-
-bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
-  if (pieces.size() != views_.size()) return false;
+bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted, const ParallelFor& parallel) {
+  const std::size_t added = building_ ? building_->views.size() : 0;
+  if (pieces.size() != added) return false;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].data() != views_[i].data() || pieces[i].size() != views_[i].size()) return false;
+    const std::string_view view = building_->views[i];
+    if (pieces[i].data() != view.data() || pieces[i].size() != view.size()) return false;
   }
   Pieces().swap(pieces);
-  finish(accepted);
+  finish(accepted, parallel);
   return true;
 }
 
-void UrlTable::finish(std::size_t& accepted) {
-  if (!spanning_.empty()) add_line(spanning_);
-  std::string().swap(spanning_);
-  std::vector<std::string_view>().swap(views_);
-  collect_entries();
-  lay_out(keep_one_entry_per_key());
-  std::vector<StagingArea>().swap(staging_);
-  std::vector<std::uint64_t>().swap(staged_entries_);
-  std::string().swap(coded_);
-  accepted = accepted_;
+namespace {
+
+// The staged key at `offset` of `area`: a view into its chunk, or a copy in `scratch`
+// when it spans two.
+template <typename Area>
+std::string_view staged_key(const Area& area, std::uint64_t entry, std::string& scratch) {
+  std::uint64_t at = staged_offset(entry) + 4;
+  const std::size_t length = static_cast<std::size_t>(area.read_varint(at) >> 2);
+  const std::size_t within = static_cast<std::size_t>(at) & (kChunk - 1);
+  if (within + length <= kChunk) return std::string_view(area.chunks[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
+  scratch.clear();
+  for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(area.byte_at(at + i)));
+  return scratch;
 }
 
-// Sorted, the entries of one key lie together (one hash), in text order (staging
-// offsets grow with it): the first keeps its place and takes the verdict of the last.
-// Returns how many are left, at the front.
-std::size_t UrlTable::keep_one_entry_per_key() {
-  std::vector<std::uint64_t>& entries = staged_entries_;
+}  // namespace
+
+void UrlTable::finish(std::size_t& accepted, const ParallelFor& parallel) {
+  if (!building_) begin(0);
+  Building& building = *building_;
+  if (!building.spanning.empty()) {
+    if (!building.joiner) building.joiner = std::make_unique<Worker>();
+    Worker& worker = *building.joiner;
+    worker.order = static_cast<std::uint32_t>(2 * building.joined);
+    add_line(worker, building.spanning);
+    for (std::size_t area = 0; area < kAreas; ++area) worker.flush(building, area);
+    building.accepted += worker.accepted;
+    building.longest = std::max(building.longest, worker.longest);
+  }
+  std::string().swap(building.spanning);
+  std::vector<std::string_view>().swap(building.views);
+  building.idle.clear();  // the workers' buffers
+  building.joiner.reset();
+  const auto share_out = [&parallel](const std::function<void(std::size_t)>& task) {
+    if (!parallel) {
+      for (std::size_t area = 0; area < kAreas; ++area) task(area);
+    } else if (!parallel(kAreas, task)) {
+      throw std::bad_alloc();
+    }
+  };
+
+  // One block of entries for all, each area's in a range of its own.
+  std::array<AreaPlan, kAreas> plans;
+  std::size_t records = 0;
+  for (std::size_t area = 0; area < kAreas; ++area) {
+    plans[area].first = records;
+    plans[area].records = building.areas[area].records;
+    records += plans[area].records;
+  }
+  std::unique_ptr<std::uint64_t[]> entries(new std::uint64_t[std::max<std::size_t>(records, 1)]);
+  share_out([&](std::size_t area) { plan_area(area, entries.get() + plans[area].first, plans[area].records, plans[area]); });
+
+  std::size_t distinct = 0, groups = 0;
+  std::uint64_t bytes = 0;
+  for (const AreaPlan& plan : plans) {
+    distinct += plan.distinct;
+    groups += plan.groups;
+    bytes += plan.bytes;
+  }
+  if (bytes >= kMaxText || groups > UINT32_MAX || groups > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
+  entries_ = distinct;
+  longest_key_ = building.longest;
+  accepted = building.accepted;
+  if (distinct > 0) {
+    std::unique_ptr<Group[]> made(new Group[groups]());
+    // Not cleared: the block's pages are taken up only as the keys are written, while the
+    // staging areas they come from go.
+    std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes)]);
+    std::size_t group = 0;
+    std::uint64_t key = 0;
+    std::array<std::uint64_t, kAreas> key_first{};
+    for (std::size_t area = 0; area < kAreas; ++area) {
+      area_first_[area] = static_cast<std::uint32_t>(group);
+      area_homes_[area] = static_cast<std::uint32_t>(plans[area].homes);
+      key_first[area] = key;
+      group += plans[area].groups;
+      key += plans[area].bytes;
+    }
+    share_out([&](std::size_t area) {
+      lay_out_area(area, entries.get() + plans[area].first, plans[area], made.get() + area_first_[area], keys.get(),
+                   key_first[area]);
+    });
+    groups_ = std::move(made);
+    all_groups_ = groups;
+    keys_ = std::move(keys);
+    key_bytes_ = static_cast<std::size_t>(bytes);
+  }
+  entries.reset();
+  building_.reset();
+}
+
+// One area's entries, from its staging in staging order, sorted by hash; then one kept
+// per key, at the front (of the entries of one hash, in the text's order, the first
+// keeps its place and takes the verdict of the last), and what the kept ones take.
+void UrlTable::plan_area(std::size_t area, std::uint64_t* entries, std::size_t records, AreaPlan& plan) const {
+  const Building::Area& staging = building_->areas[area];
+  std::size_t count = 0;
+  for (std::uint64_t at = 0; at < staging.bytes && count < records;) {
+    const std::uint64_t record = at;
+    std::uint32_t hash = 0;
+    for (unsigned b = 0; b < 4; ++b) hash |= std::uint32_t{staging.byte_at(at++)} << (8 * b);
+    const std::uint64_t v = staging.read_varint(at);
+    entries[count++] = std::uint64_t{hash} << 32 | record << 2 | (v & 3u);
+    at += v >> 2;
+  }
   {
     std::vector<std::size_t> ends;
-    into_buckets(entries, ends);
+    into_buckets(entries, count, ends);
     std::vector<std::uint64_t> spare;
     std::size_t begin = 0;
     for (const std::size_t end : ends) {
-      sort_bucket(entries.data() + begin, entries.data() + end, spare);
+      sort_bucket(entries + begin, entries + end, spare);
       begin = end;
     }
   }
   std::string scratch_a, scratch_b;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size();) {
+  std::uint64_t bytes = staging.laid_out;
+  for (std::size_t i = 0; i < count;) {
     std::size_t j = i + 1;
-    while (j < entries.size() && hash_of(entries[j]) == hash_of(entries[i])) ++j;
+    while (j < count && hash_of(entries[j]) == hash_of(entries[i])) ++j;
+    if (j - i == 1) {
+      entries[kept++] = entries[i++];
+      continue;
+    }
+    // The text's order, which the staging's is only within a piece.
+    std::sort(entries + i, entries + j, [&staging](std::uint64_t a, std::uint64_t b) {
+      return staging.text_order(staged_offset(a)) < staging.text_order(staged_offset(b));
+    });
     const std::size_t run = kept;
     for (std::size_t k = i; k < j; ++k) {
+      const std::string_view key = staged_key(staging, entries[k], scratch_a);
       bool same = false;
-      if (j - i > 1) {
-        const std::string_view key = staged_key(entries[k], scratch_a);
-        for (std::size_t m = run; m < kept && !same; ++m) {
-          if (staged_key(entries[m], scratch_b) == key) {
-            entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
-            laid_out_bytes_ -= key.size() + (key.size() >= kLongKey ? 4 : 0);
-            same = true;
-          }
+      for (std::size_t m = run; m < kept && !same; ++m) {
+        if (staged_key(staging, entries[m], scratch_b) == key) {
+          entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
+          bytes -= laid_out_size(key.size());
+          same = true;
         }
       }
       if (!same) entries[kept++] = entries[k];
     }
     i = j;
   }
-  entries.resize(kept);
-  return kept;
-}
-
-// The groups and the block of keys for the `distinct` entries, sorted by hash and so by
-// home group. A key goes into its home group or, when that is full, the next one
-// with room; so goes every key after it, which keeps each group's keys together.
-void UrlTable::lay_out(std::size_t distinct) {
-  entries_ = distinct;
-  if (distinct == 0) return;
-  const std::size_t homes = (distinct * kFillDenominator + kGroupSlots * kFillNumerator - 1) / (kGroupSlots * kFillNumerator);
-  const auto home_of = [homes](std::uint64_t entry) {
-    return static_cast<std::size_t>((std::uint64_t{hash_of(entry)} * homes) >> 32);
-  };
-  // How many groups that takes.
+  plan.distinct = kept;
+  plan.bytes = bytes;
+  // The home groups hold 4 keys in 5 slots on average; how many groups the keys take.
+  const std::size_t homes = std::max<std::size_t>(1, (kept * kFillDenominator + kGroupSlots * kFillNumerator - 1) /
+                                                         (kGroupSlots * kFillNumerator));
   std::size_t current = 0, used = 0;
-  const std::vector<std::uint64_t>& entries = staged_entries_;
-  for (const std::uint64_t entry : entries) {
-    const std::size_t home = home_of(entry);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::size_t home = static_cast<std::size_t>((std::uint64_t{hash_of(entries[i]) & 0x0FFFFFFFu} * homes) >> 28);
     if (home > current) current = home, used = 0;
     if (used == kGroupSlots) ++current, used = 0;
     ++used;
   }
-  const std::size_t all = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
-  const std::uint64_t bytes = laid_out_bytes_;
-  if (bytes >= kMaxText || all > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
+  plan.homes = homes;
+  plan.groups = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
+}
 
-  std::unique_ptr<Group[]> groups(new Group[all]());
-  // Not cleared: the block's pages are taken up only as the keys are written, while the
-  // staging areas they come from go.
-  std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes)]);
-  std::size_t at = 0;
-  current = 0;
+// The area's kept entries, sorted by hash and so by home group, into its groups and its
+// part of the block of keys, from `at` on. A key goes into its home group or, when that
+// is full, the next one with room; so goes every key after it, which keeps each group's
+// keys together. The area's staging goes once its keys are out.
+void UrlTable::lay_out_area(std::size_t area, const std::uint64_t* entries, const AreaPlan& plan, Group* groups,
+                            unsigned char* keys, std::uint64_t at) {
+  Building::Area& staging = building_->areas[area];
+  std::size_t current = 0;
   std::string scratch;
   // The staged keys are read in hash order, which is no order in the staging chunks:
   // fetched ahead, several at once.
   constexpr std::size_t kAhead = 16;
-  {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i + kAhead < entries.size()) {
-        const std::uint64_t ahead = entries[i + kAhead];
-        const std::uint32_t offset = staged_offset(ahead);
-        const StagingArea& area = staging_[area_of(hash_of(ahead))];
-        if ((offset >> kChunkBits) < area.chunks.size()) {
-          __builtin_prefetch(area.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
-        }
+  for (std::size_t i = 0; i < plan.distinct; ++i) {
+    if (i + kAhead < plan.distinct) {
+      const std::uint32_t offset = staged_offset(entries[i + kAhead]);
+      if ((offset >> kChunkBits) < staging.chunks.size()) {
+        __builtin_prefetch(staging.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
       }
-      const std::uint64_t entry = entries[i];
-      current = std::max(current, home_of(entry));
-      while (groups[current].count == kGroupSlots) ++current;
-      Group& group = groups[current];
-      if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
-      const std::size_t slot = group.count++;
-      const std::string_view key = staged_key(entry, scratch);
-      group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
-      group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
-      if (key.size() >= kLongKey) {
-        group.lengths[slot] = kLongKey;
-        for (unsigned b = 0; b < 4; ++b) keys[at++] = static_cast<unsigned char>(key.size() >> (8 * b));
-      } else {
-        group.lengths[slot] = static_cast<std::uint8_t>(key.size());
-      }
-      std::memcpy(keys.get() + at, key.data(), key.size());
-      at += key.size();
-      // The last key of its area: the area can go.
-      const bool last_of_area = i + 1 == entries.size() || area_of(hash_of(entries[i + 1])) != area_of(hash_of(entry));
-      if (last_of_area) std::vector<std::unique_ptr<char[]>>().swap(staging_[area_of(hash_of(entry))].chunks);
     }
+    const std::uint64_t entry = entries[i];
+    const std::size_t home = static_cast<std::size_t>((std::uint64_t{hash_of(entry) & 0x0FFFFFFFu} * plan.homes) >> 28);
+    current = std::max(current, home);
+    while (groups[current].count == kGroupSlots) ++current;
+    Group& group = groups[current];
+    if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
+    const std::size_t slot = group.count++;
+    const std::string_view key = staged_key(staging, entry, scratch);
+    group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
+    group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
+    if (key.size() >= kLongKey) {
+      group.lengths[slot] = kLongKey;
+      for (unsigned b = 0; b < 4; ++b) keys[at++] = static_cast<unsigned char>(key.size() >> (8 * b));
+    } else {
+      group.lengths[slot] = static_cast<std::uint8_t>(key.size());
+    }
+    std::memcpy(keys + at, key.data(), key.size());
+    at += key.size();
   }
-  groups_ = std::move(groups);
-  group_count_ = homes;
-  all_groups_ = all;
-  keys_ = std::move(keys);
-  key_bytes_ = static_cast<std::size_t>(bytes);
+  std::vector<std::unique_ptr<char[]>>().swap(staging.chunks);
 }
 
 const UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
-  return groups_.get() + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
+  const std::size_t area = area_of(hash);
+  return groups_.get() + area_first_[area] +
+         static_cast<std::size_t>((std::uint64_t{hash & 0x0FFFFFFFu} * area_homes_[area]) >> 28);
 }
 
 const unsigned char* UrlTable::key_of(const Group& group, std::size_t slot) const {
@@ -438,28 +697,20 @@ bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verd
 }
 
 std::size_t UrlTable::memory_bytes() const {
-  return all_groups_ * sizeof(Group) + key_bytes_ + coder_.model_bytes();
+  return all_groups_ * sizeof(Group) + key_bytes_ + coder_.model_bytes() + sizeof area_first_ + sizeof area_homes_;
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
-  std::swap(views_, other.views_);
-  std::swap(text_bytes_, other.text_bytes_);
   coder_.swap(other.coder_);
   std::swap(groups_, other.groups_);
-  std::swap(group_count_, other.group_count_);
   std::swap(all_groups_, other.all_groups_);
+  std::swap(area_first_, other.area_first_);
+  std::swap(area_homes_, other.area_homes_);
   std::swap(keys_, other.keys_);
   std::swap(key_bytes_, other.key_bytes_);
   std::swap(entries_, other.entries_);
   std::swap(longest_key_, other.longest_key_);
-  std::swap(accepted_, other.accepted_);
-  std::swap(staging_, other.staging_);
-  std::swap(laid_out_bytes_, other.laid_out_bytes_);
-  std::swap(staged_entries_, other.staged_entries_);
-  std::swap(coded_, other.coded_);
-  std::swap(spanning_, other.spanning_);
-  std::swap(spanning_limit_, other.spanning_limit_);
-  std::swap(expected_lines_, other.expected_lines_);
+  std::swap(building_, other.building_);
 }
 
 }  // namespace webmoat

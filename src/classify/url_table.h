@@ -3,12 +3,17 @@
 // a probe codes its key and compares the coded bytes in full, so every answer is
 // exact. The code's model is taken from the first piece of text the table is given.
 //
-// While the text arrives, each accepted line's key is coded and appended, with its hash
-// and verdict, to one of 16 staging areas (by the top bits of its hash); the text itself
-// is not held, so the caller may release each piece once add() has returned. finish()
-// makes one 8-byte entry (hash, staging offset, verdict) a staged key, sorts the entries
-// by hash, keeps one per key (the verdict of the key's last line), and lays the keys out
-// group by group in one block, letting each staging area go once its keys are laid out. The index is groups of 24 slots, one
+// While the text arrives, each accepted line's key is coded and staged, with its hash
+// and verdict, in one of 16 areas by the top bits of its hash. The text itself is not
+// held, so the caller may release each piece once it is taken up. The pieces may be
+// taken up on several threads at once (a decoder's): each thread codes the lines that
+// lie wholly within its piece into a buffer of its own and moves them into the areas a
+// buffer at a time, and the lines that span pieces are taken up in order on one
+// thread. finish() then works area by area, on several threads when given them: one
+// 8-byte entry (hash, staging offset, verdict) a staged key, sorted by hash, one kept
+// per key (the verdict of the key's last line in the text), and the keys laid out
+// group by group into the area's own range of groups and of one block of keys, the
+// area's staging let go once its keys are out. The index is groups of 24 slots, one
 // 64-byte cache line each:
 //   bytes  0-23  one tag a slot: the low 8 bits of the key's hash
 //   bytes 24-47  the coded length of each slot's key; 255: the length is the 4 bytes
@@ -16,15 +21,18 @@
 //   bytes 48-51  where the group's first key starts in the block
 //   bytes 52-57  the verdict codes (verdict - 2), two bits a slot, slot i at bit 2i
 //   byte  58     the slots in use, which fill from the first
-// A key's home group comes from the high bits of its hash; it lies in that group or,
-// when that one is full, in one of the groups after it, up to the first group not full
-// (the last group never is). A group's keys follow one another in the block, in slot
-// order.
-// Portable (no platform header). Not thread-safe: UrlDatabase guards it.
+// A key's area comes from the top 4 bits of its hash, its home group within the area's
+// groups from the bits below; it lies in that group or, when that one is full, in one
+// of the area's groups after it, up to the first group not full (an area's last group
+// never is). A group's keys follow one another in the block, in slot order.
+// Portable (no platform header). Not thread-safe once built: UrlDatabase guards it;
+// while building, only where a member says so.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,10 +46,15 @@ class UrlTable {
  public:
   // A database text as consecutive pieces, joined logically, never copied whole.
   using Pieces = std::vector<std::string>;
+  // Runs task(i) for every i below `count`, on the calling thread and any others it
+  // has; false when a task failed (threw). The table's builds share out their work
+  // through it; without one they run on the calling thread.
+  using ParallelFor = std::function<bool(std::size_t count, const std::function<void(std::size_t)>& task)>;
 
-  UrlTable() = default;
-  UrlTable(UrlTable&&) noexcept = default;
-  UrlTable& operator=(UrlTable&&) noexcept = default;
+  UrlTable();
+  ~UrlTable();
+  UrlTable(UrlTable&&) noexcept;
+  UrlTable& operator=(UrlTable&&) noexcept;
   UrlTable(const UrlTable&) = delete;
   UrlTable& operator=(const UrlTable&) = delete;
 
@@ -51,6 +64,9 @@ class UrlTable {
   // Throws std::bad_alloc (also for a text of 2 GB or more, or keys that code to 1 GB or
   // more); the table is then to be discarded.
   std::size_t build(Pieces&& pieces);
+  // The same from views of a text that stays as it is meanwhile, its lines coded on
+  // the threads of `parallel` (the pieces are cut into blocks of about a megabyte).
+  std::size_t build(const std::vector<std::string_view>& text, const ParallelFor& parallel);
 
   // The same build while the text arrives: begin() with about as many lines as the text
   // will hold, add() each piece in order (the table keeps nothing of a piece but the
@@ -63,8 +79,23 @@ class UrlTable {
   // the side of a decoder copies no unbounded line.
   void begin(std::size_t expected_lines, std::size_t spanning_limit = SIZE_MAX);
   void add(std::string_view piece);
-  bool finish(Pieces&& pieces, std::size_t& accepted);
-  void finish(std::size_t& accepted);
+  bool finish(Pieces&& pieces, std::size_t& accepted, const ParallelFor& parallel = nullptr);
+  void finish(std::size_t& accepted, const ParallelFor& parallel = nullptr);
+
+  // The build from the numbered pieces (blocks) of a text that arrive on several
+  // threads, after begin(): train() once with the first block, on any thread (with
+  // the number of lines the text is expected to hold, 0 for begin()'s figure; a second
+  // call does nothing). Then for each block, on any thread and several at once,
+  // add_block() codes the lines that lie wholly within it (between its first and last
+  // line feed), or declines (false) while the model is not trained; and for every
+  // block in order, on one thread, join_block() takes up the line that ends in it and
+  // began before it, and codes its inner lines too when add_block() has not (it must
+  // have returned by then). add(piece) is join_block() of the next number. Each throws
+  // as add() does; the table is then to be discarded.
+  void train(std::string_view first_block, std::size_t expected_lines = 0);
+  bool trained() const;  // any thread
+  bool add_block(std::string_view block, std::size_t index);
+  void join_block(std::string_view block, std::size_t index);
 
   // True and the verdict when the key is present.
   bool find(std::string_view key, std::int32_t& verdict) const;
@@ -89,41 +120,29 @@ class UrlTable {
   };
   static_assert(sizeof(Group) == 64, "a group is one cache line");
 
-  void add_line(std::string_view line);
-  void train(const std::vector<std::string_view>& pieces);
-  std::string_view staged_key(std::uint64_t entry, std::string& scratch) const;
-  void collect_entries();
-  std::size_t keep_one_entry_per_key();
-  void lay_out(std::size_t distinct);
+  struct Building;  // the staging, while the table is built (url_table.cpp)
+  struct Worker;
+  struct AreaPlan;
+
+  void train_from(const std::vector<std::string_view>& pieces, std::size_t expected_lines);
+  void code_lines(Worker& worker, const char* from, const char* to);
+  void add_line(Worker& worker, std::string_view line);
+  void plan_area(std::size_t area, std::uint64_t* entries, std::size_t records, AreaPlan& plan) const;
+  void lay_out_area(std::size_t area, const std::uint64_t* entries, const AreaPlan& plan, Group* groups,
+                    unsigned char* keys, std::uint64_t at);
   const Group* home(std::uint32_t hash) const;
   const unsigned char* key_of(const Group& group, std::size_t slot) const;
 
-  std::vector<std::string_view> views_;  // of the pieces added, to check finish()'s
-  std::uint64_t text_bytes_ = 0;
   KeyCoder coder_;
   std::unique_ptr<Group[]> groups_;
-  std::size_t group_count_ = 0;    // the home groups; more may follow them
   std::size_t all_groups_ = 0;
+  std::array<std::uint32_t, 16> area_first_{};  // each area's first group
+  std::array<std::uint32_t, 16> area_homes_{};  // and its home groups (at least one)
   std::unique_ptr<unsigned char[]> keys_;  // the coded keys, group by group
   std::size_t key_bytes_ = 0;
   std::size_t entries_ = 0;
   std::size_t longest_key_ = 0;
-  std::size_t accepted_ = 0;  // lines, a key given twice counting twice
-  // While building: the staged keys, from finish() on one entry per accepted line, the
-  // scratch of the key being coded, and the start of a line that an earlier piece began.
-  struct StagingArea {
-    std::vector<std::unique_ptr<char[]>> chunks;
-    std::uint64_t bytes = 0;
-    unsigned char byte_at(std::uint64_t at) const;
-    std::uint64_t read_varint(std::uint64_t& at) const;
-  };
-  std::vector<StagingArea> staging_;  // by the top bits of the keys' hashes
-  std::uint64_t laid_out_bytes_ = 0;  // what the kept keys take in the block
-  std::vector<std::uint64_t> staged_entries_;  // hash << 32 | staging offset << 2 | verdict code
-  std::string coded_;
-  std::string spanning_;
-  std::size_t spanning_limit_ = SIZE_MAX;
-  std::size_t expected_lines_ = 0;  // as begin() was told
+  std::unique_ptr<Building> building_;  // from begin() to the end of finish()
 };
 
 }  // namespace webmoat

@@ -7,6 +7,7 @@
 // where that declines, the chain reads the file again from its first byte.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class MD5Filter;
 class MemoryStream;
 class TextDigest;
 class UrlDatabase;
+
+// The threads a table build shares its work out to: the block coders'.
+UrlTable::ParallelFor table_build_threads();
 
 class FeedReadChain {
  public:
@@ -80,12 +84,18 @@ class FeedReadChain {
  private:
   enum class TableState { kNone, kBuilding, kAbandoned };
   void observe(std::string_view block, std::size_t blocks) noexcept;
+  void work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept;
+  void begin_table();
   bool open_paged(const std::wstring& path);
   Result open_chain(const std::wstring& path) noexcept;
 
   bool build_table_ = false;
   TableState table_state_ = TableState::kNone;
   UrlTable table_;  // built from the decoded blocks as they come
+  // Set by any decoder thread that met a failure building the table; the observer's
+  // thread then gives it up, and the table goes once the decoders are done.
+  std::atomic<bool> table_failed_{false};
+  std::size_t observed_blocks_ = 0;
   std::unique_ptr<ContentDigest> digest_;
   std::string file_digest_;
   std::unique_ptr<FileSource> file_;

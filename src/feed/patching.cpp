@@ -8,10 +8,13 @@
 #include "core/files.h"
 #include "core/memory_guard.h"
 #include "core/log.h"
+#include "feed/feed_read_chain.h"
 #include "feed/text_digest.h"
+#include "filters/bzip2_blocks.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
+#include "filters/helper_threads.h"
 #include "filters/md5_filter.h"
 #include "filters/patch.h"
 
@@ -97,12 +100,33 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     for (const std::string_view piece : new_text.output().pieces()) text_digest->add_view(piece);
   }
 
-  // Chain C: the new text in the feed envelope.
+  // Chain C: the new text in the feed envelope, and beside it, on threads of its own,
+  // the new text's table, which the read-back puts in place. A table that could not be
+  // built is built from the text there (which then fails as this would have).
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
   auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
   Encrypt encrypt(compress.get(), nullptr);
-  if (encrypt.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
+  Result encrypted = WEBMOAT_ERROR_GENERAL;
+  UrlTable table;
+  std::size_t accepted = 0;
+  bool built = false;
+  const std::vector<std::string_view> views = new_text.output().pieces();  // taken before the encode reads the text
+  const auto encode_or_build = [&](std::size_t task) {
+    if (task == 0) {
+      encrypted = encrypt.run();
+      return;
+    }
+    if (!written) return;
+    try {
+      accepted = table.build(views, table_build_threads());
+      built = true;
+    } catch (...) {
+      table = UrlTable();
+    }
+  };
+  if (!run_tasks(2, 2, encode_or_build)) return failed(refuse(WEBMOAT_ERROR_GENERAL, L"out of memory"));
+  if (encrypted != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
   compress.reset();
 
   const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
@@ -114,7 +138,13 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);
     text_digest.reset();  // before the pieces it views move
     written->file = encrypt.output().release_pieces();
-    written->text = new_text.output().release_pieces();
+    written->built = built;
+    if (built) {
+      written->table = std::move(table);
+      written->accepted = accepted;
+    } else {
+      written->text = new_text.output().release_pieces();
+    }
   }
   return WEBMOAT_OK;
 }

@@ -208,7 +208,8 @@ bool find_blocks(std::string_view bytes, std::vector<BlockSpan>& blocks, std::ui
 class BlockDecoding final : public SharedTasks {
  public:
   BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer,
-                const Bzip2Memory* scratch, const InputDone& input_done, ObservedBlocks observed)
+                const Bzip2Memory* scratch, const InputDone& input_done, ObservedBlocks observed,
+                const BlockWorker& worker)
       : SharedTasks(blocks.size()),
         compressed_(compressed),
         block_size_(static_cast<unsigned>(compressed[3] - '0')),
@@ -220,7 +221,8 @@ class BlockDecoding final : public SharedTasks {
         done_(count(), false),
         observing_(static_cast<bool>(observer)),
         releasing_(observing_ && observed == ObservedBlocks::kRelease),
-        observer_(observer) {}
+        observer_(observer),
+        worker_(worker) {}
 
   std::vector<std::string>& decoded() { return decoded_; }
 
@@ -243,6 +245,7 @@ class BlockDecoding final : public SharedTasks {
       decoded = read && total_.load() <= kMaxDecodedSize && decoder->write(decoded_[i]) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
       give_back(std::move(decoder));
+      if (decoded && worker_) worker_(decoded_[i], i, count());
     } catch (const std::bad_alloc&) {
       note_memory_shortage();  // counted as libbzip2's own shortage is
     } catch (...) {
@@ -324,6 +327,7 @@ class BlockDecoding final : public SharedTasks {
   const bool observing_;
   const bool releasing_;  // each block goes once the observer has seen it
   const BlockObserver observer_;  // called on the calling thread only
+  const BlockWorker worker_;      // called on the thread that decoded the block
 };
 
 }  // namespace
@@ -368,7 +372,7 @@ bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
                          const BlockObserver& observer, const Bzip2Memory* scratch,
-                         const InputDone& input_done, ObservedBlocks observed) noexcept {
+                         const InputDone& input_done, ObservedBlocks observed, const BlockWorker& worker) noexcept {
   using namespace bzip2_bits;
   return guard_memory(false, [&] {
     std::vector<BlockSpan> blocks;
@@ -381,7 +385,7 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
     const auto decoding =
-        std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done, observed);
+        std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done, observed, worker);
     const bool decoded = SharedTasks::run(decoding, threads);
     decoding->release_decoders();
     if (!decoded) return false;
