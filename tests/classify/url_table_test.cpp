@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -151,6 +153,85 @@ TEST(UrlTable, LongKeysAndStrangeBytes) {
   table.build({text_of(lines)});
   EXPECT_EQ(table.size(), expected.size());
   expect_answers(table, expected, absent);
+}
+
+// Tasks shared out to three threads, as the library's block coders share them.
+bool on_three_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < count;) {
+        try {
+          task(i);
+        } catch (...) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return !failed;
+}
+
+// A text taken up in blocks as a decoder's threads take them (each block's inner lines
+// on some thread, in any order, the model from the first block, blocks whose thread
+// came before the model declined and coded in order instead; the lines that span blocks
+// in order), or given whole to the build that codes it on threads, answers as the text
+// does: a key's last line wins although its lines lie in blocks coded on other threads
+// in the other order, a line spans blocks, a block lies inside one line, and the last
+// line has no line feed.
+TEST(UrlTable, TextTakenUpOnSeveralThreadsAnswersAsTheText) {
+  std::vector<std::pair<std::string, int>> lines;
+  std::mt19937 random(11);
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string key = "d" + std::to_string(random() % 1200) + ".example/" + std::string(random() % 4, 'p');
+    lines.push_back({key, static_cast<int>(2 + random() % 3)});
+  }
+  lines.push_back({"long.example/" + std::string(5000, 'q'), 3});
+  lines.push_back({"d7.example/", 4});
+  Expected expected;
+  for (const auto& [key, verdict] : lines) expected[key] = verdict;
+  std::string text = text_of(lines);
+  text += "last.example\t2";  // no line feed
+  expected["last.example"] = 2;
+  const std::vector<std::string> absent = {"d7.example", "long.example/", "last.example\t2", "d1201.example/"};
+
+  for (const std::size_t block_size : {13u, 256u, 4096u, 70000u}) {
+    SCOPED_TRACE(testing::Message() << "blocks of " << block_size);
+    std::vector<std::string_view> blocks;
+    for (std::size_t at = 0; at < text.size(); at += block_size) blocks.push_back(std::string_view(text).substr(at, block_size));
+    UrlTable table;
+    table.begin(lines.size());
+    std::vector<char> declined(blocks.size(), 0);
+    // Each thread takes every third block from the end, the first thread block 0 last.
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = blocks.size(); i-- > 0;) {
+          if (i % 3 != t) continue;
+          if (i == 0) table.train(blocks[0]);
+          declined[i] = !table.add_block(blocks[i], i);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < blocks.size(); ++i) table.join_block(blocks[i], i);
+    std::size_t accepted = 0;
+    table.finish(accepted, on_three_threads);
+    EXPECT_EQ(accepted, lines.size() + 1);
+    EXPECT_EQ(table.size(), expected.size());
+    expect_answers(table, expected, absent);
+    if (block_size == 13u) EXPECT_GT(std::count(declined.begin(), declined.end(), 1), 0) << "no block came before the model";
+
+    UrlTable whole;
+    std::vector<std::string_view> views;
+    for (std::size_t at = 0; at < text.size(); at += block_size * 3) views.push_back(std::string_view(text).substr(at, block_size * 3));
+    EXPECT_EQ(whole.build(views, on_three_threads), lines.size() + 1);
+    EXPECT_EQ(whole.size(), expected.size());
+    expect_answers(whole, expected, absent);
+  }
 }
 
 }  // namespace
