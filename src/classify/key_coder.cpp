@@ -224,7 +224,10 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
 void KeyCoder::encode(std::string_view key, std::string& out) const {
   const std::size_t start = out.size();
   out.resize(start + max_coded_size(key.size()));
-  unsigned char* const first = reinterpret_cast<unsigned char*>(&out[start]);
+  out.resize(start + encode(key, reinterpret_cast<unsigned char*>(&out[start])));
+}
+
+std::size_t KeyCoder::encode(std::string_view key, unsigned char* const first) const {
   unsigned char* at = first;
   const bool pairs = !context_.empty();
   const std::uint16_t* const map = pairs ? context_.data() : by_last_.data();
@@ -256,7 +259,7 @@ void KeyCoder::encode(std::string_view key, std::string& out) const {
   put(((before & before_mask) << 8) | last, kEnd);
   for (; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
   if (pending > 0) *at++ = static_cast<unsigned char>(bits << (8 - pending));
-  out.resize(start + static_cast<std::size_t>(at - first));
+  return static_cast<std::size_t>(at - first);
 }
 
 // As encode(), comparing each byte as it comes with the stored one.

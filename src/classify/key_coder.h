@@ -40,6 +40,8 @@ class KeyCoder {
 
   // Appends the coded form of `key` to `out`. Throws std::bad_alloc.
   void encode(std::string_view key, std::string& out) const;
+  // Writes it to `out`, which has room for max_coded_size(key.size()) bytes; returns its size.
+  std::size_t encode(std::string_view key, unsigned char* out) const;
 
   // The most bytes that encode() appends for a key of `length` bytes.
   static std::size_t max_coded_size(std::size_t length) { return (length + 1) * kMaxCodeLength / 8 + 1; }

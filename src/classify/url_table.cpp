@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "classify/byte_search.h"
 #include "classify/database_text.h"
 #include "classify/key_hash.h"
 
@@ -333,8 +334,9 @@ bool UrlTable::add_block(std::string_view block, std::size_t index) {
   }
   if (!worker) worker = std::make_unique<Worker>();
   worker->order = static_cast<std::uint32_t>(2 * index + 1);
-  const char* const first = static_cast<const char*>(std::memchr(block.data(), '\n', block.size()));
-  if (first != nullptr) {
+  const char* const end = block.data() + block.size();
+  const char* const first = find_byte(block.data(), end, '\n');
+  if (first != end) {
     const char* last = block.data() + block.size();
     while (last[-1] != '\n') --last;
     code_lines(*worker, first + 1, last);
@@ -353,7 +355,7 @@ bool UrlTable::add_block(std::string_view block, std::size_t index) {
 // Every line in [from, to), which ends with a line feed or is empty.
 void UrlTable::code_lines(Worker& worker, const char* from, const char* to) {
   while (from < to) {
-    const char* feed = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
+    const char* const feed = find_byte(from, to, '\n');
     add_line(worker, std::string_view(from, static_cast<std::size_t>(feed - from)));
     from = feed + 1;
   }
@@ -374,8 +376,9 @@ void UrlTable::join_block(std::string_view block, std::size_t index) {
   if (!coded) add_block(block, index);
   building.joined = index + 1;
 
-  const char* const first = static_cast<const char*>(std::memchr(block.data(), '\n', block.size()));
-  if (first == nullptr) {
+  const char* const end = block.data() + block.size();
+  const char* const first = find_byte(block.data(), end, '\n');
+  if (first == end) {
     if (block.size() > building.spanning_limit - building.spanning.size()) {
       throw std::length_error("a line spanning pieces passes the limit");
     }
@@ -405,9 +408,10 @@ void UrlTable::add_line(Worker& worker, std::string_view line) {
   std::string_view key;
   std::int32_t verdict = 0;
   if (!parse_entry(line, key, verdict)) return;
-  std::string& coded = worker.coded;
-  coded.clear();
-  coder_.encode(key, coded);
+  // The worker's buffer only grows: no byte of it is cleared for a key.
+  std::string& buffer = worker.coded;
+  if (buffer.size() < KeyCoder::max_coded_size(key.size())) buffer.resize(KeyCoder::max_coded_size(key.size()));
+  const std::string_view coded(buffer.data(), coder_.encode(key, reinterpret_cast<unsigned char*>(&buffer[0])));
   const std::uint32_t hash = hash_key(key);
   char prefix[4 + 10];
   for (unsigned b = 0; b < 4; ++b) prefix[b] = static_cast<char>(hash >> (8 * b));
@@ -425,10 +429,10 @@ void UrlTable::add_line(Worker& worker, std::string_view line) {
   if (size > kSlice - worker.used[area]) {
     worker.flush(*building_, area);  // the slice goes in first, in the text's order
     if (size > kSlice) {  // a record larger than a slice goes in at once
-      coded.insert(0, prefix, prefix_size);
+      const std::string record = std::string(prefix, prefix_size).append(coded);
       worker.records[area] = 1;
       worker.laid_out[area] = laid_out;
-      worker.flush(*building_, area, coded.data(), coded.size());
+      worker.flush(*building_, area, record.data(), record.size());
       return;
     }
   }
