@@ -1,5 +1,7 @@
 #include "classify/url_database.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -26,17 +28,17 @@ Result UrlDatabase::take_table_of(UrlDatabase& other) noexcept {
   std::shared_ptr<const UrlTable> working;
   std::string source;
   {
-    ExclusiveGuard guard(other.lock_);
+    std::lock_guard<SharedMutex> guard(other.lock_);
     working.swap(other.table_);
     source.swap(other.source_);
   }
   {
-    ExclusiveGuard guard(lock_);
+    std::lock_guard<SharedMutex> guard(lock_);
     table_.swap(working);
     source_.swap(source);
     loaded_.store(true, std::memory_order_release);
   }
-  ExclusiveGuard guard(other.lock_);
+  std::lock_guard<SharedMutex> guard(other.lock_);
   other.table_.swap(working);  // the previous table, freed with `other`
   other.source_.swap(source);
   return WEBMOAT_OK;
@@ -46,7 +48,7 @@ bool UrlDatabase::loaded_from(const std::string& source) const { return table_lo
 
 std::shared_ptr<const UrlTable> UrlDatabase::table_loaded_from(const std::string& source) const {
   if (source.empty()) return nullptr;
-  SharedGuard guard(lock_);
+  std::shared_lock<SharedMutex> guard(lock_);
   return source_ == source ? table_ : nullptr;
 }
 
@@ -55,7 +57,7 @@ Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted, std::stri
   try {
     std::shared_ptr<const UrlTable> working = std::make_shared<const UrlTable>(std::move(table));
     {
-      ExclusiveGuard guard(lock_);
+      std::lock_guard<SharedMutex> guard(lock_);
       table_.swap(working);
       source_.swap(source);
       loaded_.store(true, std::memory_order_release);
@@ -67,7 +69,7 @@ Result UrlDatabase::load_table(UrlTable&& table, std::size_t accepted, std::stri
 }
 
 bool UrlDatabase::probe(const CandidateKeys::Batch& keys, std::size_t count, std::int32_t& verdict) {
-  SharedGuard guard(lock_);
+  std::shared_lock<SharedMutex> guard(lock_);
   return probe_held(keys, count, verdict);
 }
 
@@ -110,10 +112,10 @@ Result UrlDatabase::lookup_both(std::wstring_view first, std::wstring_view secon
   if (!loaded()) return WEBMOAT_ERROR_NOT_INITIALIZED;
   if (first.size() > kHeldText || second.size() > kHeldText) return WEBMOAT_ERROR_GENERAL;
   try {
-    // Every acquisition and release of the shared lock writes the lock word, which all
-    // classifying threads share: one hold for both passes halves that for a miss. The
-    // keys are made under it, which the length bound keeps to a few microseconds.
-    SharedGuard guard(lock_);
+    // Every acquisition and release of the shared lock is an atomic write of a lock
+    // word: one hold for both passes halves them for a miss. The keys are made under
+    // it, which the length bound keeps to a few microseconds.
+    std::shared_lock<SharedMutex> guard(lock_);
     std::int32_t found = kVerdictNoEntry;
     if (!pass(first, found, true)) {
       *verdict = kVerdictNoEntry;  // an error in the second pass leaves 1, as a second lookup would
@@ -140,7 +142,7 @@ Result UrlDatabase::load_from_text(std::string_view text) noexcept {
 
 Result UrlDatabase::find_verdict(std::wstring_view candidate, std::int32_t& verdict) {
   const std::string key = to_narrow(candidate);  // converted before locking: same answer, shorter hold
-  SharedGuard guard(lock_);
+  std::shared_lock<SharedMutex> guard(lock_);
   return table_->find(key, verdict) ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND;
 }
 

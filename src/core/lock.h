@@ -135,6 +135,8 @@ class LockGuard {
 // deadlock; a try_lock that finds a stripe busy lets go of those it took. Readers and
 // writers exclude each other exactly as with one slim reader/writer lock, since every
 // reader holds one stripe shared and a writer needs each of them exclusively.
+// It has the names of std::shared_mutex, so that std::lock_guard and std::shared_lock
+// hold it for a scope.
 class SharedMutex {
  public:
   SharedMutex() = default;
@@ -178,30 +180,6 @@ class SharedMutex {
   SRWLOCK& own_stripe() { return stripes_[(GetCurrentThreadId() >> 2) % kStripes].lock; }
 
   Stripe stripes_[kStripes];
-};
-
-// Holds a SharedMutex exclusively for one scope.
-class ExclusiveGuard {
- public:
-  explicit ExclusiveGuard(SharedMutex& lock) : lock_(lock) { lock_.lock(); }
-  ~ExclusiveGuard() { lock_.unlock(); }
-  ExclusiveGuard(const ExclusiveGuard&) = delete;
-  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-
- private:
-  SharedMutex& lock_;
-};
-
-// Holds a SharedMutex shared for one scope.
-class SharedGuard {
- public:
-  explicit SharedGuard(SharedMutex& lock) : lock_(lock) { lock_.lock_shared(); }
-  ~SharedGuard() { lock_.unlock_shared(); }
-  SharedGuard(const SharedGuard&) = delete;
-  SharedGuard& operator=(const SharedGuard&) = delete;
-
- private:
-  SharedMutex& lock_;
 };
 
 }  // namespace webmoat

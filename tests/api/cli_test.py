@@ -12,12 +12,13 @@ WINE_ENV_SCRIPT CLI_EXE DLL VERSION
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from throwaway_prefix import ThrowawayPrefix  # noqa: E402
 
 WINE_ENV, CLI, DLL, VERSION = sys.argv[1:5]
 FEED_SERVER = os.environ["WEBMOAT_FEED_SERVER_URL"]
@@ -92,15 +93,12 @@ CASES = [
 class CliCases(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.prefix = tempfile.mkdtemp(prefix="webmoat-cli-prefix-")
-        cls.env = dict(os.environ, WEBMOAT_WINEPREFIX=cls.prefix)
-        subprocess.run([WINE_ENV, "init"], env=cls.env, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([WINE_ENV, "start"], env=cls.env, check=True)
+        cls.wine = ThrowawayPrefix(WINE_ENV, "webmoat-cli-prefix-")
+        cls.prefix, cls.env = cls.wine.path, cls.wine.env
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([WINE_ENV, "stop"], env=cls.env)
-        shutil.rmtree(cls.prefix, ignore_errors=True)
+        cls.wine.close()
 
     def cli_env(self, with_dll=True):
         return dict(self.env, WEBMOAT_DLL="Z:" + DLL if with_dll else MISSING_DLL)

@@ -11,11 +11,12 @@ Runs under run_with_test_server.py --publish 1=FEED_TEXT; arguments:
 SOURCE_DIR BINARY_DIR WINE_ENV_SCRIPT DLL_WITH_LOG
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from throwaway_prefix import ThrowawayPrefix  # noqa: E402
 
 SOURCE, BINARY, WINE_ENV, DLL_WITH_LOG = sys.argv[1:5]
 FEED_SERVER = os.environ["WEBMOAT_FEED_SERVER_URL"]
@@ -57,15 +58,12 @@ class DiagnosticLogOff(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dll, cls.cli = build()
-        cls.prefix = tempfile.mkdtemp(prefix="webmoat-log-off-prefix-")
-        cls.env = dict(os.environ, WEBMOAT_WINEPREFIX=cls.prefix)
-        subprocess.run([WINE_ENV, "init"], env=cls.env, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([WINE_ENV, "start"], env=cls.env, check=True)
+        cls.wine = ThrowawayPrefix(WINE_ENV, "webmoat-log-off-prefix-")
+        cls.prefix, cls.env = cls.wine.path, cls.wine.env
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([WINE_ENV, "stop"], env=cls.env)
-        shutil.rmtree(cls.prefix, ignore_errors=True)
+        cls.wine.close()
 
     def run_cli(self, dll, *args):
         done = subprocess.run([WINE_ENV, "run", self.cli, *args], env=dict(self.env, WEBMOAT_DLL="Z:" + dll),

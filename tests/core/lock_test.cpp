@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -121,7 +123,7 @@ TEST(SharedMutex, WriterWaitsForReadersAndExcludesThem) {
   for (std::size_t r = 0; r < SharedMutex::kStripes + 4; ++r) {
     readers.emplace_back([&] {
       while (!stop) {
-        SharedGuard guard(mutex);
+        std::shared_lock<SharedMutex> guard(mutex);
         const int now = ++inside;
         int seen = most_inside;
         while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
@@ -133,7 +135,7 @@ TEST(SharedMutex, WriterWaitsForReadersAndExcludesThem) {
     });
   }
   for (int w = 0; w < 2000; ++w) {
-    ExclusiveGuard guard(mutex);
+    std::lock_guard<SharedMutex> guard(mutex);
     EXPECT_EQ(inside.load(), 0);
     ++first;
     std::this_thread::yield();

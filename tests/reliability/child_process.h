@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/handle.h"
@@ -31,7 +32,7 @@ class ChildProcess {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     UniqueFile output(CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                   CREATE_ALWAYS, 0, nullptr));
-    if (!output) return false;
+    if (!output) return said_why(L"CreateFileW", output_path);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -41,7 +42,7 @@ class ChildProcess {
     std::wstring mutable_line = command_line;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-      return false;
+      return said_why(L"CreateProcessW", command_line);
     CloseHandle(info.hThread);
     process_.reset(info.hProcess);
     return true;
@@ -66,6 +67,12 @@ class ChildProcess {
   }
 
  private:
+  // A child that does not start fails the test that needed it; the error says why.
+  static bool said_why(const wchar_t* call, const std::wstring& what) {
+    std::fprintf(stderr, "ChildProcess: %ls failed with error %lu for %ls\n", call, GetLastError(), what.c_str());
+    return false;
+  }
+
   UniqueHandle process_;
   std::wstring output_path_;
 };
