@@ -46,9 +46,15 @@ int main(int argc, char** argv) {
   // span blocks on the caller's, in order.
   const BlockWorker worker = [&](std::string_view block, std::size_t index, std::size_t blocks) {
     if (index == 0) table.train(block, blocks * 16000);
-    table.add_block(block, index);
+    return table.add_block(block, index);  // then the block can go
   };
-  const BlockObserver observer = [&](std::string_view block, std::size_t) { table.join_block(block, observed++); };
+  const BlockObserver observer = [&](std::string_view block, std::size_t) {
+    if (block.empty()) {
+      table.join_block(observed++);
+    } else {
+      table.join_block(block, observed++);
+    }
+  };
   double wall = wall_seconds();
   double cpu = cpu_seconds();
   MemoryStream text;

@@ -161,12 +161,19 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
   });
 
   const double table_bits = 8.0 * 2 * sizeof(Table) / scale;  // a table must save twice its size
-  std::vector<Table> made(1);
+  // The tables as they are made, with room for the most there can be: one block that
+  // goes back to the system whole (grown step by step, the steps would stay in the
+  // heap); the model keeps a copy of the right size.
+  std::vector<Table> made;
+  made.reserve(1 + 256 + kMaxPairTables);
+  made.emplace_back();
   std::array<std::uint8_t, 257> base, own;
   code_lengths(all, kMaxCodeLength, base);
   assign_codes(base, made[0]);
   std::array<std::uint16_t, 256> byte_table{};
-  std::vector<std::array<std::uint8_t, 257>> byte_lengths(1, base);  // of table 0 and each last byte's
+  std::vector<std::array<std::uint8_t, 257>> byte_lengths;  // of table 0 and each last byte's
+  byte_lengths.reserve(1 + 256);
+  byte_lengths.push_back(base);
   for (unsigned b = 0; b < 256; ++b) {
     const std::uint32_t* const counts = by_byte + b * kCounts;
     const std::uint64_t before = coded_bits(counts, base);
@@ -183,6 +190,7 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
     std::uint32_t pair;
   };
   std::vector<Gain> gains;
+  gains.reserve(kMaxPairCandidates);
   for (std::uint32_t pair = 0; pair < 65536; ++pair) {
     if (candidate[pair] == 0) continue;
     const std::uint32_t* const counts = by_pair + (candidate[pair] - 1) * kCounts;
@@ -204,7 +212,6 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
   if (saved > 2.0 * 65536 * sizeof(std::uint16_t)) {
     context.resize(65536);
     for (std::uint32_t pair = 0; pair < 65536; ++pair) context[pair] = byte_table[pair & 0xFF];
-    made.reserve(made.size() + gains.size());
     for (const Gain& gain : gains) {
       context[gain.pair] = static_cast<std::uint16_t>(made.size());
       code_lengths(by_pair + (candidate[gain.pair] - 1) * kCounts, kMaxCodeLength, own);
@@ -212,7 +219,7 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
       assign_codes(own, made.back());
     }
   }
-  tables_.swap(made);
+  std::vector<Table>(made.begin(), made.end()).swap(tables_);
   context_.swap(context);
   by_last_ = byte_table;
 }

@@ -95,13 +95,12 @@ void into_buckets(std::uint64_t* entries, std::size_t size, std::vector<std::siz
 }
 
 // Sorts one bucket, [first, last): by the next 16 bits of the hash in two stable
-// counting passes through `spare`, then by the whole entry within each run of equal
-// top 24 bits.
-void sort_bucket(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint64_t>& spare) {
+// counting passes through `spare` (room for as many entries), then by the whole entry
+// within each run of equal top 24 bits.
+void sort_bucket(std::uint64_t* first, std::uint64_t* last, std::uint64_t* spare) {
   const std::size_t size = static_cast<std::size_t>(last - first);
-  spare.resize(size);
   std::uint64_t* from = first;
-  std::uint64_t* to = spare.data();
+  std::uint64_t* to = spare;
   for (const unsigned shift : {64u - kBucketBits - 16u, 64u - kBucketBits - 8u}) {
     std::size_t starts[257] = {};
     for (std::size_t i = 0; i < size; ++i) ++starts[((from[i] >> shift) & 0xFF) + 1];
@@ -188,7 +187,14 @@ struct UrlTable::Building {
   std::vector<std::unique_ptr<Worker>> idle;
   std::size_t accepted = 0;  // lines, a key given twice counting twice
   std::size_t longest = 0;
-  std::vector<bool> coded;  // the blocks whose inner lines add_block() has coded
+  // Of each block that add_block() took, what join_block() needs: the bytes in front of
+  // its first line feed and those behind its last, or all of it when it has none.
+  struct Fragments {
+    bool taken = false;
+    bool whole = false;
+    std::string head, tail;
+  };
+  std::vector<Fragments> fragments;  // by block
   std::unique_ptr<Worker> joiner;  // join_block()'s
   // Only join_block()'s thread: the start of a line that an earlier block began, and
   // the blocks joined.
@@ -223,15 +229,6 @@ struct UrlTable::Worker {
     records[area] = 0;
     laid_out[area] = 0;
   }
-};
-
-struct UrlTable::AreaPlan {
-  std::size_t first = 0;      // of the area's entries in the one block
-  std::size_t records = 0;    // staged
-  std::size_t distinct = 0;   // kept, at the front of its entries
-  std::uint64_t bytes = 0;    // what they take in the block of keys
-  std::size_t homes = 1;      // its home groups
-  std::size_t groups = 1;     // all of its groups
 };
 
 UrlTable::UrlTable() = default;
@@ -334,20 +331,29 @@ bool UrlTable::add_block(std::string_view block, std::size_t index) {
   }
   if (!worker) worker = std::make_unique<Worker>();
   worker->order = static_cast<std::uint32_t>(2 * index + 1);
+  Building::Fragments fragments;
+  fragments.taken = true;
   const char* const end = block.data() + block.size();
   const char* const first = find_byte(block.data(), end, '\n');
   if (first != end) {
-    const char* last = block.data() + block.size();
+    const char* last = end;
     while (last[-1] != '\n') --last;
     code_lines(*worker, first + 1, last);
+    fragments.head.assign(block.data(), first);
+    fragments.tail.assign(last, end);
+  } else {
+    fragments.whole = true;
+    fragments.head.assign(block);
   }
   for (std::size_t area = 0; area < kAreas; ++area) worker->flush(building, area);
   std::lock_guard<std::mutex> guard(building.workers_mutex);
   building.accepted += worker->accepted;
   building.longest = std::max(building.longest, worker->longest);
   worker->accepted = 0;
-  if (building.coded.size() <= index) building.coded.resize(index + 1);
-  building.coded[index] = true;
+  building.text_bytes += block.size();
+  if (building.text_bytes >= kMaxText) throw std::bad_alloc();
+  if (building.fragments.size() <= index) building.fragments.resize(index + 1);
+  building.fragments[index] = std::move(fragments);
   building.idle.push_back(std::move(worker));
   return true;
 }
@@ -365,42 +371,51 @@ void UrlTable::join_block(std::string_view block, std::size_t index) {
   if (!building_) begin(0);
   Building& building = *building_;
   building.views.push_back(block);
-  building.text_bytes += block.size();
-  if (building.text_bytes >= kMaxText) throw std::bad_alloc();
   if (!trained()) train(block);
-  bool coded = false;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> guard(building.workers_mutex);
-    coded = index < building.coded.size() && building.coded[index];
+    taken = index < building.fragments.size() && building.fragments[index].taken;
   }
-  if (!coded) add_block(block, index);
-  building.joined = index + 1;
+  if (!taken) add_block(block, index);
+  join_block(index);
+}
 
-  const char* const end = block.data() + block.size();
-  const char* const first = find_byte(block.data(), end, '\n');
-  if (first == end) {
-    if (block.size() > building.spanning_limit - building.spanning.size()) {
+void UrlTable::join_block(std::size_t index) {
+  Building& building = *building_;
+  Building::Fragments fragments;
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    if (index >= building.fragments.size() || !building.fragments[index].taken) throw std::logic_error("a block not taken");
+    fragments = std::move(building.fragments[index]);
+    building.fragments[index] = Building::Fragments();
+  }
+  building.joined = index + 1;
+  const auto check = [&building](std::size_t more) {
+    if (more > building.spanning_limit - building.spanning.size()) {
       throw std::length_error("a line spanning pieces passes the limit");
     }
-    building.spanning.append(block);  // the line goes on in the next block
+  };
+  if (fragments.whole) {
+    check(fragments.head.size());
+    building.spanning.append(fragments.head);  // the line goes on in the next block
     return;
   }
-  building.spanning.append(block.data(), first);
+  building.spanning.append(fragments.head);
   if (!building.joiner) building.joiner = std::make_unique<Worker>();
   Worker& worker = *building.joiner;
   worker.order = static_cast<std::uint32_t>(2 * index);
   add_line(worker, building.spanning);
   for (std::size_t area = 0; area < kAreas; ++area) worker.flush(building, area);
-  std::lock_guard<std::mutex> guard(building.workers_mutex);
-  building.accepted += worker.accepted;
-  building.longest = std::max(building.longest, worker.longest);
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    building.accepted += worker.accepted;
+    building.longest = std::max(building.longest, worker.longest);
+  }
   worker.accepted = 0;
   building.spanning.clear();
-  const char* last = block.data() + block.size();
-  while (last[-1] != '\n') --last;
-  const std::size_t tail = static_cast<std::size_t>(block.data() + block.size() - last);
-  if (tail > building.spanning_limit) throw std::length_error("a line spanning pieces passes the limit");
-  building.spanning.assign(last, tail);
+  check(fragments.tail.size());
+  building.spanning.swap(fragments.tail);
 }
 
 // Codes the line's key into the worker's slice of its area.
@@ -487,71 +502,47 @@ void UrlTable::finish(std::size_t& accepted, const ParallelFor& parallel) {
   }
   std::string().swap(building.spanning);
   std::vector<std::string_view>().swap(building.views);
+  std::vector<Building::Fragments>().swap(building.fragments);
   building.idle.clear();  // the workers' buffers
   building.joiner.reset();
-  const auto share_out = [&parallel](const std::function<void(std::size_t)>& task) {
-    if (!parallel) {
-      for (std::size_t area = 0; area < kAreas; ++area) task(area);
-    } else if (!parallel(kAreas, task)) {
-      throw std::bad_alloc();
-    }
-  };
-
-  // One block of entries for all, each area's in a range of its own.
-  std::array<AreaPlan, kAreas> plans;
-  std::size_t records = 0;
-  for (std::size_t area = 0; area < kAreas; ++area) {
-    plans[area].first = records;
-    plans[area].records = building.areas[area].records;
-    records += plans[area].records;
+  // Each area on its own, and so at once on several threads: of those not yet laid out,
+  // only their staged keys are held.
+  const auto each_area = [this](std::size_t area) { finish_area(area); };
+  if (!parallel) {
+    for (std::size_t area = 0; area < kAreas; ++area) each_area(area);
+  } else if (!parallel(kAreas, each_area)) {
+    throw std::bad_alloc();
   }
-  std::unique_ptr<std::uint64_t[]> entries(new std::uint64_t[std::max<std::size_t>(records, 1)]);
-  share_out([&](std::size_t area) { plan_area(area, entries.get() + plans[area].first, plans[area].records, plans[area]); });
-
-  std::size_t distinct = 0, groups = 0;
+  std::size_t distinct = 0;
   std::uint64_t bytes = 0;
-  for (const AreaPlan& plan : plans) {
-    distinct += plan.distinct;
-    groups += plan.groups;
-    bytes += plan.bytes;
+  for (const AreaTable& table : areas_) {
+    distinct += table.entries;
+    bytes += table.key_bytes;
   }
-  if (bytes >= kMaxText || groups > UINT32_MAX || groups > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
+  if (bytes >= kMaxText) throw std::bad_alloc();
   entries_ = distinct;
   longest_key_ = building.longest;
   accepted = building.accepted;
-  if (distinct > 0) {
-    std::unique_ptr<Group[]> made(new Group[groups]());
-    // Not cleared: the block's pages are taken up only as the keys are written, while the
-    // staging areas they come from go.
-    std::unique_ptr<unsigned char[]> keys(new unsigned char[static_cast<std::size_t>(bytes)]);
-    std::size_t group = 0;
-    std::uint64_t key = 0;
-    std::array<std::uint64_t, kAreas> key_first{};
-    for (std::size_t area = 0; area < kAreas; ++area) {
-      area_first_[area] = static_cast<std::uint32_t>(group);
-      area_homes_[area] = static_cast<std::uint32_t>(plans[area].homes);
-      key_first[area] = key;
-      group += plans[area].groups;
-      key += plans[area].bytes;
-    }
-    share_out([&](std::size_t area) {
-      lay_out_area(area, entries.get() + plans[area].first, plans[area], made.get() + area_first_[area], keys.get(),
-                   key_first[area]);
-    });
-    groups_ = std::move(made);
-    all_groups_ = groups;
-    keys_ = std::move(keys);
-    key_bytes_ = static_cast<std::size_t>(bytes);
-  }
-  entries.reset();
   building_.reset();
 }
 
-// One area's entries, from its staging in staging order, sorted by hash; then one kept
-// per key, at the front (of the entries of one hash, in the text's order, the first
-// keeps its place and takes the verdict of the last), and what the kept ones take.
-void UrlTable::plan_area(std::size_t area, std::uint64_t* entries, std::size_t records, AreaPlan& plan) const {
-  const Building::Area& staging = building_->areas[area];
+// One area's entries, from its staging in staging order, sorted by hash; one kept per
+// key (of the entries of one hash, in the text's order, the first keeps its place and
+// takes the verdict of the last); then the kept ones, sorted by hash and so by home
+// group, laid out into the area's groups and its block of keys. A key goes into its
+// home group or, when that is full, the next one with room; so goes every key after
+// it, which keeps each group's keys together. The entries are one block, with room
+// behind them for the sort, large enough for the allocator to give it back whole; the
+// area's staging goes once its keys are out.
+void UrlTable::finish_area(std::size_t area) {
+  Building::Area& staging = building_->areas[area];
+  AreaTable& table = areas_[area];
+  const std::size_t records = staging.records;
+  if (records == 0) return;
+  constexpr std::size_t kMinEntries = kChunk / sizeof(std::uint64_t);
+  const std::size_t room = records + records / 4 + 1024;
+  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[std::max(room, kMinEntries)]);
+  std::uint64_t* const entries = block.get();
   std::size_t count = 0;
   for (std::uint64_t at = 0; at < staging.bytes && count < records;) {
     const std::uint64_t record = at;
@@ -564,8 +555,15 @@ void UrlTable::plan_area(std::size_t area, std::uint64_t* entries, std::size_t r
   {
     std::vector<std::size_t> ends;
     into_buckets(entries, count, ends);
-    std::vector<std::uint64_t> spare;
-    std::size_t begin = 0;
+    std::size_t largest = 0, begin = 0;
+    for (const std::size_t end : ends) largest = std::max(largest, end - begin), begin = end;
+    std::vector<std::uint64_t> more;  // only for buckets a text was made to fill
+    std::uint64_t* spare = entries + count;
+    if (largest > std::max(room, kMinEntries) - count) {
+      more.resize(largest);
+      spare = more.data();
+    }
+    begin = 0;
     for (const std::size_t end : ends) {
       sort_bucket(entries + begin, entries + end, spare);
       begin = end;
@@ -600,44 +598,39 @@ void UrlTable::plan_area(std::size_t area, std::uint64_t* entries, std::size_t r
     }
     i = j;
   }
-  plan.distinct = kept;
-  plan.bytes = bytes;
+
   // The home groups hold 4 keys in 5 slots on average; how many groups the keys take.
   const std::size_t homes = std::max<std::size_t>(1, (kept * kFillDenominator + kGroupSlots * kFillNumerator - 1) /
                                                          (kGroupSlots * kFillNumerator));
+  const auto home_of = [homes](std::uint64_t entry) {
+    return static_cast<std::size_t>((std::uint64_t{hash_of(entry) & 0x0FFFFFFFu} * homes) >> 28);
+  };
   std::size_t current = 0, used = 0;
   for (std::size_t i = 0; i < kept; ++i) {
-    const std::size_t home = static_cast<std::size_t>((std::uint64_t{hash_of(entries[i]) & 0x0FFFFFFFu} * homes) >> 28);
+    const std::size_t home = home_of(entries[i]);
     if (home > current) current = home, used = 0;
     if (used == kGroupSlots) ++current, used = 0;
     ++used;
   }
-  plan.homes = homes;
-  plan.groups = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
-}
+  const std::size_t all = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
+  if (bytes >= kMaxText || all > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
+  std::unique_ptr<Group[]> groups(new Group[all]());
+  // Not cleared: the block's pages are taken up only as the keys are written.
+  std::unique_ptr<unsigned char[]> keys(new unsigned char[std::max<std::size_t>(static_cast<std::size_t>(bytes), 1)]);
 
-// The area's kept entries, sorted by hash and so by home group, into its groups and its
-// part of the block of keys, from `at` on. A key goes into its home group or, when that
-// is full, the next one with room; so goes every key after it, which keeps each group's
-// keys together. The area's staging goes once its keys are out.
-void UrlTable::lay_out_area(std::size_t area, const std::uint64_t* entries, const AreaPlan& plan, Group* groups,
-                            unsigned char* keys, std::uint64_t at) {
-  Building::Area& staging = building_->areas[area];
-  std::size_t current = 0;
+  std::size_t at = 0;
+  current = 0;
   std::string scratch;
   // The staged keys are read in hash order, which is no order in the staging chunks:
   // fetched ahead, several at once.
   constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < plan.distinct; ++i) {
-    if (i + kAhead < plan.distinct) {
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (i + kAhead < kept) {
       const std::uint32_t offset = staged_offset(entries[i + kAhead]);
-      if ((offset >> kChunkBits) < staging.chunks.size()) {
-        __builtin_prefetch(staging.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
-      }
+      __builtin_prefetch(staging.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
     }
     const std::uint64_t entry = entries[i];
-    const std::size_t home = static_cast<std::size_t>((std::uint64_t{hash_of(entry) & 0x0FFFFFFFu} * plan.homes) >> 28);
-    current = std::max(current, home);
+    current = std::max(current, home_of(entry));
     while (groups[current].count == kGroupSlots) ++current;
     Group& group = groups[current];
     if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
@@ -651,20 +644,20 @@ void UrlTable::lay_out_area(std::size_t area, const std::uint64_t* entries, cons
     } else {
       group.lengths[slot] = static_cast<std::uint8_t>(key.size());
     }
-    std::memcpy(keys + at, key.data(), key.size());
+    std::memcpy(keys.get() + at, key.data(), key.size());
     at += key.size();
   }
   std::vector<std::unique_ptr<char[]>>().swap(staging.chunks);
+  table.groups = std::move(groups);
+  table.keys = std::move(keys);
+  table.homes = static_cast<std::uint32_t>(homes);
+  table.group_count = all;
+  table.key_bytes = static_cast<std::size_t>(bytes);
+  table.entries = kept;
 }
 
-const UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
-  const std::size_t area = area_of(hash);
-  return groups_.get() + area_first_[area] +
-         static_cast<std::size_t>((std::uint64_t{hash & 0x0FFFFFFFu} * area_homes_[area]) >> 28);
-}
-
-const unsigned char* UrlTable::key_of(const Group& group, std::size_t slot) const {
-  const unsigned char* at = keys_.get() + group.base;
+const unsigned char* UrlTable::key_of(const AreaTable& table, const Group& group, std::size_t slot) {
+  const unsigned char* at = table.keys.get() + group.base;
   for (std::size_t i = 0; i < slot; ++i) {
     at += group.lengths[i] == kLongKey ? 4 + read_length(at) : group.lengths[i];
   }
@@ -678,9 +671,12 @@ bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
 // The tags are compared eight at a time: a byte of `word ^ wanted` is zero exactly
 // where the tag matches, and `zero_bytes` marks exactly those bytes.
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
-  if (groups_ == nullptr || key.size() > longest_key_) return false;
+  if (key.size() > longest_key_) return false;
+  const AreaTable& table = areas_[area_of(hash)];
+  if (table.groups == nullptr) return false;
   const std::uint64_t wanted = (hash & 0xFFu) * 0x0101010101010101ull;
-  for (const Group* group = home(hash);; ++group) {
+  const Group* group = table.groups.get() + static_cast<std::size_t>((std::uint64_t{hash & 0x0FFFFFFFu} * table.homes) >> 28);
+  for (;; ++group) {
     const std::size_t count = group->count;
     for (std::size_t word = 0; word * 8 < count; ++word) {
       std::uint64_t tags;
@@ -690,7 +686,7 @@ bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verd
       if (in_use < 8) matches &= (std::uint64_t{1} << (8 * in_use)) - 1;
       for (; matches != 0; matches &= matches - 1) {
         const std::size_t slot = 8 * word + static_cast<std::size_t>(__builtin_ctzll(matches)) / 8;
-        if (coder_.matches(key_of(*group, slot), key)) {
+        if (coder_.matches(key_of(table, *group, slot), key)) {
           verdict = static_cast<std::int32_t>((group->verdicts[slot / 4] >> (2 * (slot % 4))) & 3u) + 2;
           return true;
         }
@@ -701,17 +697,14 @@ bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verd
 }
 
 std::size_t UrlTable::memory_bytes() const {
-  return all_groups_ * sizeof(Group) + key_bytes_ + coder_.model_bytes() + sizeof area_first_ + sizeof area_homes_;
+  std::size_t bytes = coder_.model_bytes() + sizeof areas_;
+  for (const AreaTable& table : areas_) bytes += table.group_count * sizeof(Group) + table.key_bytes;
+  return bytes;
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
   coder_.swap(other.coder_);
-  std::swap(groups_, other.groups_);
-  std::swap(all_groups_, other.all_groups_);
-  std::swap(area_first_, other.area_first_);
-  std::swap(area_homes_, other.area_homes_);
-  std::swap(keys_, other.keys_);
-  std::swap(key_bytes_, other.key_bytes_);
+  std::swap(areas_, other.areas_);
   std::swap(entries_, other.entries_);
   std::swap(longest_key_, other.longest_key_);
   std::swap(building_, other.building_);

@@ -96,6 +96,9 @@ class UrlTable {
   bool trained() const;  // any thread
   bool add_block(std::string_view block, std::size_t index);
   void join_block(std::string_view block, std::size_t index);
+  // The same for a block that add_block() took, without the block: it keeps what
+  // joining needs, so that a caller may let each block go once add_block() took it.
+  void join_block(std::size_t index);
 
   // True and the verdict when the key is present.
   bool find(std::string_view key, std::int32_t& verdict) const;
@@ -122,24 +125,26 @@ class UrlTable {
 
   struct Building;  // the staging, while the table is built (url_table.cpp)
   struct Worker;
-  struct AreaPlan;
+  // One area's part of the table: its groups and its block of keys (a group's base is
+  // an offset in it).
+  struct AreaTable {
+    std::unique_ptr<Group[]> groups;
+    std::unique_ptr<unsigned char[]> keys;
+    std::uint32_t homes = 0;  // its home groups, at least one when it has keys
+    std::size_t group_count = 0;
+    std::size_t key_bytes = 0;
+    std::size_t entries = 0;
+  };
+  static constexpr std::size_t kAreaCount = 16;  // by the top 4 bits of the hash
 
   void train_from(const std::vector<std::string_view>& pieces, std::size_t expected_lines);
   void code_lines(Worker& worker, const char* from, const char* to);
   void add_line(Worker& worker, std::string_view line);
-  void plan_area(std::size_t area, std::uint64_t* entries, std::size_t records, AreaPlan& plan) const;
-  void lay_out_area(std::size_t area, const std::uint64_t* entries, const AreaPlan& plan, Group* groups,
-                    unsigned char* keys, std::uint64_t at);
-  const Group* home(std::uint32_t hash) const;
-  const unsigned char* key_of(const Group& group, std::size_t slot) const;
+  void finish_area(std::size_t area);
+  static const unsigned char* key_of(const AreaTable& table, const Group& group, std::size_t slot);
 
   KeyCoder coder_;
-  std::unique_ptr<Group[]> groups_;
-  std::size_t all_groups_ = 0;
-  std::array<std::uint32_t, 16> area_first_{};  // each area's first group
-  std::array<std::uint32_t, 16> area_homes_{};  // and its home groups (at least one)
-  std::unique_ptr<unsigned char[]> keys_;  // the coded keys, group by group
-  std::size_t key_bytes_ = 0;
+  std::array<AreaTable, kAreaCount> areas_;
   std::size_t entries_ = 0;
   std::size_t longest_key_ = 0;
   std::unique_ptr<Building> building_;  // from begin() to the end of finish()

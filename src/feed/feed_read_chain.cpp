@@ -92,7 +92,7 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   const Bzip2Memory scratch = scratch_on(scratch_heap);
   const BlockObserver observer = [this](std::string_view block, std::size_t blocks) { observe(block, blocks); };
   const BlockWorker worker = [this](std::string_view block, std::size_t index, std::size_t blocks) {
-    work_on(block, index, blocks);
+    return work_on(block, index, blocks);
   };
   if (build_table_) begin_table();
   const InputDone input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
@@ -147,8 +147,9 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     }
     if (build_table_) {
       begin_table();
-      decompress_->work_on_blocks(
-          [this](std::string_view block, std::size_t index, std::size_t blocks) { work_on(block, index, blocks); });
+      decompress_->work_on_blocks([this](std::string_view block, std::size_t index, std::size_t blocks) {
+        return work_on(block, index, blocks);
+      });
     }
     // The decoders' scratch (their states and the wrapped blocks) lives on a heap of its
     // own that goes, pages and all, when this load is done; freed into the C runtime's
@@ -232,16 +233,18 @@ void FeedReadChain::begin_table() {
 
 // On the decoder thread of each block: the first block's trains the model, and each
 // codes the lines within its block, unless the model was not there yet (the observer's
-// thread then codes them). A failure here costs only the overlap: load_into() then
-// builds the table from the text, as any load does, and a stream that decodes past its
-// bound fails the chain first.
-void FeedReadChain::work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept {
-  if (table_failed_.load()) return;
+// thread then codes them). The block may go at once unless the text's digest needs it
+// too. A failure here costs only the overlap: load_into() then builds the table from
+// the text, as any load does, and a stream that decodes past its bound fails the chain
+// first.
+bool FeedReadChain::work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept {
+  if (table_failed_.load()) return false;
   try {
     if (index == 0) table_.train(block, expected_lines(block, blocks));
-    table_.add_block(block, index);
+    return table_.add_block(block, index) && !text_digest_;
   } catch (...) {
     table_failed_.store(true);
+    return false;
   }
 }
 
@@ -255,8 +258,12 @@ void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept
     return;
   }
   try {
-    if (!table_.trained()) table_.train(block, expected_lines(block, blocks));
-    table_.join_block(block, index);
+    if (block.empty()) {
+      table_.join_block(index);  // the worker took it up and let it go
+    } else {
+      if (!table_.trained()) table_.train(block, expected_lines(block, blocks));
+      table_.join_block(block, index);
+    }
   } catch (...) {
     table_failed_.store(true);
     table_state_ = TableState::kAbandoned;

@@ -84,7 +84,7 @@ class FeedReadChain {
  private:
   enum class TableState { kNone, kBuilding, kAbandoned };
   void observe(std::string_view block, std::size_t blocks) noexcept;
-  void work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept;
+  bool work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept;
   void begin_table();
   bool open_paged(const std::wstring& path);
   Result open_chain(const std::wstring& path) noexcept;

@@ -21,6 +21,10 @@ namespace webmoat {
 namespace {
 
 constexpr unsigned kMaxThreads = 4;
+// A block that is let go as soon as it is taken up gets at least this much room, so
+// that the allocator gives it back to the system whole rather than keep it in its heap,
+// where it would stay resident after the load.
+constexpr std::size_t kReleasedBlockRoom = std::size_t{5} << 18;
 constexpr std::size_t kOutputChunk = 4096;  // one call of the library's encoder
 constexpr std::uint64_t kMaskedMagic = (std::uint64_t{1} << bzip2_bits::kMagicBits) - 1;
 
@@ -242,10 +246,11 @@ class BlockDecoding final : public SharedTasks {
       std::unique_ptr<Bzip2BlockDecoder> decoder = take_decoder();
       const bool read = decoder->read(compressed_, blocks_[i].begin, blocks_[i].end, block_size_);
       done_with_input_of(i);
+      if (releasing_) decoded_[i].reserve(kReleasedBlockRoom);
       decoded = read && total_.load() <= kMaxDecodedSize && decoder->write(decoded_[i]) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
       give_back(std::move(decoder));
-      if (decoded && worker_) worker_(decoded_[i], i, count());
+      if (decoded && worker_ && worker_(decoded_[i], i, count()) && releasing_) std::string().swap(decoded_[i]);
     } catch (const std::bad_alloc&) {
       note_memory_shortage();  // counted as libbzip2's own shortage is
     } catch (...) {

@@ -41,8 +41,10 @@ using BlockObserver = std::function<void(std::string_view block, std::size_t blo
 
 // Sees each decoded block on the decoder thread that decoded it, at once, before the
 // observer does: the block, its number and the number of blocks. Runs on several
-// threads at once, for blocks in any order. Must not throw.
-using BlockWorker = std::function<void(std::string_view block, std::size_t index, std::size_t blocks)>;
+// threads at once, for blocks in any order. True when it has taken up all that it and
+// the observer need of the block: with kRelease the block then goes at once, and the
+// observer sees it empty. Must not throw.
+using BlockWorker = std::function<bool(std::string_view block, std::size_t index, std::size_t blocks)>;
 
 // Told, on any of the decoder's threads but one call at a time, a byte offset below which
 // the decoder reads no more of its input: each call's offset is higher than the last.

@@ -217,7 +217,14 @@ TEST(UrlTable, TextTakenUpOnSeveralThreadsAnswersAsTheText) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    for (std::size_t i = 0; i < blocks.size(); ++i) table.join_block(blocks[i], i);
+    // A caller may let a block go once add_block() took it: the odd ones join without it.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!declined[i] && i % 2 == 1) {
+        table.join_block(i);
+      } else {
+        table.join_block(blocks[i], i);
+      }
+    }
     std::size_t accepted = 0;
     table.finish(accepted, on_three_threads);
     EXPECT_EQ(accepted, lines.size() + 1);
