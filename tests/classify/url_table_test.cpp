@@ -230,7 +230,9 @@ TEST(UrlTable, TextTakenUpOnSeveralThreadsAnswersAsTheText) {
     EXPECT_EQ(accepted, lines.size() + 1);
     EXPECT_EQ(table.size(), expected.size());
     expect_answers(table, expected, absent);
-    if (block_size == 13u) EXPECT_GT(std::count(declined.begin(), declined.end(), 1), 0) << "no block came before the model";
+    if (block_size == 13u) {
+      EXPECT_GT(std::count(declined.begin(), declined.end(), 1), 0) << "no block came before the model";
+    }
 
     UrlTable whole;
     std::vector<std::string_view> views;
