@@ -4,14 +4,17 @@
 
 #include <memory>
 
-#include "classify/url_table.h"
+#include "core/content_digest.h"
 #include "core/files.h"
-#include "core/log.h"
 #include "core/memory_guard.h"
+#include "core/log.h"
+#include "feed/feed_read_chain.h"
 #include "feed/text_digest.h"
+#include "filters/bzip2_blocks.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
+#include "filters/helper_threads.h"
 #include "filters/md5_filter.h"
 #include "filters/patch.h"
 
@@ -31,23 +34,6 @@ Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
     if (const Result written = file.write(block, count); written != WEBMOAT_OK) return written;
   }
   return WEBMOAT_OK;
-}
-
-// The installed version's text as the loaded table holds it, when that table came from
-// the file at `path`: one copy, no decode, no read of the file. False when it did not,
-// or memory runs out.
-bool loaded_text(const std::wstring& path, const LoadedFeed* loaded, MemoryStream& text) {
-  if (!loaded || loaded->path != path) return false;
-  return guard_memory(false, [&] {
-    const std::shared_ptr<const UrlTable>& table = loaded->table;
-    if (!table || table->text().empty()) return false;
-    std::size_t size = 0;
-    for (const std::string& piece : table->text()) size += piece.size();
-    std::string joined;
-    joined.reserve(size);
-    for (const std::string& piece : table->text()) joined += piece;
-    return text.adopt(std::move(joined));
-  });
 }
 
 // The one line that says why the patch step failed; answers `result`.
@@ -84,14 +70,21 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   // Chain B: the installed feed decoded to text, patched, through the MD5 stage. It runs
   // in two steps so that the encrypted feed can go before the patch is applied.
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - applying patch");
+  // The table in place keeps no text: the installed file is decoded again. When the
+  // load took the table from this file, its bytes must still be the ones the load read
+  // (their digest names the table); a file rewritten since is no base for the patch.
   auto old_text = std::make_unique<MemoryStream>();
-  if (!loaded_text(old_path, loaded, *old_text)) {
-    auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
-    auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
-    if (old_decompress->run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, *old_decompress));
-    old_decrypt.reset();
-    if (!old_text->share(old_decompress->output())) return failed(refuse(WEBMOAT_ERROR_DATA, L"out of memory"));
+  ContentDigest old_digest;
+  old_file.digest_into(&old_digest);
+  auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
+  auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
+  if (old_decompress->run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, *old_decompress));
+  old_decrypt.reset();
+  if (loaded && loaded->path == old_path && !loaded->digest.empty() &&
+      (!old_file.at_end() || old_digest.value() != loaded->digest)) {
+    return refuse(WEBMOAT_ERROR_STREAM, L"the installed feed file changed since it was loaded");
   }
+  if (!old_text->share(old_decompress->output())) return failed(refuse(WEBMOAT_ERROR_DATA, L"out of memory"));
   auto patched = std::make_unique<Patch>(nullptr, old_text.get(), &patch->output());
   MD5Filter new_text(patched.get(), nullptr);
   if (new_text.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, new_text));
@@ -107,12 +100,33 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     for (const std::string_view piece : new_text.output().pieces()) text_digest->add_view(piece);
   }
 
-  // Chain C: the new text in the feed envelope.
+  // Chain C: the new text in the feed envelope, and beside it, on threads of its own,
+  // the new text's table, which the read-back puts in place. A table that could not be
+  // built is built from the text there (which then fails as this would have).
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
   auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
   Encrypt encrypt(compress.get(), nullptr);
-  if (encrypt.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
+  Result encrypted = WEBMOAT_ERROR_GENERAL;
+  UrlTable table;
+  std::size_t accepted = 0;
+  bool built = false;
+  const std::vector<std::string_view> views = new_text.output().pieces();  // taken before the encode reads the text
+  const auto encode_or_build = [&](std::size_t task) {
+    if (task == 0) {
+      encrypted = encrypt.run();
+      return;
+    }
+    if (!written) return;
+    try {
+      accepted = table.build(views, table_build_threads());
+      built = true;
+    } catch (...) {
+      table = UrlTable();
+    }
+  };
+  if (!run_tasks(2, 2, encode_or_build)) return failed(refuse(WEBMOAT_ERROR_GENERAL, L"out of memory"));
+  if (encrypted != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
   compress.reset();
 
   const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
@@ -124,7 +138,13 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);
     text_digest.reset();  // before the pieces it views move
     written->file = encrypt.output().release_pieces();
-    written->text = new_text.output().release_pieces();
+    written->built = built;
+    if (built) {
+      written->table = std::move(table);
+      written->accepted = accepted;
+    } else {
+      written->text = new_text.output().release_pieces();
+    }
   }
   return WEBMOAT_OK;
 }
