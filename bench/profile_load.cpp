@@ -16,6 +16,7 @@
 
 #include "classify/url_table.h"
 #include "filters/bzip2_blocks.h"
+#include "filters/helper_threads.h"
 #include "filters/memory_stream.h"
 
 namespace {
@@ -39,23 +40,34 @@ int main(int argc, char** argv) {
   const std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[2]));
   UrlTable table;
-  bool begun = false;
-  const BlockObserver observer = [&](std::string_view block, std::size_t blocks) {
-    if (!begun) {
-      table.begin(blocks * 16000);
-      begun = true;
+  table.begin(0);
+  std::size_t observed = 0;
+  // As the read chain: each block's lines coded on its decoder's thread, the lines that
+  // span blocks on the caller's, in order.
+  const BlockWorker worker = [&](std::string_view block, std::size_t index, std::size_t blocks) {
+    if (index == 0) table.train(block, blocks * 16000);
+    return table.add_block(block, index);  // then the block can go
+  };
+  const BlockObserver observer = [&](std::string_view block, std::size_t) {
+    if (block.empty()) {
+      table.join_block(observed++);
+    } else {
+      table.join_block(block, observed++);
     }
-    table.add(block);
   };
   double wall = wall_seconds();
   double cpu = cpu_seconds();
   MemoryStream text;
-  if (!decode_bzip2_blocks(compressed, text, threads, observer)) return 1;
+  if (!decode_bzip2_blocks(compressed, text, threads, observer, nullptr, nullptr, ObservedBlocks::kRelease, worker)) {
+    return 1;
+  }
   std::printf("decode_and_add_wall_s=%.3f cpu_s=%.3f\n", wall_seconds() - wall, cpu_seconds() - cpu);
   wall = wall_seconds();
   cpu = cpu_seconds();
   std::size_t accepted = 0;
-  if (!table.finish(text.release_pieces(), accepted)) return 1;
+  table.finish(accepted, [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+    return run_tasks(count, threads, task);
+  });
   std::printf("finish_wall_s=%.3f cpu_s=%.3f entries=%zu\n", wall_seconds() - wall, cpu_seconds() - cpu, accepted);
   return 0;
 }

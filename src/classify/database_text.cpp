@@ -1,5 +1,7 @@
 #include "classify/database_text.h"
 
+#include "classify/byte_search.h"
+
 namespace webmoat {
 
 std::string_view trim_blanks(std::string_view text) {
@@ -12,6 +14,11 @@ std::string_view trim_blanks(std::string_view text) {
 
 bool parse_verdict(std::string_view value, std::int32_t& verdict) {
   verdict = 0;
+  if (value.size() == 1) {  // the common case: no blank to trim (a blank is no verdict either)
+    if (value[0] < '2' || value[0] > '4') return false;
+    verdict = value[0] - '0';
+    return true;
+  }
   const std::string_view trimmed = trim_blanks(value);
   if (trimmed.size() != 1 || trimmed[0] < '2' || trimmed[0] > '4') return false;
   verdict = trimmed[0] - '0';
@@ -19,12 +26,12 @@ bool parse_verdict(std::string_view value, std::int32_t& verdict) {
 }
 
 bool parse_entry(std::string_view line, std::string_view& key, std::int32_t& verdict) {
-  line = line.substr(0, line.find('\0'));
+  line = line.substr(0, find_byte(line.data(), line.size(), '\0'));
   if (line.empty()) return false;
-  const std::size_t tab = line.find('\t');
+  const std::size_t tab = find_byte(line.data(), line.size(), '\t');
   if (tab == std::string_view::npos) return false;
   std::string_view value = line.substr(tab + 1);
-  value = value.substr(0, value.find('\t'));
+  value = value.substr(0, find_byte(value.data(), value.size(), '\t'));
   if (value.empty()) return false;
   if (!parse_verdict(value, verdict)) return false;
   key = line.substr(0, tab);

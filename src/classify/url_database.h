@@ -48,8 +48,8 @@ class UrlDatabase {
   // Whether the table in place was built from the bytes that `source` names (never for
   // an empty one). Any thread; takes the lock.
   bool loaded_from(const std::string& source) const;
-  // That table itself, when so, to read its text (UrlTable::text()) without the lock:
-  // a load meanwhile puts another table in place and leaves this one to its holders.
+  // That table itself, when so, to probe it without the lock: a load meanwhile puts
+  // another table in place and leaves this one to its holders.
   std::shared_ptr<const UrlTable> table_loaded_from(const std::string& source) const;
 
   // One classification pass over the candidates of an already normalised URL text

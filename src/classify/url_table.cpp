@@ -1,30 +1,50 @@
 #include "classify/url_table.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "classify/byte_search.h"
 #include "classify/database_text.h"
 #include "classify/key_hash.h"
-#include "core/memory_guard.h"
 
 namespace webmoat {
 namespace {
 
-constexpr char kKeyEnd = '\t';  // every stored key is followed by one
-constexpr std::uint32_t kOwnBlock = 0x80000000u;  // offset bit: a key in the table's own block
-constexpr std::uint64_t kMaxText = kOwnBlock;
-constexpr unsigned kPageBits = 16;
-
-// Never 0, which marks a free slot. The low bits: the home group takes the high ones.
-std::uint8_t tag_of(std::uint32_t hash) { return static_cast<std::uint8_t>(0x80u | (hash & 0x7Fu)); }
+constexpr std::uint64_t kMaxText = std::uint64_t{1} << 31;
+constexpr std::uint64_t kMaxStaged = std::uint64_t{1} << 30;  // staging offsets have 30 bits
+// Staged keys go into one of 16 areas by the top bits of their hash, in chunks large
+// enough that the allocator gives each back to the system when it goes: the layout takes
+// the keys up in hash order and lets each area go once it has taken that area's keys.
+constexpr unsigned kChunkBits = 19;
+constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+constexpr unsigned kAreaBits = 4;
+constexpr std::size_t kAreas = std::size_t{1} << kAreaBits;
+std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
+// A thread that codes lines gathers each area's in a slice of one buffer of its own
+// (large enough, as one block, for the allocator to give it back whole) and moves a
+// slice into its area when it is full and when the thread is done with its piece.
+constexpr std::size_t kSlice = 32 * 1024;
+// A text given whole is coded in blocks of this size, one task each.
+constexpr std::size_t kBuildBlock = std::size_t{1} << 20;
+constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
+// The model is taken from at most this much of the text's first lines.
+constexpr std::size_t kSampleBytes = std::size_t{1} << 20;
+// The entries, one block for all (large enough for the allocator to give it back to the
+// system whole), are sorted in place area by area into buckets by the top bits of the
+// hash, each small enough to sort in the cache.
+constexpr unsigned kBucketBits = 8;
+// The home groups hold 4 keys in 5 slots on average.
+constexpr std::size_t kFillNumerator = 4, kFillDenominator = 5;
 
 // The high bit of exactly the bytes of `x` that are zero (little-endian: byte i at bits 8i).
-std::uint32_t zero_bytes(std::uint32_t x) {
-  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
+std::uint64_t zero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
@@ -32,290 +52,662 @@ std::uint32_t zero_bytes(std::uint32_t x) {
 // a line feed.
 std::size_t count_line_feeds(const std::string& piece) {
   constexpr std::uint32_t kFeeds = 0x0A0A0A0Au;
+  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= piece.size(); i += 4) {
     std::uint32_t word;
     std::memcpy(&word, piece.data() + i, sizeof word);
-    count += (((zero_bytes(word ^ kFeeds) >> 7) * 0x01010101u) >> 24);
+    const std::uint32_t x = word ^ kFeeds;
+    count += (((~(((x & kLow7) + kLow7) | x | kLow7) >> 7) * 0x01010101u) >> 24);
   }
   for (; i < piece.size(); ++i) count += piece[i] == '\n';
   return count;
 }
 
-// Whether the stored key (ended by its TAB) equals `key`. Reads no byte past the stored
-// key's TAB: a probe key may be longer than the stored one, or hold a TAB itself.
-bool same_key(const char* stored, std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (stored[i] == kKeyEnd || stored[i] != key[i]) return false;
+// What a coded key of `length` bytes takes in the block of keys.
+std::uint64_t laid_out_size(std::size_t length) { return length + (length >= kLongKey ? 4 : 0); }
+
+std::uint32_t hash_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
+std::uint32_t staged_offset(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) >> 2; }
+std::uint32_t verdict_code(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) & 3u; }
+
+// Moves each entry into its bucket (by the top kBucketBits of the hash), in place;
+// `ends` receives where each bucket ends.
+void into_buckets(std::uint64_t* entries, std::size_t size, std::vector<std::size_t>& ends) {
+  constexpr unsigned kShift = 64 - kBucketBits;
+  ends.assign(std::size_t{1} << kBucketBits, 0);
+  for (std::size_t i = 0; i < size; ++i) ++ends[entries[i] >> kShift];
+  std::vector<std::size_t> next(ends.size());
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    next[b] = at;
+    at += ends[b];
+    ends[b] = at;
   }
-  return stored[key.size()] == kKeyEnd;
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    while (next[b] < ends[b]) {
+      std::uint64_t entry = entries[next[b]];
+      for (std::size_t home = entry >> kShift; home != b; home = entry >> kShift) std::swap(entry, entries[next[home]++]);
+      entries[next[b]++] = entry;
+    }
+  }
 }
 
-std::size_t stored_length(const char* stored) {
-  std::size_t length = 0;
-  while (stored[length] != kKeyEnd) ++length;
-  return length;
+// Sorts one bucket, [first, last): by the next 16 bits of the hash in two stable
+// counting passes through `spare` (room for as many entries), then by the whole entry
+// within each run of equal top 24 bits.
+void sort_bucket(std::uint64_t* first, std::uint64_t* last, std::uint64_t* spare) {
+  const std::size_t size = static_cast<std::size_t>(last - first);
+  std::uint64_t* from = first;
+  std::uint64_t* to = spare;
+  for (const unsigned shift : {64u - kBucketBits - 16u, 64u - kBucketBits - 8u}) {
+    std::size_t starts[257] = {};
+    for (std::size_t i = 0; i < size; ++i) ++starts[((from[i] >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (std::size_t i = 0; i < size; ++i) to[starts[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }  // two passes: back in [first, last)
+  // Entries of the same top 24 bits are a handful, unless a text was made to collide.
+  constexpr unsigned kRun = 64 - kBucketBits - 16;
+  for (std::uint64_t* begin = first; begin < last;) {
+    std::uint64_t* end = begin + 1;
+    while (end < last && *end >> kRun == *begin >> kRun) ++end;
+    std::sort(begin, end);
+    begin = end;
+  }
+}
+
+std::uint32_t read_length(const unsigned char* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
 }
 
 }  // namespace
+
+// --- Building ----------------------------------------------------------------------
+
+// A staged key: its hash (4 bytes, little-endian), its coded length times four plus its
+// verdict code (a varint), the coded key. The areas are shared by the threads that code
+// lines; each segment of an area is the keys of one numbered piece of the text moved in
+// at once, so that the text's order of any two keys can be told: the order of their
+// pieces, then their staging offsets.
+struct UrlTable::Building {
+  struct Segment {
+    std::uint64_t start;  // its first staging offset
+    std::uint32_t order;  // of its piece: 2i for the line that ends in block i, 2i + 1 for the block's inner lines
+  };
+  struct Area {
+    std::mutex mutex;  // while building; the finish takes each area on one thread
+    std::vector<std::unique_ptr<char[]>> chunks;
+    std::uint64_t bytes = 0;
+    std::size_t records = 0;
+    std::uint64_t laid_out = 0;  // what the staged keys would take in the block of keys
+    std::vector<Segment> segments;
+
+    unsigned char byte_at(std::uint64_t at) const {
+      return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
+    }
+    std::uint64_t read_varint(std::uint64_t& at) const {
+      std::uint64_t value = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const unsigned char b = byte_at(at++);
+        value |= std::uint64_t{b & 0x7Fu} << shift;
+        if ((b & 0x80) == 0) return value;
+      }
+    }
+    // Appends `count` bytes; the caller holds `mutex`.
+    void stage(const char* bytes, std::size_t count) {
+      if (this->bytes + count >= kMaxStaged) throw std::bad_alloc();
+      while (count > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(this->bytes >> kChunkBits);
+        if (chunk == chunks.size()) chunks.emplace_back(new char[kChunk]);
+        const std::size_t at = static_cast<std::size_t>(this->bytes) & (kChunk - 1);
+        const std::size_t taken = std::min(count, kChunk - at);
+        std::memcpy(chunks[chunk].get() + at, bytes, taken);
+        bytes += taken;
+        count -= taken;
+        this->bytes += taken;
+      }
+    }
+    // Where the piece that staged the key at `offset` lies in the text's order.
+    std::uint64_t text_order(std::uint32_t offset) const {
+      const auto after = std::upper_bound(segments.begin(), segments.end(), offset,
+                                          [](std::uint64_t at, const Segment& segment) { return at < segment.start; });
+      const std::uint32_t order = after == segments.begin() ? 0 : (after - 1)->order;
+      return std::uint64_t{order} << 32 | offset;
+    }
+  };
+
+  Area areas[kAreas];
+  std::size_t expected_lines = 0;
+  std::size_t spanning_limit = SIZE_MAX;
+  std::mutex train_mutex;
+  std::atomic<bool> trained{false};
+  std::mutex workers_mutex;  // guards the members up to `coded`
+  std::vector<std::unique_ptr<Worker>> idle;
+  std::size_t accepted = 0;  // lines, a key given twice counting twice
+  std::size_t longest = 0;
+  // Of each block that add_block() took, what join_block() needs: the bytes in front of
+  // its first line feed and those behind its last, or all of it when it has none.
+  struct Fragments {
+    bool taken = false;
+    bool whole = false;
+    std::string head, tail;
+  };
+  std::vector<Fragments> fragments;  // by block
+  std::unique_ptr<Worker> joiner;  // join_block()'s
+  // Only join_block()'s thread: the start of a line that an earlier block began, and
+  // the blocks joined.
+  std::string spanning;
+  std::size_t joined = 0;
+  std::vector<std::string_view> views;  // of the pieces added, to check finish()'s
+  std::uint64_t text_bytes = 0;
+};
+
+struct UrlTable::Worker {
+  Worker() : slices(new char[kAreas * kSlice]) {}
+  std::unique_ptr<char[]> slices;
+  std::size_t used[kAreas] = {};
+  std::size_t records[kAreas] = {};
+  std::uint64_t laid_out[kAreas] = {};
+  std::uint32_t order = 0;
+  std::string coded;
+  std::size_t accepted = 0;
+  std::size_t longest = 0;
+
+  // Moves slice `area` into its area as one segment of the piece in hand.
+  void flush(Building& building, std::size_t area, const char* extra = nullptr, std::size_t extra_size = 0) {
+    if (records[area] == 0) return;
+    Building::Area& into = building.areas[area];
+    std::lock_guard<std::mutex> guard(into.mutex);
+    if (into.segments.empty() || into.segments.back().order != order) into.segments.push_back({into.bytes, order});
+    into.stage(slices.get() + area * kSlice, used[area]);
+    into.stage(extra, extra_size);
+    into.records += records[area];
+    into.laid_out += laid_out[area];
+    used[area] = 0;
+    records[area] = 0;
+    laid_out[area] = 0;
+  }
+};
+
+UrlTable::UrlTable() = default;
+UrlTable::~UrlTable() = default;
+UrlTable::UrlTable(UrlTable&&) noexcept = default;
+UrlTable& UrlTable::operator=(UrlTable&&) noexcept = default;
 
 std::size_t UrlTable::build(Pieces&& pieces) {
   std::size_t lines = 1;
   for (const std::string& piece : pieces) lines += count_line_feeds(piece);
   begin(lines);
-  for (const std::string& piece : pieces) add(piece);
+  train_from(std::vector<std::string_view>(pieces.begin(), pieces.end()), lines);
+  for (std::string& piece : pieces) {
+    add(piece);
+    std::string().swap(piece);  // its keys are coded: the text can go
+  }
+  Pieces().swap(pieces);
   std::size_t accepted = 0;
-  finish(std::move(pieces), accepted);  // the very pieces added: always true
+  finish(accepted);
+  return accepted;
+}
+
+std::size_t UrlTable::build(const std::vector<std::string_view>& text, const ParallelFor& parallel) {
+  std::vector<std::string_view> blocks;
+  for (const std::string_view piece : text) {
+    for (std::size_t at = 0; at < piece.size(); at += kBuildBlock) blocks.push_back(piece.substr(at, kBuildBlock));
+  }
+  // The lines of the first block stand for the text's.
+  std::uint64_t total = 0;
+  for (const std::string_view block : blocks) total += block.size();
+  const std::size_t first = blocks.empty() ? 0 : blocks.front().size();
+  const std::size_t lines = blocks.empty() ? 1 : static_cast<std::size_t>(std::count(blocks.front().begin(), blocks.front().end(), '\n')) + 1;
+  const double expected = static_cast<double>(lines) * static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(first, 1));
+  begin(static_cast<std::size_t>(std::min(expected, static_cast<double>(SIZE_MAX / 2))));
+  train_from(blocks, 0);
+  const auto code = [this, &blocks](std::size_t i) { add_block(blocks[i], i); };
+  if (!parallel) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) code(i);
+  } else if (!parallel(blocks.size(), code)) {
+    throw std::bad_alloc();
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) join_block(blocks[i], i);
+  std::size_t accepted = 0;
+  finish(accepted, parallel);
   return accepted;
 }
 
 void UrlTable::begin(std::size_t expected_lines, std::size_t spanning_limit) {
-  reserve(expected_lines);
-  spanning_limit_ = spanning_limit;
+  building_ = std::make_unique<Building>();
+  building_->expected_lines = expected_lines;
+  building_->spanning_limit = spanning_limit;
+}
+
+bool UrlTable::trained() const { return building_ && building_->trained.load(std::memory_order_acquire); }
+
+void UrlTable::train(std::string_view first_block, std::size_t expected_lines) {
+  train_from({first_block}, expected_lines);
+}
+
+// The model comes from whole lines at the start of the text, up to kSampleBytes.
+void UrlTable::train_from(const std::vector<std::string_view>& pieces, std::size_t expected_lines) {
+  if (!building_) begin(expected_lines);
+  Building& building = *building_;
+  std::lock_guard<std::mutex> guard(building.train_mutex);
+  if (building.trained.load(std::memory_order_relaxed)) return;
+  std::vector<std::string_view> sample;
+  std::size_t taken = 0, lines = 0;
+  for (const std::string_view piece : pieces) {
+    if (taken >= kSampleBytes) break;
+    const std::string_view part = piece.substr(0, kSampleBytes - taken);
+    const std::size_t last_feed = part.rfind('\n');
+    if (last_feed == std::string_view::npos) continue;
+    sample.push_back(part.substr(0, last_feed));
+    lines += static_cast<std::size_t>(std::count(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(last_feed) + 1, '\n'));
+    taken += last_feed + 1;
+  }
+  // The sample's lines stand for the text's: the model is for this many times its keys.
+  const std::size_t expected = expected_lines != 0 ? expected_lines : building.expected_lines;
+  const double scale = static_cast<double>(std::max(expected, lines)) / static_cast<double>(std::max<std::size_t>(lines, 1));
+  coder_.train(sample, scale);
+  building.trained.store(true, std::memory_order_release);
 }
 
 void UrlTable::add(std::string_view piece) {
-  const std::size_t index = views_.size();
-  starts_.push_back(static_cast<std::uint32_t>(text_bytes_));
-  views_.push_back(piece);
-  text_bytes_ += piece.size();
-  if (text_bytes_ >= kMaxText) throw std::bad_alloc();
-  extend_page_map();
-
-  const char* position = piece.data();
-  const char* const end = position + piece.size();
-  while (position < end) {
-    const char* feed = static_cast<const char*>(std::memchr(position, '\n', static_cast<std::size_t>(end - position)));
-    if (feed == nullptr) {
-      if (static_cast<std::size_t>(end - position) > spanning_limit_ - spanning_.size()) {
-        throw std::length_error("a line spanning pieces passes the limit");
-      }
-      spanning_.append(position, end);  // the line goes on in the next piece
-      break;
-    }
-    if (spanning_.empty()) {
-      add_line(index, std::string_view(position, static_cast<std::size_t>(feed - position)));
-    } else {
-      spanning_.append(position, feed);
-      flush_batch();  // entries are set in text order: the later line wins
-      add_spanning_line(spanning_);
-      spanning_.clear();
-    }
-    position = feed + 1;
-  }
+  if (!building_) begin(0);
+  join_block(piece, building_->joined);
 }
 
-bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted) {
-  if (pieces.size() != views_.size()) return false;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].data() != views_[i].data() || pieces[i].size() != views_[i].size()) return false;
+// On any thread: a worker of its own, for this block.
+bool UrlTable::add_block(std::string_view block, std::size_t index) {
+  if (!trained()) return false;
+  Building& building = *building_;
+  std::unique_ptr<Worker> worker;
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    if (!building.idle.empty()) {
+      worker = std::move(building.idle.back());
+      building.idle.pop_back();
+    }
   }
-  text_ = std::move(pieces);  // moves no string: the views stay valid, and keys lie in these
-  flush_batch();
-  if (!spanning_.empty()) add_spanning_line(spanning_);
-  std::string().swap(spanning_);
-  compact_if_sparse(static_cast<std::size_t>(text_bytes_));
-  accepted = accepted_;
+  if (!worker) worker = std::make_unique<Worker>();
+  worker->order = static_cast<std::uint32_t>(2 * index + 1);
+  Building::Fragments fragments;
+  fragments.taken = true;
+  const char* const end = block.data() + block.size();
+  const char* const first = find_byte(block.data(), end, '\n');
+  if (first != end) {
+    const char* last = end;
+    while (last[-1] != '\n') --last;
+    code_lines(*worker, first + 1, last);
+    fragments.head.assign(block.data(), first);
+    fragments.tail.assign(last, end);
+  } else {
+    fragments.whole = true;
+    fragments.head.assign(block);
+  }
+  for (std::size_t area = 0; area < kAreas; ++area) worker->flush(building, area);
+  std::lock_guard<std::mutex> guard(building.workers_mutex);
+  building.accepted += worker->accepted;
+  building.longest = std::max(building.longest, worker->longest);
+  worker->accepted = 0;
+  building.text_bytes += block.size();
+  if (building.text_bytes >= kMaxText) throw std::bad_alloc();
+  if (building.fragments.size() <= index) building.fragments.resize(index + 1);
+  building.fragments[index] = std::move(fragments);
+  building.idle.push_back(std::move(worker));
   return true;
 }
 
-// Lines are parsed and hashed in batches and their groups read all together before any
-// is set, so that the processor fetches those random groups from memory in parallel: a
-// table of a few million entries is far larger than any cache, and one group at a time
-// would wait for memory at every line.
-void UrlTable::add_line(std::size_t piece, std::string_view line) {
-  std::string_view key;
-  std::int32_t verdict = 0;
-  if (!parse_entry(line, key, verdict)) return;
-  ++accepted_;
-  batch_[batch_count_++] = {text_offset(piece, key.data()), key, hash_key(key), verdict};
-  if (batch_count_ == kBatchSize) flush_batch();
-}
-
-void UrlTable::flush_batch() {
-  std::uint32_t touched = 0;
-  for (std::size_t i = 0; i < batch_count_; ++i) touched += home(batch_[i].hash)->tags[0];
-  touch_sink_ = touched;  // keeps the reads above
-  for (std::size_t i = 0; i < batch_count_; ++i) {
-    set(batch_[i].offset, batch_[i].key, batch_[i].hash, batch_[i].verdict);
-  }
-  batch_count_ = 0;
-}
-
-// Pages are mapped once the text reaches past their first byte; later pieces never
-// start before that byte.
-void UrlTable::extend_page_map() {
-  std::size_t piece = page_piece_.empty() ? 0 : page_piece_.back();
-  for (std::uint64_t first = std::uint64_t{page_piece_.size()} << kPageBits; first < text_bytes_;
-       first += std::uint64_t{1} << kPageBits) {
-    while (piece + 1 < starts_.size() && starts_[piece + 1] <= first) ++piece;
-    page_piece_.push_back(static_cast<std::uint32_t>(piece));
+// Every line in [from, to), which ends with a line feed or is empty.
+void UrlTable::code_lines(Worker& worker, const char* from, const char* to) {
+  while (from < to) {
+    const char* const feed = find_byte(from, to, '\n');
+    add_line(worker, std::string_view(from, static_cast<std::size_t>(feed - from)));
+    from = feed + 1;
   }
 }
 
-void UrlTable::reserve(std::size_t max_entries) {
-  const std::size_t slots = max_entries + max_entries / 7 + 1;  // at most 7 in 8 in use
-  allocate_groups(slots / kGroupSlots + 1);
-  entries_ = 0;
-  key_bytes_ = 0;
-  longest_key_ = 0;
-  accepted_ = 0;
+void UrlTable::join_block(std::string_view block, std::size_t index) {
+  if (!building_) begin(0);
+  Building& building = *building_;
+  building.views.push_back(block);
+  if (!trained()) train(block);
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    taken = index < building.fragments.size() && building.fragments[index].taken;
+  }
+  if (!taken) add_block(block, index);
+  join_block(index);
 }
 
-void UrlTable::allocate_groups(std::size_t groups) {
-  if (groups > (SIZE_MAX - 63) / sizeof(Group)) throw std::bad_alloc();
-  group_memory_.reset(new unsigned char[groups * sizeof(Group) + 63]());
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(group_memory_.get());
-  groups_ = reinterpret_cast<Group*>((address + 63) & ~std::uintptr_t{63});
-  group_count_ = groups;
-}
-
-// Twice the groups, every key set again under its hash: for a text that holds more
-// lines than begin() expected.
-void UrlTable::grow() {
-  const std::unique_ptr<unsigned char[]> old_memory = std::move(group_memory_);
-  const Group* const old_groups = groups_;
-  const std::size_t old_count = group_count_;
-  allocate_groups(old_count * 2);
-  for (std::size_t g = 0; g < old_count; ++g) {
-    const Group& old = old_groups[g];
-    for (std::size_t slot = 0; slot < kGroupSlots && old.tags[slot] != 0; ++slot) {
-      const char* stored = key_at(old.offsets[slot]);
-      const std::string_view key(stored, stored_length(stored));
-      const Place place = find_place(key, hash_key(key));
-      const unsigned shift = static_cast<unsigned>(2 * place.slot);
-      place.group->tags[place.slot] = old.tags[slot];
-      place.group->offsets[place.slot] = old.offsets[slot];
-      place.group->verdicts |= ((old.verdicts >> (2 * slot)) & 3u) << shift;
+void UrlTable::join_block(std::size_t index) {
+  Building& building = *building_;
+  Building::Fragments fragments;
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    if (index >= building.fragments.size() || !building.fragments[index].taken) throw std::logic_error("a block not taken");
+    fragments = std::move(building.fragments[index]);
+    building.fragments[index] = Building::Fragments();
+  }
+  building.joined = index + 1;
+  const auto check = [&building](std::size_t more) {
+    if (more > building.spanning_limit - building.spanning.size()) {
+      throw std::length_error("a line spanning pieces passes the limit");
     }
-  }
-}
-
-// A line that spans pieces exists only in the caller's buffer: its key, with the TAB
-// that ends it, goes into the table's own block.
-void UrlTable::add_spanning_line(const std::string& line) {
-  std::string_view key;
-  std::int32_t verdict = 0;
-  if (!parse_entry(line, key, verdict)) return;
-  ++accepted_;
-  if (own_.size() + key.size() + 1 >= kOwnBlock) throw std::bad_alloc();
-  const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(own_.size());
-  own_.append(key.data(), key.size());
-  own_.push_back(kKeyEnd);
-  set(offset, key, hash_key(key), verdict);
-}
-
-UrlTable::Group* UrlTable::home(std::uint32_t hash) const {
-  return groups_ + static_cast<std::size_t>((std::uint64_t{hash} * group_count_) >> 32);
-}
-
-std::uint32_t UrlTable::text_offset(std::size_t piece, const char* at) const {
-  return starts_[piece] + static_cast<std::uint32_t>(at - views_[piece].data());
-}
-
-const char* UrlTable::key_at(std::uint32_t offset) const {
-  if (offset & kOwnBlock) return own_.data() + (offset & ~kOwnBlock);
-  std::size_t piece = page_piece_[offset >> kPageBits];
-  while (piece + 1 < starts_.size() && starts_[piece + 1] <= offset) ++piece;
-  return views_[piece].data() + (offset - starts_[piece]);
-}
-
-// Slots of a group fill from the first one on and are never freed: the first free slot
-// ends the key's probe. The tags are compared four at a time: a byte of `word ^ wanted`
-// is zero exactly where the tag matches, and `zero_bytes` marks exactly those bytes.
-UrlTable::Place UrlTable::find_place(std::string_view key, std::uint32_t hash) const {
-  const std::uint8_t tag = tag_of(hash);
-  const std::uint32_t wanted = tag * 0x01010101u;
-  Group* group = home(hash);
-  Group* const last = groups_ + group_count_ - 1;
-  for (;;) {
-    for (std::size_t word = 0; word < kGroupSlots / 4; ++word) {
-      std::uint32_t tags;
-      std::memcpy(&tags, group->tags + 4 * word, sizeof tags);
-      for (std::uint32_t matches = zero_bytes(tags ^ wanted); matches != 0; matches &= matches - 1) {
-        const std::size_t slot = 4 * word + static_cast<std::size_t>(__builtin_ctz(matches)) / 8;
-        if (same_key(key_at(group->offsets[slot]), key)) return {group, slot, true};
-      }
-      if (const std::uint32_t free = zero_bytes(tags); free != 0) {
-        return {group, 4 * word + static_cast<std::size_t>(__builtin_ctz(free)) / 8, false};
-      }
-    }
-    group = group == last ? groups_ : group + 1;
-  }
-}
-
-// `key` lies in the table's own storage at `offset`, followed by a TAB.
-void UrlTable::set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict) {
-  const Place place = find_place(key, hash);
-  const unsigned shift = static_cast<unsigned>(2 * place.slot);
-  const std::uint32_t code = static_cast<std::uint32_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
-  place.group->verdicts = (place.group->verdicts & ~(3u << shift)) | (code << shift);  // the later line wins
-  if (place.taken) return;
-  if ((entries_ + 1) * 8 > group_count_ * kGroupSlots * 7) {
-    grow();
-    set(offset, key, hash, verdict);
+  };
+  if (fragments.whole) {
+    check(fragments.head.size());
+    building.spanning.append(fragments.head);  // the line goes on in the next block
     return;
   }
-  place.group->tags[place.slot] = tag_of(hash);
-  place.group->offsets[place.slot] = offset;
-  ++entries_;
-  key_bytes_ += key.size() + 1;
-  longest_key_ = std::max(longest_key_, key.size());
+  building.spanning.append(fragments.head);
+  if (!building.joiner) building.joiner = std::make_unique<Worker>();
+  Worker& worker = *building.joiner;
+  worker.order = static_cast<std::uint32_t>(2 * index);
+  add_line(worker, building.spanning);
+  for (std::size_t area = 0; area < kAreas; ++area) worker.flush(building, area);
+  {
+    std::lock_guard<std::mutex> guard(building.workers_mutex);
+    building.accepted += worker.accepted;
+    building.longest = std::max(building.longest, worker.longest);
+  }
+  worker.accepted = 0;
+  building.spanning.clear();
+  check(fragments.tail.size());
+  building.spanning.swap(fragments.tail);
+}
+
+// Codes the line's key into the worker's slice of its area.
+void UrlTable::add_line(Worker& worker, std::string_view line) {
+  std::string_view key;
+  std::int32_t verdict = 0;
+  if (!parse_entry(line, key, verdict)) return;
+  // The worker's buffer only grows: no byte of it is cleared for a key.
+  std::string& buffer = worker.coded;
+  if (buffer.size() < KeyCoder::max_coded_size(key.size())) buffer.resize(KeyCoder::max_coded_size(key.size()));
+  const std::string_view coded(buffer.data(), coder_.encode(key, reinterpret_cast<unsigned char*>(&buffer[0])));
+  const std::uint32_t hash = hash_key(key);
+  char prefix[4 + 10];
+  for (unsigned b = 0; b < 4; ++b) prefix[b] = static_cast<char>(hash >> (8 * b));
+  std::size_t prefix_size = 4;
+  const std::uint64_t code = static_cast<std::uint64_t>(verdict - 2);  // 2, 3, 4 -> 0, 1, 2
+  for (std::uint64_t v = std::uint64_t{coded.size()} << 2 | code;; v >>= 7) {
+    prefix[prefix_size++] = static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  const std::size_t area = area_of(hash);
+  const std::size_t size = prefix_size + coded.size();
+  const std::uint64_t laid_out = laid_out_size(coded.size());
+  ++worker.accepted;
+  worker.longest = std::max(worker.longest, key.size());
+  if (size > kSlice - worker.used[area]) {
+    worker.flush(*building_, area);  // the slice goes in first, in the text's order
+    if (size > kSlice) {  // a record larger than a slice goes in at once
+      const std::string record = std::string(prefix, prefix_size).append(coded);
+      worker.records[area] = 1;
+      worker.laid_out[area] = laid_out;
+      worker.flush(*building_, area, record.data(), record.size());
+      return;
+    }
+  }
+  char* const at = worker.slices.get() + area * kSlice + worker.used[area];
+  std::memcpy(at, prefix, prefix_size);
+  std::memcpy(at + prefix_size, coded.data(), coded.size());
+  ++worker.records[area];
+  worker.laid_out[area] += laid_out;
+  worker.used[area] += size;
+}
+
+bool UrlTable::finish(Pieces&& pieces, std::size_t& accepted, const ParallelFor& parallel) {
+  const std::size_t added = building_ ? building_->views.size() : 0;
+  if (pieces.size() != added) return false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view view = building_->views[i];
+    if (pieces[i].data() != view.data() || pieces[i].size() != view.size()) return false;
+  }
+  Pieces().swap(pieces);
+  finish(accepted, parallel);
+  return true;
+}
+
+namespace {
+
+// The staged key at `offset` of `area`: a view into its chunk, or a copy in `scratch`
+// when it spans two.
+template <typename Area>
+std::string_view staged_key(const Area& area, std::uint64_t entry, std::string& scratch) {
+  std::uint64_t at = staged_offset(entry) + 4;
+  const std::size_t length = static_cast<std::size_t>(area.read_varint(at) >> 2);
+  const std::size_t within = static_cast<std::size_t>(at) & (kChunk - 1);
+  if (within + length <= kChunk) return std::string_view(area.chunks[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
+  scratch.clear();
+  for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(area.byte_at(at + i)));
+  return scratch;
+}
+
+}  // namespace
+
+void UrlTable::finish(std::size_t& accepted, const ParallelFor& parallel) {
+  if (!building_) begin(0);
+  Building& building = *building_;
+  if (!building.spanning.empty()) {
+    if (!building.joiner) building.joiner = std::make_unique<Worker>();
+    Worker& worker = *building.joiner;
+    worker.order = static_cast<std::uint32_t>(2 * building.joined);
+    add_line(worker, building.spanning);
+    for (std::size_t area = 0; area < kAreas; ++area) worker.flush(building, area);
+    building.accepted += worker.accepted;
+    building.longest = std::max(building.longest, worker.longest);
+  }
+  std::string().swap(building.spanning);
+  std::vector<std::string_view>().swap(building.views);
+  std::vector<Building::Fragments>().swap(building.fragments);
+  building.idle.clear();  // the workers' buffers
+  building.joiner.reset();
+  // Each area on its own, and so at once on several threads: of those not yet laid out,
+  // only their staged keys are held.
+  const auto each_area = [this](std::size_t area) { finish_area(area); };
+  if (!parallel) {
+    for (std::size_t area = 0; area < kAreas; ++area) each_area(area);
+  } else if (!parallel(kAreas, each_area)) {
+    throw std::bad_alloc();
+  }
+  std::size_t distinct = 0;
+  std::uint64_t bytes = 0;
+  for (const AreaTable& table : areas_) {
+    distinct += table.entries;
+    bytes += table.key_bytes;
+  }
+  if (bytes >= kMaxText) throw std::bad_alloc();
+  entries_ = distinct;
+  longest_key_ = building.longest;
+  accepted = building.accepted;
+  building_.reset();
+}
+
+// One area's entries, from its staging in staging order, sorted by hash; one kept per
+// key (of the entries of one hash, in the text's order, the first keeps its place and
+// takes the verdict of the last); then the kept ones, sorted by hash and so by home
+// group, laid out into the area's groups and its block of keys. A key goes into its
+// home group or, when that is full, the next one with room; so goes every key after
+// it, which keeps each group's keys together. The entries are one block, with room
+// behind them for the sort, large enough for the allocator to give it back whole; the
+// area's staging goes once its keys are out.
+void UrlTable::finish_area(std::size_t area) {
+  Building::Area& staging = building_->areas[area];
+  AreaTable& table = areas_[area];
+  const std::size_t records = staging.records;
+  if (records == 0) return;
+  constexpr std::size_t kMinEntries = kChunk / sizeof(std::uint64_t);
+  const std::size_t room = records + records / 4 + 1024;
+  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[std::max(room, kMinEntries)]);
+  std::uint64_t* const entries = block.get();
+  std::size_t count = 0;
+  for (std::uint64_t at = 0; at < staging.bytes && count < records;) {
+    const std::uint64_t record = at;
+    std::uint32_t hash = 0;
+    for (unsigned b = 0; b < 4; ++b) hash |= std::uint32_t{staging.byte_at(at++)} << (8 * b);
+    const std::uint64_t v = staging.read_varint(at);
+    entries[count++] = std::uint64_t{hash} << 32 | record << 2 | (v & 3u);
+    at += v >> 2;
+  }
+  {
+    std::vector<std::size_t> ends;
+    into_buckets(entries, count, ends);
+    std::size_t largest = 0, begin = 0;
+    for (const std::size_t end : ends) largest = std::max(largest, end - begin), begin = end;
+    std::vector<std::uint64_t> more;  // only for buckets a text was made to fill
+    std::uint64_t* spare = entries + count;
+    if (largest > std::max(room, kMinEntries) - count) {
+      more.resize(largest);
+      spare = more.data();
+    }
+    begin = 0;
+    for (const std::size_t end : ends) {
+      sort_bucket(entries + begin, entries + end, spare);
+      begin = end;
+    }
+  }
+  std::string scratch_a, scratch_b;
+  std::size_t kept = 0;
+  std::uint64_t bytes = staging.laid_out;
+  for (std::size_t i = 0; i < count;) {
+    std::size_t j = i + 1;
+    while (j < count && hash_of(entries[j]) == hash_of(entries[i])) ++j;
+    if (j - i == 1) {
+      entries[kept++] = entries[i++];
+      continue;
+    }
+    // The text's order, which the staging's is only within a piece.
+    std::sort(entries + i, entries + j, [&staging](std::uint64_t a, std::uint64_t b) {
+      return staging.text_order(staged_offset(a)) < staging.text_order(staged_offset(b));
+    });
+    const std::size_t run = kept;
+    for (std::size_t k = i; k < j; ++k) {
+      const std::string_view key = staged_key(staging, entries[k], scratch_a);
+      bool same = false;
+      for (std::size_t m = run; m < kept && !same; ++m) {
+        if (staged_key(staging, entries[m], scratch_b) == key) {
+          entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
+          bytes -= laid_out_size(key.size());
+          same = true;
+        }
+      }
+      if (!same) entries[kept++] = entries[k];
+    }
+    i = j;
+  }
+
+  // The home groups hold 4 keys in 5 slots on average; how many groups the keys take.
+  const std::size_t homes = std::max<std::size_t>(1, (kept * kFillDenominator + kGroupSlots * kFillNumerator - 1) /
+                                                         (kGroupSlots * kFillNumerator));
+  const auto home_of = [homes](std::uint64_t entry) {
+    return static_cast<std::size_t>((std::uint64_t{hash_of(entry) & 0x0FFFFFFFu} * homes) >> 28);
+  };
+  std::size_t current = 0, used = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::size_t home = home_of(entries[i]);
+    if (home > current) current = home, used = 0;
+    if (used == kGroupSlots) ++current, used = 0;
+    ++used;
+  }
+  const std::size_t all = std::max(homes, current + 1 + (used == kGroupSlots ? 1 : 0));
+  if (bytes >= kMaxText || all > SIZE_MAX / sizeof(Group)) throw std::bad_alloc();
+  std::unique_ptr<Group[]> groups(new Group[all]());
+  // Not cleared: the block's pages are taken up only as the keys are written.
+  std::unique_ptr<unsigned char[]> keys(new unsigned char[std::max<std::size_t>(static_cast<std::size_t>(bytes), 1)]);
+
+  std::size_t at = 0;
+  current = 0;
+  std::string scratch;
+  // The staged keys are read in hash order, which is no order in the staging chunks:
+  // fetched ahead, several at once.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (i + kAhead < kept) {
+      const std::uint32_t offset = staged_offset(entries[i + kAhead]);
+      __builtin_prefetch(staging.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
+    }
+    const std::uint64_t entry = entries[i];
+    current = std::max(current, home_of(entry));
+    while (groups[current].count == kGroupSlots) ++current;
+    Group& group = groups[current];
+    if (group.count == 0) group.base = static_cast<std::uint32_t>(at);
+    const std::size_t slot = group.count++;
+    const std::string_view key = staged_key(staging, entry, scratch);
+    group.tags[slot] = static_cast<std::uint8_t>(hash_of(entry));
+    group.verdicts[slot / 4] |= static_cast<std::uint8_t>(verdict_code(entry) << (2 * (slot % 4)));
+    if (key.size() >= kLongKey) {
+      group.lengths[slot] = kLongKey;
+      for (unsigned b = 0; b < 4; ++b) keys[at++] = static_cast<unsigned char>(key.size() >> (8 * b));
+    } else {
+      group.lengths[slot] = static_cast<std::uint8_t>(key.size());
+    }
+    std::memcpy(keys.get() + at, key.data(), key.size());
+    at += key.size();
+  }
+  std::vector<std::unique_ptr<char[]>>().swap(staging.chunks);
+  table.groups = std::move(groups);
+  table.keys = std::move(keys);
+  table.homes = static_cast<std::uint32_t>(homes);
+  table.group_count = all;
+  table.key_bytes = static_cast<std::size_t>(bytes);
+  table.entries = kept;
+}
+
+const unsigned char* UrlTable::key_of(const AreaTable& table, const Group& group, std::size_t slot) {
+  const unsigned char* at = table.keys.get() + group.base;
+  for (std::size_t i = 0; i < slot; ++i) {
+    at += group.lengths[i] == kLongKey ? 4 + read_length(at) : group.lengths[i];
+  }
+  return group.lengths[slot] == kLongKey ? at + 4 : at;
 }
 
 bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
   return find(key, hash_key(key), verdict);
 }
 
+// The tags are compared eight at a time: a byte of `word ^ wanted` is zero exactly
+// where the tag matches, and `zero_bytes` marks exactly those bytes.
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
-  if (groups_ == nullptr || key.size() > longest_key_) return false;
-  const Place place = find_place(key, hash);
-  if (!place.taken) return false;
-  verdict = static_cast<std::int32_t>((place.group->verdicts >> (2 * place.slot)) & 3u) + 2;
-  return true;
+  if (key.size() > longest_key_) return false;
+  const AreaTable& table = areas_[area_of(hash)];
+  if (table.groups == nullptr) return false;
+  const std::uint64_t wanted = (hash & 0xFFu) * 0x0101010101010101ull;
+  const Group* group = table.groups.get() + static_cast<std::size_t>((std::uint64_t{hash & 0x0FFFFFFFu} * table.homes) >> 28);
+  for (;; ++group) {
+    const std::size_t count = group->count;
+    for (std::size_t word = 0; word * 8 < count; ++word) {
+      std::uint64_t tags;
+      std::memcpy(&tags, group->tags + 8 * word, sizeof tags);
+      std::uint64_t matches = zero_bytes(tags ^ wanted);
+      const std::size_t in_use = count - 8 * word;
+      if (in_use < 8) matches &= (std::uint64_t{1} << (8 * in_use)) - 1;
+      for (; matches != 0; matches &= matches - 1) {
+        const std::size_t slot = 8 * word + static_cast<std::size_t>(__builtin_ctzll(matches)) / 8;
+        if (coder_.matches(key_of(table, *group, slot), key)) {
+          verdict = static_cast<std::int32_t>((group->verdicts[slot / 4] >> (2 * (slot % 4))) & 3u) + 2;
+          return true;
+        }
+      }
+    }
+    if (count < kGroupSlots) return false;
+  }
 }
 
-// Copies the keys into the table's own block and lets the text go when the keys are
-// less than half of it. Without the memory for the copy the table simply stays as it is.
-void UrlTable::compact_if_sparse(std::size_t text_bytes) {
-  if (key_bytes_ * 2 >= text_bytes || entries_ == 0) return;
-  std::string compact;
-  const bool allocated = guard_memory(false, [&] {
-    compact.reserve(key_bytes_);
-    return true;
-  });
-  if (!allocated) return;
-  for (std::size_t g = 0; g < group_count_; ++g) {
-    Group& group = groups_[g];
-    for (std::size_t slot = 0; slot < kGroupSlots && group.tags[slot] != 0; ++slot) {
-      const char* key = key_at(group.offsets[slot]);
-      const std::uint32_t offset = kOwnBlock | static_cast<std::uint32_t>(compact.size());
-      compact.append(key, stored_length(key) + 1);
-      group.offsets[slot] = offset;
-    }
-  }
-  own_.swap(compact);
-  Pieces().swap(text_);
-  std::vector<std::string_view>().swap(views_);
-  std::vector<std::uint32_t>().swap(starts_);
-  std::vector<std::uint32_t>().swap(page_piece_);
+std::size_t UrlTable::memory_bytes() const {
+  std::size_t bytes = coder_.model_bytes() + sizeof areas_;
+  for (const AreaTable& table : areas_) bytes += table.group_count * sizeof(Group) + table.key_bytes;
+  return bytes;
 }
 
 void UrlTable::swap(UrlTable& other) noexcept {
-  std::swap(text_, other.text_);
-  std::swap(views_, other.views_);
-  std::swap(text_bytes_, other.text_bytes_);
-  std::swap(starts_, other.starts_);
-  std::swap(page_piece_, other.page_piece_);
-  std::swap(own_, other.own_);
-  std::swap(group_memory_, other.group_memory_);
-  std::swap(groups_, other.groups_);
-  std::swap(group_count_, other.group_count_);
+  coder_.swap(other.coder_);
+  std::swap(areas_, other.areas_);
   std::swap(entries_, other.entries_);
-  std::swap(key_bytes_, other.key_bytes_);
   std::swap(longest_key_, other.longest_key_);
-  std::swap(accepted_, other.accepted_);
+  std::swap(building_, other.building_);
 }
 
 }  // namespace webmoat

@@ -1,30 +1,44 @@
 // The lookup table behind the URL database: exact byte-string keys to verdicts.
-// The table keeps the database text it was built from, in the pieces the text came in,
-// and indexes each key where it lies in that text. A key ends at the TAB that follows
-// it in the text, so a load copies no key and a probe allocates nothing. The few lines
-// that span two pieces have their keys copied once into a block of the table's own; a
-// text that is mostly not keys (skipped lines, a key repeated many times) has its keys
-// compacted into that block and the text released, so the table never holds much more
-// than its keys.
+// The table keeps no text: each distinct key is stored once, coded (key_coder.h), and
+// a probe codes its key and compares the coded bytes in full, so every answer is
+// exact. The code's model is taken from the first piece of text the table is given.
 //
-// The index is open addressing over groups of 12 slots, one 64-byte cache line each:
-//   bytes  0-11  one tag a slot: 0 for a free slot, else 0x80 | the low 7 bits of the hash
-//   bytes 12-15  the verdict codes (verdict - 2), two bits a slot, slot i at bits 2i
-//   bytes 16-63  one 4-byte key offset a slot
-// A key's home group comes from the high bits of its hash; a probe reads the home group
-// and goes on to the next group only while every slot of the one it read is taken.
-// Nothing is ever removed, so that stop is exact. Up to 7 in 8 slots are used.
-// A key offset below 2^31 is a position in the text (the pieces joined logically); one
-// with the top bit set is a position in the table's own block.
-// Portable (no platform header). Not thread-safe: UrlDatabase guards it.
+// While the text arrives, each accepted line's key is coded and staged, with its hash
+// and verdict, in one of 16 areas by the top bits of its hash. The text itself is not
+// held, so the caller may release each piece once it is taken up. The pieces may be
+// taken up on several threads at once (a decoder's): each thread codes the lines that
+// lie wholly within its piece into a buffer of its own and moves them into the areas a
+// buffer at a time, and the lines that span pieces are taken up in order on one
+// thread. finish() then works area by area, on several threads when given them: one
+// 8-byte entry (hash, staging offset, verdict) a staged key, sorted by hash, one kept
+// per key (the verdict of the key's last line in the text), and the keys laid out
+// group by group into the area's own range of groups and of one block of keys, the
+// area's staging let go once its keys are out. The index is groups of 24 slots, one
+// 64-byte cache line each:
+//   bytes  0-23  one tag a slot: the low 8 bits of the key's hash
+//   bytes 24-47  the coded length of each slot's key; 255: the length is the 4 bytes
+//                (little-endian) in front of that key in the block
+//   bytes 48-51  where the group's first key starts in the block
+//   bytes 52-57  the verdict codes (verdict - 2), two bits a slot, slot i at bit 2i
+//   byte  58     the slots in use, which fill from the first
+// A key's area comes from the top 4 bits of its hash, its home group within the area's
+// groups from the bits below; it lies in that group or, when that one is full, in one
+// of the area's groups after it, up to the first group not full (an area's last group
+// never is). A group's keys follow one another in the block, in slot order.
+// Portable (no platform header). Not thread-safe once built: UrlDatabase guards it;
+// while building, only where a member says so.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "classify/key_coder.h"
 
 namespace webmoat {
 
@@ -32,30 +46,59 @@ class UrlTable {
  public:
   // A database text as consecutive pieces, joined logically, never copied whole.
   using Pieces = std::vector<std::string>;
+  // Runs task(i) for every i below `count`, on the calling thread and any others it
+  // has; false when a task failed (threw). The table's builds share out their work
+  // through it; without one they run on the calling thread.
+  using ParallelFor = std::function<bool(std::size_t count, const std::function<void(std::size_t)>& task)>;
 
-  UrlTable() = default;
-  UrlTable(UrlTable&&) noexcept = default;
-  UrlTable& operator=(UrlTable&&) noexcept = default;
+  UrlTable();
+  ~UrlTable();
+  UrlTable(UrlTable&&) noexcept;
+  UrlTable& operator=(UrlTable&&) noexcept;
   UrlTable(const UrlTable&) = delete;
   UrlTable& operator=(const UrlTable&) = delete;
 
-  // Fills an empty table from the text in `pieces`, which it takes over, with the
-  // grammar of database_text.h: the last accepted line of a key gives its verdict.
-  // Returns the number of accepted lines. Throws std::bad_alloc (also for a text of
-  // 2 GB or more); the table is then to be discarded.
+  // Fills an empty table from the text in `pieces`, which it takes over and releases
+  // piece by piece as their keys are taken up, with the grammar of database_text.h: the
+  // last accepted line of a key gives its verdict. Returns the number of accepted lines.
+  // Throws std::bad_alloc (also for a text of 2 GB or more, or keys that code to 1 GB or
+  // more); the table is then to be discarded.
   std::size_t build(Pieces&& pieces);
+  // The same from views of a text that stays as it is meanwhile, its lines coded on
+  // the threads of `parallel` (the pieces are cut into blocks of about a megabyte).
+  std::size_t build(const std::vector<std::string_view>& text, const ParallelFor& parallel);
 
   // The same build while the text arrives: begin() with about as many lines as the text
-  // will hold (the table grows past that), add() each piece in order, its bytes staying
-  // where they are, then finish() with the pieces themselves, which the table takes
-  // over. finish() is false, with the pieces untouched, when they are not the bytes
-  // added (other buffers or other lengths): the table is then to be discarded. Each
+  // will hold, add() each piece in order (the table keeps nothing of a piece but the
+  // start of a line it does not end), then finish(). finish() with pieces checks that
+  // they are the bytes added and releases them: false, with the pieces untouched, when
+  // they are not (other buffers or other lengths), and the table is then to be
+  // discarded; finish() without pieces is for a caller that let them go itself. Each
   // throws std::bad_alloc as build() does; add() throws std::length_error when a line
   // that spans pieces grows past `spanning_limit` bytes, so that a caller building on
   // the side of a decoder copies no unbounded line.
   void begin(std::size_t expected_lines, std::size_t spanning_limit = SIZE_MAX);
   void add(std::string_view piece);
-  bool finish(Pieces&& pieces, std::size_t& accepted);
+  bool finish(Pieces&& pieces, std::size_t& accepted, const ParallelFor& parallel = nullptr);
+  void finish(std::size_t& accepted, const ParallelFor& parallel = nullptr);
+
+  // The build from the numbered pieces (blocks) of a text that arrive on several
+  // threads, after begin(): train() once with the first block, on any thread (with
+  // the number of lines the text is expected to hold, 0 for begin()'s figure; a second
+  // call does nothing). Then for each block, on any thread and several at once,
+  // add_block() codes the lines that lie wholly within it (between its first and last
+  // line feed), or declines (false) while the model is not trained; and for every
+  // block in order, on one thread, join_block() takes up the line that ends in it and
+  // began before it, and codes its inner lines too when add_block() has not (it must
+  // have returned by then). add(piece) is join_block() of the next number. Each throws
+  // as add() does; the table is then to be discarded.
+  void train(std::string_view first_block, std::size_t expected_lines = 0);
+  bool trained() const;  // any thread
+  bool add_block(std::string_view block, std::size_t index);
+  void join_block(std::string_view block, std::size_t index);
+  // The same for a block that add_block() took, without the block: it keeps what
+  // joining needs, so that a caller may let each block go once add_block() took it.
+  void join_block(std::size_t index);
 
   // True and the verdict when the key is present.
   bool find(std::string_view key, std::int32_t& verdict) const;
@@ -64,67 +107,47 @@ class UrlTable {
   bool find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const;
 
   std::size_t size() const { return entries_; }
-  // The text the table was built from, in its pieces; empty when the keys were
-  // compacted and the text let go.
-  const Pieces& text() const { return text_; }
+  // Bytes the finished table holds (index, keys and model): for measurement.
+  std::size_t memory_bytes() const;
   void swap(UrlTable& other) noexcept;
 
  private:
-  static constexpr std::size_t kGroupSlots = 12;
-  struct Group {
+  static constexpr std::size_t kGroupSlots = 24;
+  struct alignas(64) Group {
     std::uint8_t tags[kGroupSlots];
-    std::uint32_t verdicts;
-    std::uint32_t offsets[kGroupSlots];
+    std::uint8_t lengths[kGroupSlots];
+    std::uint32_t base;
+    std::uint8_t verdicts[6];
+    std::uint8_t count;
+    std::uint8_t unused[5];
   };
   static_assert(sizeof(Group) == 64, "a group is one cache line");
 
-  struct Entry {  // a parsed line waiting to be set
-    std::uint32_t offset;
-    std::string_view key;
-    std::uint32_t hash;
-    std::int32_t verdict;
+  struct Building;  // the staging, while the table is built (url_table.cpp)
+  struct Worker;
+  // One area's part of the table: its groups and its block of keys (a group's base is
+  // an offset in it).
+  struct AreaTable {
+    std::unique_ptr<Group[]> groups;
+    std::unique_ptr<unsigned char[]> keys;
+    std::uint32_t homes = 0;  // its home groups, at least one when it has keys
+    std::size_t group_count = 0;
+    std::size_t key_bytes = 0;
+    std::size_t entries = 0;
   };
-  static constexpr std::size_t kBatchSize = 16;
-  struct Place {  // a slot
-    Group* group;
-    std::size_t slot;
-    bool taken;
-  };
+  static constexpr std::size_t kAreaCount = 16;  // by the top 4 bits of the hash
 
-  void reserve(std::size_t max_entries);
-  void allocate_groups(std::size_t groups);
-  void grow();
-  void add_line(std::size_t piece, std::string_view line);
-  void flush_batch();
-  void extend_page_map();
-  void add_spanning_line(const std::string& line);
-  void set(std::uint32_t offset, std::string_view key, std::uint32_t hash, std::int32_t verdict);
-  Place find_place(std::string_view key, std::uint32_t hash) const;
-  Group* home(std::uint32_t hash) const;
-  const char* key_at(std::uint32_t offset) const;
-  std::uint32_t text_offset(std::size_t piece, const char* at) const;
-  void compact_if_sparse(std::size_t text_bytes);
+  void train_from(const std::vector<std::string_view>& pieces, std::size_t expected_lines);
+  void code_lines(Worker& worker, const char* from, const char* to);
+  void add_line(Worker& worker, std::string_view line);
+  void finish_area(std::size_t area);
+  static const unsigned char* key_of(const AreaTable& table, const Group& group, std::size_t slot);
 
-  Pieces text_;                         // from finish() on
-  std::vector<std::string_view> views_;  // of the pieces, from add() on
-  std::uint64_t text_bytes_ = 0;
-  std::vector<std::uint32_t> starts_;      // offset of each piece's first byte
-  std::vector<std::uint32_t> page_piece_;  // for each 64 KB page of the text, its first piece
-  std::string own_;                        // keys copied out of the text, each followed by a TAB
-  std::unique_ptr<unsigned char[]> group_memory_;
-  Group* groups_ = nullptr;  // in group_memory_, aligned to 64 bytes
-  std::size_t group_count_ = 0;
+  KeyCoder coder_;
+  std::array<AreaTable, kAreaCount> areas_;
   std::size_t entries_ = 0;
-  std::size_t key_bytes_ = 0;  // of the distinct keys, each with its TAB
   std::size_t longest_key_ = 0;
-  std::size_t accepted_ = 0;   // lines, a key given twice counting twice
-  std::uint32_t touch_sink_ = 0;
-  // While building: parsed lines not yet set, and the start of a line that an earlier
-  // piece began.
-  Entry batch_[kBatchSize];
-  std::size_t batch_count_ = 0;
-  std::string spanning_;
-  std::size_t spanning_limit_ = SIZE_MAX;
+  std::unique_ptr<Building> building_;  // from begin() to the end of finish()
 };
 
 }  // namespace webmoat

@@ -15,6 +15,7 @@
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
+#include "filters/helper_threads.h"
 #include "filters/md5_filter.h"
 
 namespace webmoat {
@@ -33,12 +34,33 @@ Bzip2Memory scratch_on(PrivateHeap& heap) {
   return heap.valid() ? Bzip2Memory{scratch_allocate, scratch_release, &heap} : Bzip2Memory{};
 }
 
+// A line that spans blocks past this is left to load_into(), which builds from the text.
+constexpr std::size_t kMaxSpanningLine = 1 << 20;
+
+// The lines a text is expected to hold, from its first block: the line feeds or, where
+// fewer, the TABs (a block of one repeated byte holds no entry), times the blocks and a
+// little more, but no more than kMaxExpectedLines: the table grows should the text hold
+// more keys, so a hostile stream costs no index of its decoded size.
+std::size_t expected_lines(std::string_view first_block, std::size_t blocks) {
+  constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 24;
+  const auto feeds = static_cast<std::uint64_t>(std::count(first_block.begin(), first_block.end(), '\n'));
+  const auto tabs = static_cast<std::uint64_t>(std::count(first_block.begin(), first_block.end(), '\t'));
+  const std::uint64_t lines = (std::min(feeds, tabs) + 1) * blocks;
+  return static_cast<std::size_t>(std::min(lines + lines / 32, kMaxExpectedLines));
+}
+
 // Files below this go straight through the chain: one or two blocks, nothing to share
 // out and few pages to return. Above kMaxPagedFile as well (Decrypt's own bound).
 constexpr std::uint64_t kMinPagedFile = 125000;
 constexpr std::uint64_t kMaxPagedFile = 0xFFFFFFFFull - 3 * 4096;
 
 }  // namespace
+
+UrlTable::ParallelFor table_build_threads() {
+  return [](std::size_t count, const std::function<void(std::size_t)>& task) {
+    return run_tasks(count, bzip2_threads(), task);
+  };
+}
 
 FeedReadChain::FeedReadChain() = default;
 FeedReadChain::~FeedReadChain() = default;  // members go in reverse: md5_ first, file_ last
@@ -69,12 +91,25 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
   PrivateHeap scratch_heap;
   const Bzip2Memory scratch = scratch_on(scratch_heap);
   const BlockObserver observer = [this](std::string_view block, std::size_t blocks) { observe(block, blocks); };
+  const BlockWorker worker = [this](std::string_view block, std::size_t index, std::size_t blocks) {
+    return work_on(block, index, blocks);
+  };
+  if (build_table_) begin_table();
   const InputDone input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
   auto text = std::make_unique<MemoryStream>();
+  // The table takes up each block as it comes, and keeps none of its bytes: the block
+  // can go at once, so that the text is never whole in memory.
+  const ObservedBlocks observed = build_table_ ? ObservedBlocks::kRelease : ObservedBlocks::kKeep;
   const bool decoded = decode_bzip2_blocks(std::string_view(pages.data(), length), *text, threads,
-                                           build_table_ || text_digest_ ? observer : nullptr, &scratch, input_done);
+                                           build_table_ || text_digest_ ? observer : nullptr, &scratch, input_done,
+                                           observed, build_table_ ? worker : nullptr);
   pages_returned_ = pages.returned();
+  if (table_failed_.load()) table_state_ = TableState::kAbandoned;
+  if (table_state_ == TableState::kAbandoned) table_ = UrlTable();  // no decoder thread uses it now
   if (!decoded) return false;
+  // A table given up on the way needs the text, which is gone: the chain reads it again.
+  if (observed == ObservedBlocks::kRelease && table_state_ != TableState::kBuilding) return false;
+  text_released_ = observed == ObservedBlocks::kRelease;
   paged_text_ = std::move(text);
   text_observed_ = true;  // the block decoder made all of it, every block through observe()
   file_digest_ = file_digest;
@@ -93,6 +128,7 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
   if (text_digest_) text_digest_ = std::make_unique<TextDigest>();  // so does the text's
   if (digest_) digest_ = std::make_unique<ContentDigest>();  // the chain digests the file afresh
   file_digest_.clear();
+  text_released_ = false;
   table_ = UrlTable();
   table_state_ = TableState::kNone;
   return open_chain(path);
@@ -109,6 +145,12 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     if (build_table_ || text_digest_) {
       decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
     }
+    if (build_table_) {
+      begin_table();
+      decompress_->work_on_blocks([this](std::string_view block, std::size_t index, std::size_t blocks) {
+        return work_on(block, index, blocks);
+      });
+    }
     // The decoders' scratch (their states and the wrapped blocks) lives on a heap of its
     // own that goes, pages and all, when this load is done; freed into the C runtime's
     // heap it would stay resident beside the table. Without the heap: the default.
@@ -117,6 +159,10 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     if (scratch_heap.valid()) scratch = Bzip2Memory{scratch_allocate, scratch_release, &scratch_heap};
     decompress_->take_scratch_from(&scratch);
     const Result result = md5_->run();
+    if (table_failed_.load() || table_state_ == TableState::kAbandoned) {
+      table_ = UrlTable();  // no decoder thread uses it now
+      table_state_ = TableState::kAbandoned;
+    }
     // A stage that failed for want of memory or of the platform's cryptography says
     // nothing about the bytes.
     if (result == WEBMOAT_ERROR_DATA && mark.met()) {
@@ -176,28 +222,50 @@ std::vector<std::string> FeedReadChain::text() {
   return md5_ ? md5_->output().release_pieces() : std::vector<std::string>();
 }
 
-// The table is begun for as many lines as the first block holds (counted by line feeds
-// or, where fewer, by TABs: a block of one repeated byte holds no entry), times the
-// blocks and a little more, but for no more than kMaxExpectedLines: it grows should
-// the text hold more keys, so a hostile stream costs no index of its decoded size. A
-// failure here costs only the overlap: load_into() then builds the table from the text,
-// as any load does, and a stream that decodes past its bound fails the chain first.
-void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept {
-  constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 24;
-  constexpr std::size_t kMaxSpanningLine = 1 << 20;  // longer lines: load_into() builds
-  if (text_digest_) text_digest_->add_copy(block);
-  if (!build_table_ || table_state_ == TableState::kAbandoned) return;
+// A table begun before the blocks decode, so that the decoder threads find it there.
+void FeedReadChain::begin_table() {
+  table_ = UrlTable();
+  table_.begin(0, kMaxSpanningLine);
+  table_state_ = TableState::kBuilding;
+  table_failed_.store(false);
+  observed_blocks_ = 0;
+}
+
+// On the decoder thread of each block: the first block's trains the model, and each
+// codes the lines within its block, unless the model was not there yet (the observer's
+// thread then codes them). The block may go at once unless the text's digest needs it
+// too. A failure here costs only the overlap: load_into() then builds the table from
+// the text, as any load does, and a stream that decodes past its bound fails the chain
+// first.
+bool FeedReadChain::work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept {
+  if (table_failed_.load()) return false;
   try {
-    if (table_state_ == TableState::kNone) {
-      const auto feeds = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
-      const auto tabs = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\t'));
-      const std::uint64_t lines = (std::min(feeds, tabs) + 1) * blocks;
-      table_.begin(static_cast<std::size_t>(std::min(lines + lines / 32, kMaxExpectedLines)), kMaxSpanningLine);
-      table_state_ = TableState::kBuilding;
-    }
-    table_.add(block);
+    if (index == 0) table_.train(block, expected_lines(block, blocks));
+    return table_.add_block(block, index) && !text_digest_;
   } catch (...) {
-    table_ = UrlTable();
+    table_failed_.store(true);
+    return false;
+  }
+}
+
+// In order, on the thread that called the decoder: the lines that span blocks.
+void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept {
+  if (text_digest_) text_digest_->add_copy(block);
+  const std::size_t index = observed_blocks_++;
+  if (!build_table_ || table_state_ != TableState::kBuilding) return;
+  if (table_failed_.load()) {
+    table_state_ = TableState::kAbandoned;
+    return;
+  }
+  try {
+    if (block.empty()) {
+      table_.join_block(index);  // the worker took it up and let it go
+    } else {
+      if (!table_.trained()) table_.train(block, expected_lines(block, blocks));
+      table_.join_block(block, index);
+    }
+  } catch (...) {
+    table_failed_.store(true);
     table_state_ = TableState::kAbandoned;
   }
 }
@@ -208,7 +276,13 @@ Result FeedReadChain::load_into(UrlDatabase& database, std::string source) noexc
     if (table_state_ == TableState::kBuilding) {
       table_state_ = TableState::kAbandoned;
       std::size_t accepted = 0;
-      if (table_.finish(std::move(pieces), accepted)) return database.load_table(std::move(table_), accepted, std::move(source));
+      if (text_released_) {
+        table_.finish(accepted, table_build_threads());
+        return database.load_table(std::move(table_), accepted, std::move(source));
+      }
+      if (table_.finish(std::move(pieces), accepted, table_build_threads())) {
+        return database.load_table(std::move(table_), accepted, std::move(source));
+      }
     }
     table_ = UrlTable();  // the sequential decoder made the text: build from it
     return database.load_from_text(std::move(pieces), std::move(source));

@@ -7,6 +7,7 @@
 // where that declines, the chain reads the file again from its first byte.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class MemoryStream;
 class TextDigest;
 class UrlDatabase;
 
+// The threads a table build shares its work out to: the block coders'.
+UrlTable::ParallelFor table_build_threads();
+
 class FeedReadChain {
  public:
   FeedReadChain();
@@ -45,7 +49,9 @@ class FeedReadChain {
 
   // The database text after open() returned 0, handed over in the pieces it was
   // decoded into (UrlDatabase::load_from_text keeps them as they are). The chain holds
-  // no text afterwards: a second call returns none.
+  // no text afterwards: a second call returns none. Nor does a read that built the
+  // table on the way (build_table_while_reading) with the block decoder, which lets
+  // each block go once the table has taken it up.
   std::vector<std::string> text();
 
   // For a load: called before open(), the chain builds the table from each decoded
@@ -78,12 +84,18 @@ class FeedReadChain {
  private:
   enum class TableState { kNone, kBuilding, kAbandoned };
   void observe(std::string_view block, std::size_t blocks) noexcept;
+  bool work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept;
+  void begin_table();
   bool open_paged(const std::wstring& path);
   Result open_chain(const std::wstring& path) noexcept;
 
   bool build_table_ = false;
   TableState table_state_ = TableState::kNone;
-  UrlTable table_;  // views the decoded blocks until load_into() hands the text over
+  UrlTable table_;  // built from the decoded blocks as they come
+  // Set by any decoder thread that met a failure building the table; the observer's
+  // thread then gives it up, and the table goes once the decoders are done.
+  std::atomic<bool> table_failed_{false};
+  std::size_t observed_blocks_ = 0;
   std::unique_ptr<ContentDigest> digest_;
   std::string file_digest_;
   std::unique_ptr<FileSource> file_;
@@ -93,6 +105,7 @@ class FeedReadChain {
   std::unique_ptr<MemoryStream> paged_text_;  // the text, when the paged way made it
   std::size_t pages_returned_ = 0;
   bool text_observed_ = false;  // every block of the text went through observe()
+  bool text_released_ = false;  // and was let go there: the table holds what it needs
   // Last: destroyed first, so its helper stops before the blocks it may read go.
   std::unique_ptr<TextDigest> text_digest_;
 };

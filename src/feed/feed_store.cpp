@@ -319,14 +319,14 @@ Result FeedStore::load_file(const std::wstring& path, const std::string& signatu
                             LoadedFeed* loaded) const {
   std::string digest;
   if (digest_file(path, digest) == WEBMOAT_OK) {
-    if (std::shared_ptr<const UrlTable> table = database.table_loaded_from(digest)) {
-      if (loaded) *loaded = LoadedFeed{path, digest, std::move(table)};
+    if (database.loaded_from(digest)) {
+      if (loaded) *loaded = LoadedFeed{path, digest};
       return WEBMOAT_OK;
     }
   }
   const FeedReading reading = read_feed(path, signature, digest, database);
   if (reading.unusable) trash_current_version();
-  if (reading.result == WEBMOAT_OK && loaded) *loaded = LoadedFeed{path, digest, database.table_loaded_from(digest)};
+  if (reading.result == WEBMOAT_OK && loaded) *loaded = LoadedFeed{path, digest};
   return reading.result;
 }
 

@@ -35,13 +35,12 @@ bool same_version(const std::wstring& a, const std::wstring& b);
 // a server offered it or the settings key holds it.
 bool is_safe_version_text(const std::wstring& version);
 
-// What a load found in place: the installed feed file, the digest of its bytes and the
-// database's table built from them. The update patches that table's text instead of
-// decoding the file again; empty when the load put nothing in place.
+// What a load found in place: the installed feed file and the digest of the bytes the
+// database's table was built from. An update that patches the file's text checks that
+// the file still holds those bytes; empty when the load put nothing in place.
 struct LoadedFeed {
   std::wstring path;
   std::string digest;
-  std::shared_ptr<const UrlTable> table;
 };
 
 class FeedStore {

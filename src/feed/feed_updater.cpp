@@ -83,9 +83,8 @@ Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed
       ContentDigest content;
       for (const std::string& piece : patched->file) content.update(piece.data(), piece.size());
       patched->file.clear();
-      result = patched->table_built
-                   ? built->load_table(std::move(patched->table), patched->accepted, content.value())
-                   : built->load_from_text(std::move(patched->text), content.value());
+      result = patched->built ? built->load_table(std::move(patched->table), patched->accepted, content.value())
+                              : built->load_from_text(std::move(patched->text), content.value());
     }
   }
   if (!reason.empty()) {

@@ -2,15 +2,13 @@
 // patch and the installed text to the new text in the feed envelope on disk.
 #include "feed/patching.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
-#include "classify/url_table.h"
+#include "core/content_digest.h"
 #include "core/files.h"
-#include "core/log.h"
 #include "core/memory_guard.h"
+#include "core/log.h"
+#include "feed/feed_read_chain.h"
 #include "feed/text_digest.h"
 #include "filters/bzip2_blocks.h"
 #include "filters/compress.h"
@@ -83,109 +81,6 @@ Result encode_and_write(const std::wstring& path, const std::vector<std::string_
   return result;
 }
 
-// The table of the new text, built on a helper thread while the text is encoded (the
-// owner builds it when the helper never began). Only reads the text; wait() before its
-// bytes move or go.
-class TableOnTheSide {
- public:
-  explicit TableOnTheSide(std::vector<std::string_view> text) : state_(std::make_shared<State>()) {
-    state_->text = std::move(text);
-    std::shared_ptr<State> held = state_;
-    helper_.start([held] { held->build(true); });  // without it, wait() builds
-  }
-  // A table nobody waited for is not wanted: a helper that has not begun it never will.
-  ~TableOnTheSide() { helper_.wait_for({state_->settle(!waited_)}); }
-  TableOnTheSide(const TableOnTheSide&) = delete;
-  TableOnTheSide& operator=(const TableOnTheSide&) = delete;
-
-  // Waits for the build (or does it); true when it succeeded.
-  bool wait() {
-    if (!waited_) {
-      waited_ = true;
-      state_->build(false);
-    }
-    return state_->built;
-  }
-  // After wait() answered true: the table, finished with `pieces` (the bytes it was built
-  // from); false with `pieces` untouched when they are other bytes.
-  bool finish(std::vector<std::string>& pieces, UrlTable& table, std::size_t& accepted) {
-    if (!state_->table.finish(std::move(pieces), accepted)) return false;
-    pieces.clear();  // the table holds them now
-    table = std::move(state_->table);
-    return true;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool claimed = false;
-    bool ended = false;
-    bool helper_began = false;
-    bool built = false;
-    std::vector<std::string_view> text;
-    UrlTable table;
-
-    // Waits for a build that a helper has begun; with `abandon`, nobody begins one from
-    // now on. Whether the helper began.
-    bool settle(bool abandon) {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (abandon) claimed = true;
-      changed.wait(lock, [&] { return ended || !helper_began; });
-      return helper_began;
-    }
-
-    // Whoever comes first builds; the other waits for the end.
-    void build(bool helper) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (helper) helper_began = true;
-        if (claimed) {
-          if (!helper) changed.wait(lock, [&] { return ended; });
-          return;
-        }
-        claimed = true;
-      }
-      bool ok = false;
-      try {
-        std::size_t lines = 1;
-        for (const std::string_view piece : text) {
-          lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
-        }
-        table.begin(lines);
-        for (const std::string_view piece : text) table.add(piece);
-        ok = true;
-      } catch (...) {
-      }
-      std::lock_guard<std::mutex> guard(mutex);
-      built = ok;
-      ended = true;
-      changed.notify_all();
-    }
-  };
-
-  std::shared_ptr<State> state_;
-  HelperThreads helper_;
-  bool waited_ = false;
-};
-
-// The installed version's text as the loaded table holds it, when that table came from
-// the file at `path`: one copy, no decode, no read of the file. False when it did not,
-// or memory runs out.
-bool loaded_text(const std::wstring& path, const LoadedFeed* loaded, MemoryStream& text) {
-  if (!loaded || loaded->path != path) return false;
-  return guard_memory(false, [&] {
-    const std::shared_ptr<const UrlTable>& table = loaded->table;
-    if (!table || table->text().empty()) return false;
-    std::size_t size = 0;
-    for (const std::string& piece : table->text()) size += piece.size();
-    std::string joined;
-    joined.reserve(size);
-    for (const std::string& piece : table->text()) joined += piece;
-    return text.adopt(std::move(joined));
-  });
-}
-
 // The one line that says why the patch step failed; answers `result`.
 Result refuse(Result result, std::wstring_view reason) {
   log_key_value(L"---WEBMOAT---FeedUpdater::create_feed_from_patch failed", reason);
@@ -220,14 +115,21 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   // Chain B: the installed feed decoded to text, patched, through the MD5 stage. It runs
   // in two steps so that the encrypted feed can go before the patch is applied.
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - applying patch");
+  // The table in place keeps no text: the installed file is decoded again. When the
+  // load took the table from this file, its bytes must still be the ones the load read
+  // (their digest names the table); a file rewritten since is no base for the patch.
   auto old_text = std::make_unique<MemoryStream>();
-  if (!loaded_text(old_path, loaded, *old_text)) {
-    auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
-    auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
-    if (old_decompress->run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, *old_decompress));
-    old_decrypt.reset();
-    if (!old_text->share(old_decompress->output())) return failed(refuse(WEBMOAT_ERROR_DATA, L"out of memory"));
+  ContentDigest old_digest;
+  old_file.digest_into(&old_digest);
+  auto old_decrypt = std::make_unique<Decrypt>(nullptr, &old_file);
+  auto old_decompress = std::make_unique<Decompress>(old_decrypt.get(), nullptr);
+  if (old_decompress->run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, *old_decompress));
+  old_decrypt.reset();
+  if (loaded && loaded->path == old_path && !loaded->digest.empty() &&
+      (!old_file.at_end() || old_digest.value() != loaded->digest)) {
+    return refuse(WEBMOAT_ERROR_STREAM, L"the installed feed file changed since it was loaded");
   }
+  if (!old_text->share(old_decompress->output())) return failed(refuse(WEBMOAT_ERROR_DATA, L"out of memory"));
   auto patched = std::make_unique<Patch>(nullptr, old_text.get(), &patch->output());
   MD5Filter new_text(patched.get(), nullptr);
   if (new_text.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_DATA, new_text));
@@ -243,22 +145,36 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     for (const std::string_view piece : new_text.output().pieces()) text_digest->add_view(piece);
   }
 
-  // The new table, on a helper thread while chain C encodes the same bytes.
-  std::unique_ptr<TableOnTheSide> table;
-  if (written) table = std::make_unique<TableOnTheSide>(new_text.output().pieces());
-
-  // Chain C: the new text in the feed envelope, written as it is encoded.
+  // Chain C: the new text in the feed envelope, written as it is encoded, and beside it,
+  // on threads of its own, the new text's table, which the read-back puts in place. A
+  // table that could not be built is built from the text there (which then fails as
+  // this would have).
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
   const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
   std::vector<std::string> file;
   bool encoded = false;
   std::wstring reason;
-  if (new_text.output().size() > 0) {
-    if (encode_and_write(target, new_text.output().pieces(), file, reason, encoded) != WEBMOAT_OK && encoded) {
-      return failed(refuse(WEBMOAT_ERROR_FILE, reason));
+  Result written_file = WEBMOAT_OK;
+  UrlTable table;
+  std::size_t accepted = 0;
+  bool built = false;
+  const std::vector<std::string_view> views = new_text.output().pieces();  // taken before the encode reads the text
+  const auto encode_or_build = [&](std::size_t task) {
+    if (task == 0) {
+      if (!views.empty()) written_file = encode_and_write(target, views, file, reason, encoded);
+      return;
     }
-  }
+    if (!written) return;
+    try {
+      accepted = table.build(views, table_build_threads());
+      built = true;
+    } catch (...) {
+      table = UrlTable();
+    }
+  };
+  if (!run_tasks(2, 2, encode_or_build)) return failed(refuse(WEBMOAT_ERROR_GENERAL, L"out of memory"));
+  if (written_file != WEBMOAT_OK && encoded) return failed(refuse(WEBMOAT_ERROR_FILE, reason));
   if (!encoded) {
     // No text, or the block encoder failed: the stream filters, in series.
     auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
@@ -274,11 +190,14 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   if (written) {
     if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);
     text_digest.reset();  // before the pieces it views move
-    const bool table_built = table->wait();
     written->file = std::move(file);
-    written->text = new_text.output().release_pieces();
-    // A table that failed is built again from the text, where its failure is reported.
-    written->table_built = table_built && table->finish(written->text, written->table, written->accepted);
+    written->built = built;
+    if (built) {
+      written->table = std::move(table);
+      written->accepted = accepted;
+    } else {
+      written->text = new_text.output().release_pieces();
+    }
   }
   return WEBMOAT_OK;
 }

@@ -16,10 +16,10 @@ namespace webmoat {
 // A feed file that create_feed_from_patch has just built, as written and as text.
 struct PatchedFeed {
   std::vector<std::string> file;  // the file's bytes, in pieces
-  std::vector<std::string> text;  // its database text, in pieces, unless the table holds it
-  // The table of that text, built while the text was encoded: when `table_built`, it
-  // holds the text's pieces (and `text` is empty) and `accepted` its acceptable lines.
-  bool table_built = false;
+  std::vector<std::string> text;  // its database text, in pieces, unless `table` holds it
+  // The table of that text, built while it was encoded (`built`), with its accepted lines;
+  // when that failed, `text` is there to build it from.
+  bool built = false;
   UrlTable table;
   std::size_t accepted = 0;
   // When the offer came with a statement: the SHA-256 of `text` (0), or 5 and why.
@@ -30,13 +30,14 @@ struct PatchedFeed {
 
 // Builds the new version's feed file from the downloaded patch, as info.new_file (the
 // version's own feed file when that is empty): 0, 3, 4 (the patch or the installed file
-// is held by another opener) or 5; 1 when a step failed for want of memory or of the
-// platform's cryptography; a failure writes one log line that names its reason (which
-// stage, check or call). With `written`, also hands back what it wrote and the text it
-// encoded, and when `info` carries a statement, that text's SHA-256, taken while the
-// text is encoded. The patch applies
-// to the text of `loaded`'s table when that table came from the installed file, instead
-// of decoding that file again.
+// is held by another opener, or the installed file is not the one `loaded` says the
+// table in place came from: rewritten since) or 5; 1 when a step failed for want of
+// memory or of the platform's cryptography; a failure writes one log line that names
+// its reason (which stage, check or call). With `written`, also hands back what it wrote
+// and the text it encoded, and when `info` carries a statement, that text's SHA-256,
+// taken while the text is encoded, and the text's table, built beside the encoding.
+// The patch applies to the installed file's text, decoded again (the table in place
+// keeps none).
 Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, PatchedFeed* written = nullptr,
                               const LoadedFeed* loaded = nullptr);
 

@@ -22,6 +22,10 @@ namespace webmoat {
 namespace {
 
 constexpr unsigned kMaxThreads = 4;
+// A block that is let go as soon as it is taken up gets at least this much room, so
+// that the allocator gives it back to the system whole rather than keep it in its heap,
+// where it would stay resident after the load.
+constexpr std::size_t kReleasedBlockRoom = std::size_t{5} << 18;
 constexpr std::size_t kOutputChunk = 4096;  // one call of the library's encoder
 constexpr std::uint64_t kMaskedMagic = (std::uint64_t{1} << bzip2_bits::kMagicBits) - 1;
 
@@ -373,7 +377,8 @@ bool find_blocks(std::string_view bytes, std::vector<BlockSpan>& blocks, std::ui
 class BlockDecoding final : public SharedTasks {
  public:
   BlockDecoding(std::string_view compressed, std::vector<BlockSpan> blocks, const BlockObserver& observer,
-                const Bzip2Memory* scratch, const InputDone& input_done)
+                const Bzip2Memory* scratch, const InputDone& input_done, ObservedBlocks observed,
+                const BlockWorker& worker)
       : SharedTasks(blocks.size()),
         compressed_(compressed),
         block_size_(static_cast<unsigned>(compressed[3] - '0')),
@@ -384,7 +389,9 @@ class BlockDecoding final : public SharedTasks {
         decoded_(count()),
         done_(count(), false),
         observing_(static_cast<bool>(observer)),
-        observer_(observer) {}
+        releasing_(observing_ && observed == ObservedBlocks::kRelease),
+        observer_(observer),
+        worker_(worker) {}
 
   std::vector<std::string>& decoded() { return decoded_; }
 
@@ -404,9 +411,11 @@ class BlockDecoding final : public SharedTasks {
       std::unique_ptr<Bzip2BlockDecoder> decoder = take_decoder();
       const bool read = decoder->read(compressed_, blocks_[i].begin, blocks_[i].end, block_size_);
       done_with_input_of(i);
+      if (releasing_) decoded_[i].reserve(kReleasedBlockRoom);
       decoded = read && total_.load() <= kMaxDecodedSize && decoder->write(decoded_[i]) &&
                 (total_ += decoded_[i].size()) <= kMaxDecodedSize;
       give_back(std::move(decoder));
+      if (decoded && worker_ && worker_(decoded_[i], i, count()) && releasing_) std::string().swap(decoded_[i]);
     } catch (const std::bad_alloc&) {
       note_memory_shortage();  // counted as libbzip2's own shortage is
     } catch (...) {
@@ -448,6 +457,7 @@ class BlockDecoding final : public SharedTasks {
         if (stopped_ || next_ == count() || !done_[next_]) return;
       }
       observer_(decoded_[next_], count());  // decoded_[next_] is no longer written
+      if (releasing_) std::string().swap(decoded_[next_]);
       ++next_;
     }
   }
@@ -485,7 +495,9 @@ class BlockDecoding final : public SharedTasks {
   bool stopped_ = false;
   std::size_t next_ = 0;  // the next block for the observer; the calling thread's own
   const bool observing_;
+  const bool releasing_;  // each block goes once the observer has seen it
   const BlockObserver observer_;  // called on the calling thread only
+  const BlockWorker worker_;      // called on the thread that decoded the block
 };
 
 }  // namespace
@@ -549,7 +561,7 @@ bool decode_bzip2_stream_at_once(std::string_view compressed, std::uint64_t limi
 
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
                          const BlockObserver& observer, const Bzip2Memory* scratch,
-                         const InputDone& input_done) noexcept {
+                         const InputDone& input_done, ObservedBlocks observed, const BlockWorker& worker) noexcept {
   using namespace bzip2_bits;
   return guard_memory(false, [&] {
     std::vector<BlockSpan> blocks;
@@ -561,10 +573,12 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
     }
     if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
 
-    const auto decoding = std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done);
+    const auto decoding =
+        std::make_shared<BlockDecoding>(compressed, std::move(blocks), observer, scratch, input_done, observed, worker);
     const bool decoded = SharedTasks::run(decoding, threads);
     decoding->release_decoders();
     if (!decoded) return false;
+    if (observer && observed == ObservedBlocks::kRelease) return true;
     MemoryStream text;
     for (std::string& block : decoding->decoded()) {
       if (!text.adopt(std::move(block))) return false;

@@ -39,6 +39,13 @@ unsigned bzip2_threads();
 // become a piece of the output) and the number of blocks in the stream. Must not throw.
 using BlockObserver = std::function<void(std::string_view block, std::size_t blocks)>;
 
+// Sees each decoded block on the decoder thread that decoded it, at once, before the
+// observer does: the block, its number and the number of blocks. Runs on several
+// threads at once, for blocks in any order. True when it has taken up all that it and
+// the observer need of the block: with kRelease the block then goes at once, and the
+// observer sees it empty. Must not throw.
+using BlockWorker = std::function<bool(std::string_view block, std::size_t index, std::size_t blocks)>;
+
 // Told, on any of the decoder's threads but one call at a time, a byte offset below which
 // the decoder reads no more of its input: each call's offset is higher than the last.
 // The bytes there may be thrown away (their pages returned). Must not throw.
@@ -52,10 +59,16 @@ using InputDone = std::function<void(std::size_t offset)>;
 // comes from `scratch` when given (it must outlive the call); the decoded blocks never
 // do. With `input_done`, the caller learns which bytes of `compressed` are done with as
 // the blocks are taken up; once it has thrown any away, a false here means that the
-// sequential decoder must read the input afresh. Never throws.
+// sequential decoder must read the input afresh. With kRelease, each block is let go
+// once the observer has seen it, and `out` stays empty: for an observer that takes up
+// every block (and, as above, a false means the input must be read afresh). A worker,
+// when given, sees each block first, on the thread that decoded it, and may have seen
+// some of them when this fails. Never throws.
+enum class ObservedBlocks { kKeep, kRelease };
 bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigned threads,
                          const BlockObserver& observer = nullptr, const Bzip2Memory* scratch = nullptr,
-                         const InputDone& input_done = nullptr) noexcept;
+                         const InputDone& input_done = nullptr, ObservedBlocks observed = ObservedBlocks::kKeep,
+                         const BlockWorker& worker = nullptr) noexcept;
 
 // Takes the bytes of an encoded stream, in order, on the thread that called the encoder,
 // while later blocks may still be encoding. False refuses them and stops the encoding.

@@ -62,7 +62,8 @@ bool Decompress::filter() {
   MemoryStream* memory = input()->memory();
   const unsigned threads = bzip2_threads();
   if (memory != nullptr && memory->read_position() == 0 && memory->contiguous() &&
-      memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_, scratch_)) {
+      memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_, scratch_, nullptr,
+                                                                       ObservedBlocks::kKeep, worker_)) {
     decoded_in_blocks_ = true;
     return true;
   }

@@ -31,6 +31,8 @@ class Decompress final : public StreamFilter {
   // blocks still decode (bzip2_blocks.h). Blocks the sequential decoder makes are not
   // shown: compare the output with what the observer saw.
   void observe_blocks(BlockObserver observer) { observer_ = std::move(observer); }
+  // Shows each block first to `worker`, on the thread that decoded it (bzip2_blocks.h).
+  void work_on_blocks(BlockWorker worker) { worker_ = std::move(worker); }
   // Takes the decoders' scratch from `scratch`, which must outlive run().
   void take_scratch_from(const Bzip2Memory* scratch) { scratch_ = scratch; }
   // After a run that returned 0: whether the block decoder made the output, so that the
@@ -43,6 +45,7 @@ class Decompress final : public StreamFilter {
   const wchar_t* name() const override { return L"Decompress"; }
 
   BlockObserver observer_;
+  BlockWorker worker_;
   const Bzip2Memory* scratch_ = nullptr;
   bool decoded_in_blocks_ = false;
 };

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/memory_guard.h"
@@ -158,5 +159,31 @@ class SharedTasks {
   unsigned helping_ = 0;
   bool closed_ = false;
 };
+
+// Runs task(i) for every i below `count` on the calling thread and up to `threads - 1`
+// helpers. False when a task threw (a std::bad_alloc counts as a shortage of memory);
+// the tasks not begun by then are left. When it returns, no helper runs a task. Never
+// throws.
+inline bool run_tasks(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task) noexcept {
+  class Tasks final : public SharedTasks {
+   public:
+    Tasks(std::size_t count, std::function<void(std::size_t)> task) : SharedTasks(count), task_(std::move(task)) {}
+
+   private:
+    bool run_task(std::size_t index) override {
+      task_(index);
+      return true;
+    }
+    const std::function<void(std::size_t)> task_;
+  };
+  try {
+    return SharedTasks::run(std::make_shared<Tasks>(count, task), threads);
+  } catch (const std::bad_alloc&) {
+    note_memory_shortage();
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace webmoat

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "classify/url_database.h"
 #include "filters/byte_stream.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
@@ -95,6 +96,59 @@ TEST(FeedReadChain, ReturnsPagesWhileDecodingAndReadsAgainWhereThatDeclines) {
     std::string read;
     for (const std::string& piece : chain.text()) read += piece;
     EXPECT_EQ(read, row.expected_text);
+  }
+}
+
+// Building the table on the way, the chain lets each block go once the table has taken
+// it up, so it holds no text afterwards. A line too long to copy across blocks makes the
+// table give up on the way; the blocks before it are gone by then, and the chain reads
+// the file again and builds the table from that text.
+TEST(FeedReadChain, BuildsTheTableFromBlocksItLetsGo) {
+  const std::string text = test::database_text(60000);
+  std::string long_key = "long.example/";  // letters that no run-length code shortens: it spans blocks
+  for (std::uint32_t state = 1; long_key.size() < 1500000;) {
+    state = state * 1103515245u + 12345u;
+    long_key.push_back(static_cast<char>('a' + (state >> 16) % 26));
+  }
+  const std::string with_long_line = text + long_key + "\t3\n" + test::database_text(20000, 2);
+  struct Row {
+    const char* name;
+    std::string text;
+    bool long_line;  // the table gave up on the way: the chain read the file again
+  };
+  const Row rows[] = {
+      {"a feed of many blocks", text, false},
+      {"a line longer than the table copies", with_long_line, true},
+  };
+  test::TempFolder folder;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::wstring path = folder.path() + L"\\feed.db";
+    ASSERT_TRUE(test::write_file(path, encrypted(bzip2_of(row.text))));
+    FeedReadChain chain;
+    chain.build_table_while_reading();
+    ASSERT_EQ(chain.open(path, ""), WEBMOAT_OK);
+    EXPECT_GT(chain.pages_returned(), 0u);
+    UrlDatabase database;
+    ASSERT_EQ(chain.load_into(database), WEBMOAT_OK);
+    UrlDatabase expected;
+    ASSERT_EQ(expected.load_from_text(row.text), WEBMOAT_OK);
+    std::size_t checked = 0;
+    for (std::size_t at = 0; at < row.text.size(); at = row.text.find('\n', at) + 1) {
+      const std::string key = row.text.substr(at, row.text.find('\t', at) - at);
+      std::int32_t got = 0, want = 0;
+      const std::wstring wide(key.begin(), key.end());
+      ASSERT_EQ(database.find_verdict(wide, got), expected.find_verdict(wide, want)) << key.substr(0, 40);
+      ASSERT_EQ(got, want) << key.substr(0, 40);
+      if (++checked == 3000) at = row.text.size() * 9 / 10;  // the front and the back
+    }
+    std::int32_t verdict = 0;
+    EXPECT_EQ(database.find_verdict(std::wstring(long_key.begin(), long_key.end()), verdict),
+              row.long_line ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND);
+    FeedReadChain again;
+    again.build_table_while_reading();
+    ASSERT_EQ(again.open(path, ""), WEBMOAT_OK);
+    EXPECT_EQ(again.text().empty(), !row.long_line);
   }
 }
 

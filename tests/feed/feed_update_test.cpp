@@ -114,6 +114,41 @@ TEST_F(FeedUpdateTest, UpdateHandsBackTheInstalledTable) {
   }
 }
 
+// The patch applies to the installed file decoded again. When the load took the table
+// in place from that file, the file must still hold the bytes the load read: one
+// rewritten since (here with another version's feed, which decodes as well) is no base
+// for the patch, and nothing is installed.
+TEST_F(FeedUpdateTest, PatchRefusesAnInstalledFileRewrittenSinceItsLoad) {
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+  const std::string installed = test::read_file(feed(L"1"));
+  ASSERT_FALSE(installed.empty());
+  ASSERT_TRUE(server_.offer("2"));
+  struct Row {
+    const char* name;
+    std::string bytes_after_load;  // of l_1.db
+    Result result;
+    const wchar_t* version;  // installed afterwards
+  };
+  const Row rows[] = {
+      {"rewritten since the load", server_.feed_bytes("3"), WEBMOAT_ERROR_STREAM, L"1"},
+      {"the very bytes the load read", installed, WEBMOAT_OK, L"2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(test::write_file(feed(L"1"), installed));
+    UrlDatabase database;
+    LoadedFeed loaded;
+    ASSERT_EQ(updater_.store().load(database, &loaded), WEBMOAT_OK);
+    ASSERT_FALSE(row.bytes_after_load.empty());
+    ASSERT_TRUE(test::write_file(feed(L"1"), row.bytes_after_load));
+    sandbox_.clear_log();
+    EXPECT_EQ(updater_.update(&loaded).result, row.result);
+    EXPECT_EQ(sandbox_.string_value(L"version"), row.version);
+    EXPECT_EQ(sandbox_.log().find("the installed feed file changed since it was loaded") != std::string::npos,
+              row.result != WEBMOAT_OK);
+  }
+}
+
 TEST_F(FeedUpdateTest, CurrentAnswerChangesOnlyTheSchedule) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   const std::string before = test::read_file(feed(L"1"));

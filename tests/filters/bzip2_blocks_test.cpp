@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -317,6 +318,55 @@ TEST(Bzip2Blocks, ObserverSeesEachBlockInOrder) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       EXPECT_EQ(seen[i].data(), pieces[i].data());
       EXPECT_EQ(seen[i].size(), pieces[i].size());
+    }
+  }
+}
+
+// A worker sees each block once, numbered, before the observer does, on any of the
+// threads: the blocks it saw are the whole text, in their numbers' order. With
+// kRelease, a block it answers true for goes at once, and the observer sees it empty.
+TEST(Bzip2Blocks, WorkerSeesEachBlockBeforeTheObserver) {
+  const std::string plain = database_text(60000);
+  const std::string compressed = compress_sequentially(plain);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const bool release : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, release " << release);
+      std::mutex mutex;
+      std::vector<std::string> worked;  // by number
+      std::vector<int> times;
+      std::size_t announced = 0, observed = 0, early = 0, empty = 0;
+      const BlockWorker worker = [&](std::string_view block, std::size_t index, std::size_t blocks) {
+        std::lock_guard<std::mutex> guard(mutex);
+        announced = blocks;
+        if (worked.size() <= index) worked.resize(index + 1), times.resize(index + 1);
+        worked[index] = std::string(block);
+        ++times[index];
+        return release && index % 2 == 1;  // the odd blocks may go
+      };
+      const BlockObserver observer = [&](std::string_view block, std::size_t) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (block.empty()) {
+          ++empty;
+          if (observed % 2 == 0 || !release) ++early;
+        } else if (observed >= worked.size() || worked[observed] != block) {
+          ++early;
+        }
+        ++observed;
+      };
+      MemoryStream out;
+      ASSERT_TRUE(decode_bzip2_blocks(compressed, out, threads, observer, nullptr, nullptr, ObservedBlocks::kRelease,
+                                      worker));
+      EXPECT_EQ(out.size(), 0u);
+      EXPECT_EQ(early, 0u) << "the observer saw a block before the worker, or one that should have stayed";
+      EXPECT_EQ(observed, announced);
+      EXPECT_EQ(empty, release ? announced / 2 : 0u);
+      ASSERT_EQ(worked.size(), announced);
+      std::string joined;
+      for (std::size_t i = 0; i < worked.size(); ++i) {
+        EXPECT_EQ(times[i], 1) << i;
+        joined += worked[i];
+      }
+      EXPECT_TRUE(joined == plain);
     }
   }
 }

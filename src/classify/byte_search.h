@@ -1,0 +1,45 @@
+// Finding one byte value in a range a machine word at a time: the table's build looks
+// for the line feed, TAB and NUL of every line, and the platform's memchr takes a call
+// and a byte at a time for lines of a few dozen bytes.
+// Portable (no platform header); for little-endian targets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace webmoat {
+
+// The first byte equal to `wanted` in [first, last), or `last`.
+inline const char* find_byte(const char* first, const char* last, char wanted) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first match is the lowest byte");
+  using Word = std::uintptr_t;  // one register on every target
+  constexpr Word kOnes = ~Word{0} / 0xFF;
+  constexpr Word kLow7 = kOnes * 0x7F;
+  const Word pattern = kOnes * static_cast<unsigned char>(wanted);
+  while (static_cast<std::size_t>(last - first) >= sizeof(Word)) {
+    Word word;
+    std::memcpy(&word, first, sizeof word);
+    const Word x = word ^ pattern;
+    // The high bit of exactly the bytes of x that are zero: those equal to `wanted`.
+    const Word equal = ~(((x & kLow7) + kLow7) | x | kLow7);
+    if (equal != 0) {
+      const unsigned low = sizeof(Word) == 4 ? __builtin_ctz(static_cast<unsigned>(equal))
+                                             : __builtin_ctzll(static_cast<unsigned long long>(equal));
+      return first + low / 8;
+    }
+    first += sizeof(Word);
+  }
+  for (; first < last; ++first) {
+    if (*first == wanted) return first;
+  }
+  return last;
+}
+
+// The same within a view: the offset of the first `wanted`, or npos.
+inline std::size_t find_byte(const char* text, std::size_t size, char wanted) {
+  const char* const at = find_byte(text, text + size, wanted);
+  return at == text + size ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(at - text);
+}
+
+}  // namespace webmoat

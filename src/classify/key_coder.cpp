@@ -1,0 +1,305 @@
+#include "classify/key_coder.h"
+
+#include "classify/database_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace webmoat {
+namespace {
+
+// A context of two bytes is weighed for a table of its own once the sample holds it
+// this often; at most this many are weighed, and at most this many get one (those that
+// save the most), which bounds the model's size and the time to make it.
+constexpr std::uint32_t kMinPairCount = 64;
+constexpr std::size_t kMaxPairCandidates = 2048;
+constexpr std::size_t kMaxPairTables = 1024;
+constexpr double kMinSymbolsForContexts = 65536;
+// Counts are weighed up against the +1 that every symbol gets, so that a symbol never
+// seen in a context costs a long code there and a common one little more than its share.
+constexpr std::uint64_t kSeenWeight = 16;
+
+// Huffman code lengths for the 257 `counts` (each weighed up and given one more), none
+// above `limit`: the weights are halved until the tree is shallow enough.
+void code_lengths(const std::uint32_t* counts, unsigned limit, std::array<std::uint8_t, 257>& lengths) {
+  constexpr std::size_t n = 257;
+  std::array<std::uint64_t, n> weights;
+  for (std::size_t i = 0; i < n; ++i) weights[i] = std::uint64_t{counts[i]} * kSeenWeight + 1;
+  for (;;) {
+    // Two queues: the leaves sorted by weight, and the inner nodes, made in order of weight.
+    std::array<std::uint16_t, n> order;
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint16_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
+      return weights[a] != weights[b] ? weights[a] < weights[b] : a < b;
+    });
+    std::array<std::uint64_t, 2 * n> weight;
+    std::array<std::uint16_t, 2 * n> parent{};
+    for (std::size_t i = 0; i < n; ++i) weight[i] = weights[order[i]];
+    std::size_t leaf = 0, inner = n, made = n;
+    auto take = [&]() {
+      if (leaf < n && (inner == made || weight[leaf] <= weight[inner])) return leaf++;
+      return inner++;
+    };
+    while (made < 2 * n - 1) {
+      const std::size_t a = take(), b = take();
+      weight[made] = weight[a] + weight[b];
+      parent[a] = parent[b] = static_cast<std::uint16_t>(made);
+      ++made;
+    }
+    std::array<std::uint8_t, 2 * n> depth{};
+    for (std::size_t node = 2 * n - 2; node-- > 0;) depth[node] = static_cast<std::uint8_t>(depth[parent[node]] + 1);
+    unsigned deepest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      lengths[order[i]] = depth[i];
+      deepest = std::max<unsigned>(deepest, depth[i]);
+    }
+    if (deepest <= limit) return;
+    for (std::uint64_t& w : weights) w = (w + 1) / 2;
+  }
+}
+
+// Canonical codes from the lengths: shorter codes first, equal lengths in symbol order.
+template <typename Table>
+void assign_codes(const std::array<std::uint8_t, 257>& lengths, Table& table) {
+  std::array<std::uint16_t, 257> order;
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint16_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
+    return lengths[a] != lengths[b] ? lengths[a] < lengths[b] : a < b;
+  });
+  std::uint32_t code = 0;
+  unsigned length = lengths[order[0]];
+  for (const std::uint16_t symbol : order) {
+    code <<= (lengths[symbol] - length);
+    length = lengths[symbol];
+    table.codes[symbol] = (code << 5) | length;
+    ++code;
+  }
+}
+
+// Calls on_symbol(before, last, symbol) for every symbol of `key` and its end.
+template <typename OnSymbol>
+void for_each_symbol(std::string_view key, OnSymbol&& on_symbol) {
+  unsigned before = 0, last = 0;
+  for (const char c : key) {
+    const unsigned symbol = static_cast<unsigned char>(c);
+    on_symbol(before, last, symbol);
+    before = last;
+    last = symbol;
+  }
+  on_symbol(before, last, 256u);
+}
+
+}  // namespace
+
+namespace {
+
+// Bits that coding `counts` with `lengths` takes.
+std::uint64_t coded_bits(const std::uint32_t* counts, const std::array<std::uint8_t, 257>& lengths) {
+  std::uint64_t bits = 0;
+  for (std::size_t s = 0; s < lengths.size(); ++s) bits += std::uint64_t{counts[s]} * lengths[s];
+  return bits;
+}
+
+}  // namespace
+
+// Calls on_key(key) for every key that the lines of `sample` accept.
+template <typename OnKey>
+void for_each_sample_key(const std::vector<std::string_view>& sample, OnKey&& on_key) {
+  for (const std::string_view lines : sample) {
+    for_each_entry(lines, [&](std::string_view key, std::int32_t) { on_key(key); });
+  }
+}
+
+// A context gets a table of its own only where that saves more than the table costs,
+// over all the keys (`scale` times the sample's): each table is a kilobyte, and the map
+// from pairs to tables another 128 KB. The counts live in one work area, a block large
+// enough that the allocator gives it back to the system whole once the model is made.
+void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) {
+  scale = std::max(scale, 1.0);
+  std::size_t symbols = 0;
+  for_each_sample_key(sample, [&](std::string_view key) { symbols += key.size() + 1; });
+  constexpr std::size_t kCounts = 257;
+  // The work area: the counts of all symbols, of each last byte's, of each pair's
+  // occurrences, each pair's index among those weighed, and each weighed pair's counts.
+  const bool contexts = static_cast<double>(symbols) * scale >= kMinSymbolsForContexts;
+  std::vector<std::uint32_t> work(contexts ? kCounts * (1 + 256 + kMaxPairCandidates) + 2 * 65536 : kCounts, 0);
+  std::uint32_t* const all = work.data();
+  if (!contexts) {  // no context could pay: one table
+    for_each_sample_key(sample, [&](std::string_view key) {
+      for_each_symbol(key, [&](unsigned, unsigned, unsigned symbol) { ++all[symbol]; });
+    });
+    std::array<std::uint8_t, 257> lengths;
+    code_lengths(all, kMaxCodeLength, lengths);
+    std::vector<Table> made(1);
+    assign_codes(lengths, made[0]);
+    tables_.swap(made);
+    std::vector<std::uint16_t>().swap(context_);
+    by_last_.fill(0);
+    return;
+  }
+  std::uint32_t* const by_byte = all + kCounts;
+  std::uint32_t* const pair_count = by_byte + 256 * kCounts;
+  std::uint32_t* const candidate = pair_count + 65536;  // 1 + its index among the pairs weighed
+  std::uint32_t* const by_pair = candidate + 65536;
+  for_each_sample_key(sample, [&](std::string_view key) {
+    for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
+      ++all[symbol];
+      ++by_byte[last * kCounts + symbol];
+      ++pair_count[(before << 8) | last];
+    });
+  });
+  std::size_t weighed = 0;
+  for (std::uint32_t pair = 0; pair < 65536 && weighed < kMaxPairCandidates; ++pair) {
+    if (pair_count[pair] >= kMinPairCount) candidate[pair] = static_cast<std::uint32_t>(++weighed);
+  }
+  for_each_sample_key(sample, [&](std::string_view key) {
+    for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
+      if (const std::uint32_t c = candidate[(before << 8) | last]; c != 0) ++by_pair[(c - 1) * kCounts + symbol];
+    });
+  });
+
+  const double table_bits = 8.0 * 2 * sizeof(Table) / scale;  // a table must save twice its size
+  // The tables as they are made, with room for the most there can be: one block that
+  // goes back to the system whole (grown step by step, the steps would stay in the
+  // heap); the model keeps a copy of the right size.
+  std::vector<Table> made;
+  made.reserve(1 + 256 + kMaxPairTables);
+  made.emplace_back();
+  std::array<std::uint8_t, 257> base, own;
+  code_lengths(all, kMaxCodeLength, base);
+  assign_codes(base, made[0]);
+  std::array<std::uint16_t, 256> byte_table{};
+  std::vector<std::array<std::uint8_t, 257>> byte_lengths;  // of table 0 and each last byte's
+  byte_lengths.reserve(1 + 256);
+  byte_lengths.push_back(base);
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::uint32_t* const counts = by_byte + b * kCounts;
+    const std::uint64_t before = coded_bits(counts, base);
+    if (before < table_bits) continue;
+    code_lengths(counts, kMaxCodeLength, own);
+    if (static_cast<double>(before) - static_cast<double>(coded_bits(counts, own)) < table_bits) continue;
+    byte_table[b] = static_cast<std::uint16_t>(made.size());
+    made.emplace_back();
+    assign_codes(own, made.back());
+    byte_lengths.push_back(own);
+  }
+  struct Gain {
+    double bits;
+    std::uint32_t pair;
+  };
+  std::vector<Gain> gains;
+  gains.reserve(kMaxPairCandidates);
+  for (std::uint32_t pair = 0; pair < 65536; ++pair) {
+    if (candidate[pair] == 0) continue;
+    const std::uint32_t* const counts = by_pair + (candidate[pair] - 1) * kCounts;
+    const std::uint64_t before = coded_bits(counts, byte_lengths[byte_table[pair & 0xFF]]);
+    if (before < table_bits) continue;
+    code_lengths(counts, kMaxCodeLength, own);
+    const double gain = static_cast<double>(before) - static_cast<double>(coded_bits(counts, own));
+    if (gain >= table_bits) gains.push_back({gain, pair});
+  }
+  if (gains.size() > kMaxPairTables) {
+    std::nth_element(gains.begin(), gains.begin() + kMaxPairTables, gains.end(),
+                     [](const Gain& a, const Gain& b) { return a.bits > b.bits; });
+    gains.resize(kMaxPairTables);
+  }
+  // The pairs' tables pay only together with the map from every pair to its table.
+  double saved = 0;  // bytes over all the keys
+  for (const Gain& gain : gains) saved += gain.bits * scale / 8 - 2.0 * sizeof(Table);
+  std::vector<std::uint16_t> context;
+  if (saved > 2.0 * 65536 * sizeof(std::uint16_t)) {
+    context.resize(65536);
+    for (std::uint32_t pair = 0; pair < 65536; ++pair) context[pair] = byte_table[pair & 0xFF];
+    for (const Gain& gain : gains) {
+      context[gain.pair] = static_cast<std::uint16_t>(made.size());
+      code_lengths(by_pair + (candidate[gain.pair] - 1) * kCounts, kMaxCodeLength, own);
+      made.emplace_back();
+      assign_codes(own, made.back());
+    }
+  }
+  std::vector<Table>(made.begin(), made.end()).swap(tables_);
+  context_.swap(context);
+  by_last_ = byte_table;
+}
+
+// Codes are gathered in a 64-bit word and written four bytes at a time, high byte
+// first, once 32 bits wait: a code adds at most 24, so the word never holds more than
+// 55 that count. Whether a byte is due after a symbol is no branch to predict then,
+// and the table of each context is one look-up in a map (of pairs, or of last bytes).
+void KeyCoder::encode(std::string_view key, std::string& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + max_coded_size(key.size()));
+  out.resize(start + encode(key, reinterpret_cast<unsigned char*>(&out[start])));
+}
+
+std::size_t KeyCoder::encode(std::string_view key, unsigned char* const first) const {
+  unsigned char* at = first;
+  const bool pairs = !context_.empty();
+  const std::uint16_t* const map = pairs ? context_.data() : by_last_.data();
+  const unsigned before_mask = pairs ? 0xFFu : 0u;
+  const Table* const tables = tables_.data();
+  std::uint64_t bits = 0;
+  unsigned pending = 0;  // bits not yet written, the low ones of `bits`
+  const auto put = [&](unsigned context, unsigned symbol) {
+    const std::uint32_t code = tables[map[context]].codes[symbol];
+    bits = (bits << (code & 31u)) | (code >> 5);
+    pending += code & 31u;
+    if (pending >= 32) {
+      pending -= 32;
+      const std::uint32_t word = static_cast<std::uint32_t>(bits >> pending);
+      at[0] = static_cast<unsigned char>(word >> 24);
+      at[1] = static_cast<unsigned char>(word >> 16);
+      at[2] = static_cast<unsigned char>(word >> 8);
+      at[3] = static_cast<unsigned char>(word);
+      at += 4;
+    }
+  };
+  unsigned before = 0, last = 0;
+  for (const char c : key) {
+    const unsigned symbol = static_cast<unsigned char>(c);
+    put(((before & before_mask) << 8) | last, symbol);
+    before = last;
+    last = symbol;
+  }
+  put(((before & before_mask) << 8) | last, kEnd);
+  for (; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
+  if (pending > 0) *at++ = static_cast<unsigned char>(bits << (8 - pending));
+  return static_cast<std::size_t>(at - first);
+}
+
+// As encode(), comparing each byte as it comes with the stored one.
+bool KeyCoder::matches(const unsigned char* stored, std::string_view key) const {
+  std::uint32_t bits = 0;
+  unsigned pending = 0;
+  unsigned before = 0, last = 0;
+  const auto put = [&](unsigned symbol) {
+    const std::uint32_t code = table_for(before, last).codes[symbol];
+    bits = (bits << (code & 31u)) | (code >> 5);
+    for (pending += code & 31u; pending >= 8; pending -= 8) {
+      if (static_cast<unsigned char>(bits >> (pending - 8)) != *stored++) return false;
+    }
+    return true;
+  };
+  for (const char c : key) {
+    const unsigned symbol = static_cast<unsigned char>(c);
+    if (!put(symbol)) return false;
+    before = last;
+    last = symbol;
+  }
+  if (!put(kEnd)) return false;
+  return pending == 0 || static_cast<unsigned char>(bits << (8 - pending)) == *stored;
+}
+
+std::size_t KeyCoder::model_bytes() const {
+  return tables_.size() * sizeof(Table) + context_.size() * sizeof(std::uint16_t) + sizeof by_last_;
+}
+
+void KeyCoder::swap(KeyCoder& other) noexcept {
+  tables_.swap(other.tables_);
+  context_.swap(other.context_);
+  by_last_.swap(other.by_last_);
+}
+
+}  // namespace webmoat

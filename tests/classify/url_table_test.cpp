@@ -1,0 +1,247 @@
+// The table keeps only coded keys: answers must stay exact wherever the coding or the
+// layout has a corner (equal hashes, a group that spills into the next, the last group,
+// keys whose code is longer than a slot's length byte, probes of bytes the text never
+// had).
+#include "classify/url_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "classify/key_hash.h"
+
+namespace webmoat {
+namespace {
+
+using Expected = std::map<std::string, std::int32_t>;
+
+std::string text_of(const std::vector<std::pair<std::string, int>>& lines) {
+  std::string text;
+  for (const auto& [key, verdict] : lines) text += key + "\t" + std::to_string(verdict) + "\n";
+  return text;
+}
+
+// Every key of `expected` answers its verdict; each of `absent` answers nothing.
+void expect_answers(const UrlTable& table, const Expected& expected, const std::vector<std::string>& absent) {
+  for (const auto& [key, verdict] : expected) {
+    std::int32_t got = 0;
+    EXPECT_TRUE(table.find(key, got)) << key.substr(0, 40);
+    EXPECT_EQ(got, verdict) << key.substr(0, 40);
+  }
+  for (const std::string& key : absent) {
+    std::int32_t got = 0;
+    EXPECT_FALSE(table.find(key, got)) << key.substr(0, 40);
+  }
+}
+
+// Keys of equal hash lie side by side after the sort: each keeps its own verdict, a key
+// given again takes its last line's, and a third key of that hash is absent.
+TEST(UrlTable, KeysOfEqualHashStayApart) {
+  std::unordered_map<std::uint32_t, std::string> seen;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::mt19937 random(3);
+  for (std::uint32_t i = 0; pairs.size() < 3 && i < 1000000; ++i) {
+    std::string key = "h";
+    for (int j = 0; j < 10; ++j) key.push_back(static_cast<char>('a' + random() % 26));
+    key += ".example";
+    const auto [at, fresh] = seen.emplace(hash_key(key), key);
+    if (!fresh && at->second != key) pairs.emplace_back(at->second, key);
+  }
+  ASSERT_EQ(pairs.size(), 3u) << "no keys of equal hash found";
+  std::vector<std::pair<std::string, int>> lines;
+  Expected expected;
+  for (std::size_t i = 0; i < 2; ++i) {
+    lines.push_back({pairs[i].first, 2});
+    lines.push_back({pairs[i].second, 3});
+    lines.push_back({"filler" + std::to_string(i) + ".example", 4});
+    lines.push_back({pairs[i].first, 4});  // the later line wins
+    expected[pairs[i].first] = 4;
+    expected[pairs[i].second] = 3;
+    expected["filler" + std::to_string(i) + ".example"] = 4;
+  }
+  lines.push_back({pairs[2].first, 2});  // of the third pair, only one key is there
+  expected[pairs[2].first] = 2;
+  UrlTable table;
+  EXPECT_EQ(table.build({text_of(lines)}), lines.size());
+  EXPECT_EQ(table.size(), expected.size());
+  expect_answers(table, expected, {pairs[2].second});
+}
+
+// Tables of every size up to a few hundred keys: the home groups of some fill up and
+// spill into the next, the last one's too (into a group past the home groups). Each is
+// built as a text that arrives in pieces the caller lets go after adding them.
+TEST(UrlTable, EveryKeyAnswersAtEverySize) {
+  for (std::size_t count = 1; count <= 400; ++count) {
+    SCOPED_TRACE(testing::Message() << count << " keys");
+    std::vector<std::pair<std::string, int>> lines;
+    Expected expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = "k" + std::to_string(i * 7919 % 100003) + ".example/p/";
+      lines.push_back({key, static_cast<int>(2 + i % 3)});
+      expected[key] = static_cast<int>(2 + i % 3);
+    }
+    const std::string text = text_of(lines);
+    UrlTable table;
+    table.begin(count / 3);
+    for (std::size_t at = 0; at < text.size(); at += 97) {
+      std::string piece = text.substr(at, 97);
+      table.add(piece);
+    }  // each piece goes here, once added
+    std::size_t accepted = 0;
+    table.finish(accepted);
+    ASSERT_EQ(accepted, count);
+    expect_answers(table, expected, {"k1.example/p", "k1.example/p//", "", "example/p/"});
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+// Keys whose hashes all lie in the top sixteenth all have the last home group: they fill
+// it and the groups past it, up to a last one that is full exactly when the count is a
+// multiple of a group's 24 slots. Absent keys of such hashes probe through all of them.
+TEST(UrlTable, KeysPastTheLastHomeGroup) {
+  std::vector<std::string> high, absent;
+  for (std::uint32_t i = 0; high.size() < 100 || absent.size() < 20; ++i) {
+    const std::string key = "top" + std::to_string(i) + ".example";
+    if (hash_key(key) < 0xF0000000u) continue;
+    (high.size() < 100 ? high : absent).push_back(key);
+  }
+  for (const std::size_t count : {24u, 48u, 96u, 100u}) {
+    SCOPED_TRACE(testing::Message() << count << " keys");
+    std::vector<std::pair<std::string, int>> lines;
+    Expected expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      lines.push_back({high[i], static_cast<int>(2 + i % 3)});
+      expected[high[i]] = static_cast<int>(2 + i % 3);
+    }
+    UrlTable table;
+    ASSERT_EQ(table.build({text_of(lines)}), count);
+    expect_answers(table, expected, absent);
+  }
+}
+
+// Keys whose code passes 254 bytes keep their length in the block in front of them; a
+// probe of a key behind such a one in the same group skips it by that length. Bytes
+// the text never had (NUL, TAB, 0xFF, high bytes) code all the same and are absent.
+TEST(UrlTable, LongKeysAndStrangeBytes) {
+  std::mt19937 random(7);
+  std::vector<std::pair<std::string, int>> lines;
+  Expected expected;
+  std::vector<std::string> absent = {std::string("a\0b", 3), "a\tb", "\xFF", std::string(1, '\0')};
+  for (std::size_t length : {300u, 1000u, 5000u, 70000u, 254u, 255u}) {
+    std::string key(length, 'x');
+    for (char& c : key) c = static_cast<char>(0x21 + random() % 0x5E);  // no TAB, LF or NUL
+    lines.push_back({key, static_cast<int>(2 + length % 3)});
+    expected[key] = static_cast<int>(2 + length % 3);
+    std::string near = key;
+    near.back() = near.back() == 'a' ? 'b' : 'a';
+    absent.push_back(near);
+    absent.push_back(key + "a");
+    absent.push_back(key.substr(0, key.size() - 1));
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "short" + std::to_string(i) + ".example\x80\xFE";
+    lines.push_back({key, 2 + i % 3});
+    expected[key] = 2 + i % 3;
+  }
+  UrlTable table;
+  table.build({text_of(lines)});
+  EXPECT_EQ(table.size(), expected.size());
+  expect_answers(table, expected, absent);
+}
+
+// Tasks shared out to three threads, as the library's block coders share them.
+bool on_three_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < count;) {
+        try {
+          task(i);
+        } catch (...) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return !failed;
+}
+
+// A text taken up in blocks as a decoder's threads take them (each block's inner lines
+// on some thread, in any order, the model from the first block, blocks whose thread
+// came before the model declined and coded in order instead; the lines that span blocks
+// in order), or given whole to the build that codes it on threads, answers as the text
+// does: a key's last line wins although its lines lie in blocks coded on other threads
+// in the other order, a line spans blocks, a block lies inside one line, and the last
+// line has no line feed.
+TEST(UrlTable, TextTakenUpOnSeveralThreadsAnswersAsTheText) {
+  std::vector<std::pair<std::string, int>> lines;
+  std::mt19937 random(11);
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string key = "d" + std::to_string(random() % 1200) + ".example/" + std::string(random() % 4, 'p');
+    lines.push_back({key, static_cast<int>(2 + random() % 3)});
+  }
+  lines.push_back({"long.example/" + std::string(5000, 'q'), 3});
+  lines.push_back({"d7.example/", 4});
+  Expected expected;
+  for (const auto& [key, verdict] : lines) expected[key] = verdict;
+  std::string text = text_of(lines);
+  text += "last.example\t2";  // no line feed
+  expected["last.example"] = 2;
+  const std::vector<std::string> absent = {"d7.example", "long.example/", "last.example\t2", "d1201.example/"};
+
+  for (const std::size_t block_size : {13u, 256u, 4096u, 70000u}) {
+    SCOPED_TRACE(testing::Message() << "blocks of " << block_size);
+    std::vector<std::string_view> blocks;
+    for (std::size_t at = 0; at < text.size(); at += block_size) blocks.push_back(std::string_view(text).substr(at, block_size));
+    UrlTable table;
+    table.begin(lines.size());
+    std::vector<char> declined(blocks.size(), 0);
+    // Each thread takes every third block from the end, the first thread block 0 last.
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = blocks.size(); i-- > 0;) {
+          if (i % 3 != t) continue;
+          if (i == 0) table.train(blocks[0]);
+          declined[i] = !table.add_block(blocks[i], i);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // A caller may let a block go once add_block() took it: the odd ones join without it.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!declined[i] && i % 2 == 1) {
+        table.join_block(i);
+      } else {
+        table.join_block(blocks[i], i);
+      }
+    }
+    std::size_t accepted = 0;
+    table.finish(accepted, on_three_threads);
+    EXPECT_EQ(accepted, lines.size() + 1);
+    EXPECT_EQ(table.size(), expected.size());
+    expect_answers(table, expected, absent);
+    if (block_size == 13u) {
+      EXPECT_GT(std::count(declined.begin(), declined.end(), 1), 0) << "no block came before the model";
+    }
+
+    UrlTable whole;
+    std::vector<std::string_view> views;
+    for (std::size_t at = 0; at < text.size(); at += block_size * 3) views.push_back(std::string_view(text).substr(at, block_size * 3));
+    EXPECT_EQ(whole.build(views, on_three_threads), lines.size() + 1);
+    EXPECT_EQ(whole.size(), expected.size());
+    expect_answers(whole, expected, absent);
+  }
+}
+
+}  // namespace
+}  // namespace webmoat
