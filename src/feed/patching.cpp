@@ -36,6 +36,51 @@ Result write_feed_file(const std::wstring& path, MemoryStream& feed) {
   return WEBMOAT_OK;
 }
 
+// Writes the feed file of `text` to `path` as the text is encoded: each part of the
+// bzip2 stream is encrypted and written as soon as its blocks are joined, while later
+// blocks still encode. 0 with the file's bytes in `file`; 3 with the reason when the
+// file cannot be written or the encryption fails. When the encoder itself fails (for
+// want of memory), `encoded` is false and the caller encodes the text another way.
+// A failure deletes what was written.
+Result encode_and_write(const std::wstring& path, const std::vector<std::string_view>& text,
+                        std::vector<std::string>& file, std::wstring& reason, bool& encoded) {
+  encoded = true;
+  Result result = WEBMOAT_OK;
+  {
+    File out;
+    if (out.create_to_write(path) != WEBMOAT_OK) {
+      reason = L"the new feed file cannot be written";
+      return WEBMOAT_ERROR_FILE;
+    }
+    EncryptInParts encrypt;
+    const auto put = [&](std::string&& part, bool last) {
+      if (!encrypt.add(part, last)) {
+        reason = encrypt.failure().text();
+        return false;
+      }
+      if (part.empty()) return true;
+      if (out.write(part.data(), part.size()) != WEBMOAT_OK) {
+        reason = L"the new feed file cannot be written";
+        return false;
+      }
+      file.push_back(std::move(part));
+      return true;
+    };
+    const EncodedBytes sink = [&](std::string&& part) { return put(std::move(part), false); };
+    if (!encode_bzip2_blocks(text, kCopyBlock, bzip2_threads(), sink)) {
+      encoded = reason.empty();  // the sink refused, or the encoder failed
+      result = WEBMOAT_ERROR_FILE;
+    } else if (!put(std::string(), true)) {
+      result = WEBMOAT_ERROR_FILE;
+    }
+  }
+  if (result != WEBMOAT_OK) {
+    file.clear();
+    delete_file(path);
+  }
+  return result;
+}
+
 // The one line that says why the patch step failed; answers `result`.
 Result refuse(Result result, std::wstring_view reason) {
   log_key_value(L"---WEBMOAT---FeedUpdater::create_feed_from_patch failed", reason);
@@ -100,21 +145,24 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     for (const std::string_view piece : new_text.output().pieces()) text_digest->add_view(piece);
   }
 
-  // Chain C: the new text in the feed envelope, and beside it, on threads of its own,
-  // the new text's table, which the read-back puts in place. A table that could not be
-  // built is built from the text there (which then fails as this would have).
+  // Chain C: the new text in the feed envelope, written as it is encoded, and beside it,
+  // on threads of its own, the new text's table, which the read-back puts in place. A
+  // table that could not be built is built from the text there (which then fails as
+  // this would have).
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
-  auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
-  Encrypt encrypt(compress.get(), nullptr);
-  Result encrypted = WEBMOAT_ERROR_GENERAL;
+  const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
+  std::vector<std::string> file;
+  bool encoded = false;
+  std::wstring reason;
+  Result written_file = WEBMOAT_OK;
   UrlTable table;
   std::size_t accepted = 0;
   bool built = false;
   const std::vector<std::string_view> views = new_text.output().pieces();  // taken before the encode reads the text
   const auto encode_or_build = [&](std::size_t task) {
     if (task == 0) {
-      encrypted = encrypt.run();
+      if (!views.empty()) written_file = encode_and_write(target, views, file, reason, encoded);
       return;
     }
     if (!written) return;
@@ -126,18 +174,23 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     }
   };
   if (!run_tasks(2, 2, encode_or_build)) return failed(refuse(WEBMOAT_ERROR_GENERAL, L"out of memory"));
-  if (encrypted != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
-  compress.reset();
-
-  const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
-  if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) {
-    return refuse(WEBMOAT_ERROR_FILE, L"the new feed file cannot be written");
+  if (written_file != WEBMOAT_OK && encoded) return failed(refuse(WEBMOAT_ERROR_FILE, reason));
+  if (!encoded) {
+    // No text, or the block encoder failed: the stream filters, in series.
+    auto compress = std::make_unique<Compress>(nullptr, &new_text.output());
+    Encrypt encrypt(compress.get(), nullptr);
+    if (encrypt.run() != WEBMOAT_OK) return failed(refuse(WEBMOAT_ERROR_FILE, encrypt));
+    compress.reset();
+    if (write_feed_file(target, encrypt.output()) != WEBMOAT_OK) {
+      return refuse(WEBMOAT_ERROR_FILE, L"the new feed file cannot be written");
+    }
+    file = encrypt.output().release_pieces();
   }
   log_message(L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully written patched version to disk");
   if (written) {
     if (text_digest) written->sha256_result = text_digest->finish(written->text_sha256, written->sha256_reason);
     text_digest.reset();  // before the pieces it views move
-    written->file = encrypt.output().release_pieces();
+    written->file = std::move(file);
     written->built = built;
     if (built) {
       written->table = std::move(table);

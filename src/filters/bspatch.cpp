@@ -6,6 +6,7 @@
 
 #include "core/memory_guard.h"
 #include "filters/byte_stream.h"
+#include "filters/bzip2_blocks.h"
 #include "filters/bzip2_stream.h"
 
 namespace webmoat {
@@ -58,6 +59,13 @@ class LimitedSink final : public ByteSink {
     return destination_.write(bytes, count);
   }
 
+  // What it passes on at most from now on; spend() takes bytes passed on elsewhere.
+  std::uint64_t room() const { return std::min(left_, shared_); }
+  void spend(std::uint64_t count) {
+    left_ -= count;
+    shared_ -= count;
+  }
+
   // Why the block stopped when the decoder's output was refused.
   const wchar_t* reason() const { return refused_ ? patch_check::kBlockTooLarge : patch_check::kOutOfMemory; }
 
@@ -82,6 +90,19 @@ bool decode_block(std::string_view patch, std::size_t offset, Sink& destination,
   decoder.stage = stage;
   if (!failure.failed()) failure = decoder;
   return false;
+}
+
+// Decodes the diff or extra block at `offset` into `block`, with the limits of `sink`
+// (whose budget it spends). The block decoder takes it at once where it can (the long
+// zero runs of a diff block come out many times quicker); anything it does not take
+// whole, libbzip2 decodes through `sink`, with the same result or the same failure.
+bool decode_data_block(std::string_view patch, std::size_t offset, MemoryStream& block, LimitedSink& sink,
+                       const wchar_t* stage, FilterFailure& failure) {
+  if (decode_bzip2_stream_at_once(patch.substr(offset), sink.room(), block)) {
+    sink.spend(block.size());
+    return true;
+  }
+  return decode_block(patch, offset, sink, stage, failure);
 }
 
 // Applies the control triples while the control block is being decoded, so control
@@ -196,8 +217,8 @@ bool apply_checked(MemoryStream& output, std::string_view patch, std::string_vie
   std::uint64_t both_blocks = kMaxDecodedSize;
   LimitedSink diff_sink(diff, new_size, both_blocks);
   LimitedSink extra_sink(extra, new_size, both_blocks);
-  if (!decode_block(patch, diff_offset, diff_sink, kDiffBlockStage, failure)) return false;
-  if (!decode_block(patch, extra_offset, extra_sink, kExtraBlockStage, failure)) return false;
+  if (!decode_data_block(patch, diff_offset, diff, diff_sink, kDiffBlockStage, failure)) return false;
+  if (!decode_data_block(patch, extra_offset, extra, extra_sink, kExtraBlockStage, failure)) return false;
   // Every new byte comes from the diff or the extra block; with fewer bytes in them the
   // patch cannot succeed, so it fails before the new data is allocated.
   if (std::uint64_t{diff.size()} + extra.size() < new_size) return fail(failure, patch_check::kBlocksTooShort);

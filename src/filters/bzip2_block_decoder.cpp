@@ -640,12 +640,15 @@ void Bzip2BlockDecoder::undo_runs(const unsigned char* in, char* out) const {
   }
 }
 
-bool Bzip2BlockDecoder::write(std::string& text) {
+bool Bzip2BlockDecoder::write(std::string& text, std::uint64_t limit) {
   if (!ready_) return false;
   ready_ = false;
   const unsigned char* bytes = nullptr;
   std::size_t length = 0;
-  if (!walk(bytes) || !text_length(bytes, length)) return false;
+  if (!walk(bytes) || !text_length(bytes, length) || length > limit) {
+    std::string().swap(text);
+    return false;
+  }
   text.resize(length);
   undo_runs(bytes, &text[0]);
   if (bzip2_crc(text.data(), length) == stored_crc_) return true;

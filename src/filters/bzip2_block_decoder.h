@@ -57,8 +57,9 @@ class Bzip2BlockDecoder {
   bool read(std::string_view stream, std::uint64_t begin, std::uint64_t end, unsigned block_size);
 
   // The text of the block last read, in place of what `text` held. False, with `text`
-  // empty, when its run-length code or its CRC is wrong; may throw std::bad_alloc.
-  bool write(std::string& text);
+  // empty, when its run-length code or its CRC is wrong, or when the text would be
+  // longer than `limit` (found before any of it is made); may throw std::bad_alloc.
+  bool write(std::string& text, std::uint64_t limit = UINT64_MAX);
 
  private:
   template <typename T>

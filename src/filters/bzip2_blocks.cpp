@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -41,34 +42,70 @@ constexpr std::uint64_t kMaskedMagic = (std::uint64_t{1} << bzip2_bits::kMagicBi
 
 constexpr std::uint32_t kBlockSymbols = 100000 * kBzip2BlockSize - 19;
 
-// The offsets at which the library starts a new block, after the first.
-std::vector<std::uint64_t> plan_blocks(const std::vector<std::string_view>& pieces, std::uint64_t total,
-                                       std::size_t request) {
-  std::vector<std::uint64_t> starts;
-  std::uint32_t symbols = 0;
-  unsigned run_byte = 256;  // none yet
-  unsigned run_length = 0;
-  std::uint64_t offset = 0;
-  for (const std::string_view piece : pieces) {
+// Finds where the library starts a new block, after the first, from the text's bytes in
+// order: the offset of each start is told to `found` as soon as the byte there arrives,
+// so that the block in front of it can be encoded while the rest of the text is read.
+class BlockPlan {
+ public:
+  BlockPlan(std::uint64_t total, std::size_t request) : total_(total), request_(request) {}
+
+  // The next bytes of the text; `found` is called with each block start among them.
+  template <typename Found>
+  void read(std::string_view piece, Found&& found) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(piece.data());
     for (std::size_t i = 0; i < piece.size(); ++i) {
+      // Eight bytes that each differ from the one before are eight runs of one: the run
+      // before them ends and seven single-byte runs follow, far enough from the block's
+      // end that no cut can fall among them.
+      while (symbols_ + 12 < kBlockSymbols && piece.size() - i >= 8 && bytes[i] != run_byte_ &&
+             neighbours_differ(bytes + i)) {
+        symbols_ += (run_length_ < 4 ? run_length_ : 5) + 7;
+        run_byte_ = bytes[i + 7];
+        run_length_ = 1;
+        i += 8;
+      }
+      if (i == piece.size()) break;
       const unsigned byte = bytes[i];
-      if (byte == run_byte && run_length < 255) {
-        ++run_length;
+      if (byte == run_byte_ && run_length_ < 255) {
+        ++run_length_;
         continue;
       }
-      if (run_byte < 256) symbols += run_length < 4 ? run_length : 5;
-      run_byte = byte;
-      run_length = 1;
-      if (symbols < kBlockSymbols) continue;
-      symbols = 0;
-      const std::uint64_t start = offset + i;
-      if (start != total - 1 || total % request == 0) starts.push_back(start);
+      if (run_byte_ < 256) symbols_ += run_length_ < 4 ? run_length_ : 5;
+      run_byte_ = byte;
+      run_length_ = 1;
+      if (symbols_ < kBlockSymbols) continue;
+      symbols_ = 0;
+      const std::uint64_t start = offset_ + i;
+      if (start != total_ - 1 || total_ % request_ == 0) found(start);
     }
-    offset += piece.size();
+    offset_ += piece.size();
   }
-  return starts;
-}
+
+  // Whether each of the 8 bytes at `at` differs from the one after it (the last one
+  // aside). The top byte of the difference is the one without a neighbour in either
+  // byte order; it is set so that only the 7 pairs count.
+  static bool neighbours_differ(const unsigned char* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t difference = (word ^ (word >> 8)) | (std::uint64_t{0xFF} << 56);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    return ((difference - kOnes) & ~difference & (kOnes << 7)) == 0;  // no zero byte
+  }
+
+  // At most this many blocks for a text of `total` bytes: a byte adds at most 1.25
+  // symbols (a run of 4 bytes is 5), and a block ends only once it holds kBlockSymbols.
+  static std::size_t max_blocks(std::uint64_t total) {
+    return static_cast<std::size_t>(total / (kBlockSymbols / 5 * 4 - 1)) + 2;
+  }
+
+ private:
+  const std::uint64_t total_;
+  const std::size_t request_;
+  std::uint32_t symbols_ = 0;
+  unsigned run_byte_ = 256;  // none yet
+  unsigned run_length_ = 0;
+  std::uint64_t offset_ = 0;
+};
 
 // The bytes [begin, end) of the text as spans of its pieces.
 std::vector<std::string_view> slice(const std::vector<std::string_view>& pieces, std::uint64_t begin,
@@ -132,32 +169,160 @@ bool block_of_segment(std::string_view encoded, std::uint64_t& bits, std::uint32
   return matches == 1;
 }
 
-// The blocks of one text, each encoded as a stream of its own by whichever thread takes it.
+// The blocks of one text, each encoded as a stream of its own by whichever thread takes
+// it. Task 0 is the plan: whichever thread takes it finds the block starts, and each
+// block's task (task i + 1 for block i) begins as soon as the plan has found where its
+// block ends. The calling thread joins the encoded blocks in order, between its own
+// tasks, and hands the joined bytes on while later blocks still encode.
 class BlockEncoding final : public SharedTasks {
  public:
-  BlockEncoding(std::vector<std::string_view> pieces, std::vector<std::uint64_t> bounds)
-      : SharedTasks(bounds.size() - 1),
+  BlockEncoding(std::vector<std::string_view> pieces, std::uint64_t total, std::size_t request,
+                const EncodedBytes& sink)
+      : SharedTasks(BlockPlan::max_blocks(total) + 1),
         pieces_(std::move(pieces)),
-        bounds_(std::move(bounds)),
-        segments_(count()),
-        bits_(count()),
-        crcs_(count()) {}
+        total_(total),
+        request_(request),
+        segments_(count() - 1),
+        bits_(count() - 1),
+        crcs_(count() - 1),
+        done_(count() - 1, false),
+        writer_(joined_),
+        sink_(sink) {
+    bounds_.reserve(count());
+    bounds_.push_back(0);
+  }
 
-  std::string& segment(std::size_t i) { return segments_[i]; }
-  std::uint64_t bits(std::size_t i) const { return bits_[i]; }
-  std::uint32_t crc(std::size_t i) const { return crcs_[i]; }
+  // After run() succeeded: the stream's last bytes, once every block was joined. False
+  // when the sink refused bytes or a block was not joined.
+  bool finish() {
+    using namespace bzip2_bits;
+    if (!planned_ || joined_blocks_ != blocks() || sink_failed_) return false;
+    writer_.put(kEndMagic >> 16, 32);
+    writer_.put(kEndMagic & 0xFFFF, 16);
+    writer_.put(combined_, kCrcBits);
+    writer_.finish();
+    return hand_on();
+  }
 
  private:
+  std::size_t blocks() const { return bounds_.size() - 1; }  // once planned_
+
   bool run_task(std::size_t i) override {
-    return encode_segment(slice(pieces_, bounds_[i], bounds_[i + 1]), segments_[i]) &&
-           block_of_segment(segments_[i], bits_[i], crcs_[i]);
+    if (sink_failed_.load()) return false;
+    if (i == 0) return plan();
+    const std::size_t block = i - 1;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return planned_ || bounds_.size() > block + 1; });
+      if (bounds_.size() <= block + 1) return plan_ok_;  // no such block
+      begin = bounds_[block];
+      end = bounds_[block + 1];
+    }
+    const bool encoded = encode_segment(slice(pieces_, begin, end), segments_[block]) &&
+                         block_of_segment(segments_[block], bits_[block], crcs_[block]);
+    std::lock_guard<std::mutex> guard(mutex_);
+    done_[block] = encoded;
+    if (!encoded) stopped_ = true;
+    changed_.notify_all();
+    return encoded;
+  }
+
+  // Publishes each block end as the text is read; always ends with planned_ set, so
+  // that no task waits for a block that will never be found.
+  bool plan() {
+    bool ok = false;
+    try {
+      BlockPlan plan(total_, request_);
+      const auto found = [&](std::uint64_t start) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        bounds_.push_back(start);  // reserved for every block there can be
+        changed_.notify_all();
+      };
+      for (const std::string_view piece : pieces_) {
+        if (failed()) break;
+        plan.read(piece, found);
+      }
+      ok = !failed();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (ok) bounds_.push_back(total_);
+    plan_ok_ = ok;
+    planned_ = true;
+    if (!ok) stopped_ = true;
+    changed_.notify_all();
+    return ok;
+  }
+
+  // Joins every block that is ready in order and hands the bytes on; once no task is
+  // left, waits for the rest as the helpers finish them.
+  void after_caller_task(bool none_left) override {
+    using namespace bzip2_bits;
+    for (;;) {
+      std::size_t block = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto ready = [&] {
+          return stopped_ || (planned_ && joined_blocks_ == blocks()) || done_[joined_blocks_];
+        };
+        if (none_left) changed_.wait(lock, ready);
+        if (stopped_ || (planned_ && joined_blocks_ == blocks()) || !done_[joined_blocks_]) return;
+        block = joined_blocks_;
+      }
+      // segments_[block] is no longer written.
+      if (block == 0) joined_.append("BZh5");
+      writer_.put_bits(segments_[block], kHeaderBits, bits_[block]);
+      combined_ = fold_crc(combined_, crcs_[block]);
+      std::string().swap(segments_[block]);
+      ++joined_blocks_;
+      if (!hand_on()) {
+        sink_failed_ = true;
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // The whole bytes joined so far go to the sink; the writer keeps the bits of a byte
+  // not yet complete.
+  bool hand_on() {
+    if (joined_.empty()) return true;
+    std::string bytes;
+    bytes.swap(joined_);
+    try {
+      return sink_(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+      note_memory_shortage();
+    } catch (...) {
+    }
+    return false;
   }
 
   const std::vector<std::string_view> pieces_;  // views of the caller's text, which outlives every task
-  const std::vector<std::uint64_t> bounds_;
+  const std::uint64_t total_;
+  const std::size_t request_;
   std::vector<std::string> segments_;
   std::vector<std::uint64_t> bits_;
   std::vector<std::uint32_t> crcs_;
+  // The plan's results and the blocks' states, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> bounds_;  // block starts, then the end once planned_
+  std::vector<bool> done_;
+  bool planned_ = false;
+  bool plan_ok_ = false;
+  bool stopped_ = false;  // the plan or a block failed, or the sink refused
+  // The calling thread's own: the stream joined so far.
+  std::size_t joined_blocks_ = 0;
+  std::uint32_t combined_ = 0;
+  std::string joined_;
+  bzip2_bits::Writer writer_;
+  const EncodedBytes& sink_;
+  std::atomic<bool> sink_failed_{false};
 };
 
 // --- Decoding ----------------------------------------------------------------------
@@ -343,35 +508,54 @@ unsigned bzip2_threads() {
 }
 
 bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_t request, unsigned threads,
-                         std::string& out) noexcept {
-  using namespace bzip2_bits;
+                         const EncodedBytes& sink) noexcept {
   return guard_memory(false, [&] {
     std::uint64_t total = 0;
     for (const std::string_view piece : pieces) total += piece.size();
     if (total == 0) return false;
-    std::vector<std::uint64_t> bounds = plan_blocks(pieces, total, request);
-    bounds.insert(bounds.begin(), 0);
-    bounds.push_back(total);
-    const auto blocks = std::make_shared<BlockEncoding>(pieces, std::move(bounds));
-    if (!SharedTasks::run(blocks, threads)) return false;
+    const auto blocks = std::make_shared<BlockEncoding>(pieces, total, request, sink);
+    return SharedTasks::run(blocks, threads) && blocks->finish();
+  });
+}
 
-    std::size_t size = 16;
-    for (std::size_t i = 0; i < blocks->count(); ++i) size += blocks->segment(i).size();
-    out.clear();
-    out.reserve(size);
-    out.append("BZh5");
-    Writer writer(out);
-    std::uint32_t combined = 0;
-    for (std::size_t i = 0; i < blocks->count(); ++i) {
-      writer.put_bits(blocks->segment(i), kHeaderBits, blocks->bits(i));
-      combined = fold_crc(combined, blocks->crc(i));
-      std::string().swap(blocks->segment(i));
-    }
-    writer.put(kEndMagic >> 16, 32);
-    writer.put(kEndMagic & 0xFFFF, 16);
-    writer.put(combined, kCrcBits);
-    writer.finish();
+bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_t request, unsigned threads,
+                         std::string& out) noexcept {
+  return guard_memory(false, [&] {
+    std::string encoded;
+    const EncodedBytes append = [&](std::string&& bytes) {
+      if (encoded.empty()) {
+        encoded = std::move(bytes);
+      } else {
+        encoded.append(bytes);
+      }
+      return true;
+    };
+    if (!encode_bzip2_blocks(pieces, request, threads, append)) return false;
+    out = std::move(encoded);
     return true;
+  });
+}
+
+bool decode_bzip2_stream_at_once(std::string_view compressed, std::uint64_t limit, MemoryStream& out) noexcept {
+  using namespace bzip2_bits;
+  return guard_memory(false, [&] {
+    std::vector<BlockSpan> blocks;
+    std::uint64_t trailer = 0;
+    if (!find_blocks(compressed, blocks, trailer)) return false;
+    const unsigned block_size = static_cast<unsigned>(compressed[3] - '0');
+    Bzip2BlockDecoder decoder;
+    MemoryStream text;  // a piece a block: the text is never copied to grow
+    std::uint32_t combined = 0;
+    for (const BlockSpan& span : blocks) {
+      std::string block;
+      if (!decoder.read(compressed, span.begin, span.end, block_size) || !decoder.write(block, limit - text.size()) ||
+          !text.adopt(std::move(block))) {
+        return false;
+      }
+      combined = fold_crc(combined, static_cast<std::uint32_t>(read(compressed, span.begin + kMagicBits, kCrcBits)));
+    }
+    if (combined != read(compressed, trailer + kMagicBits, kCrcBits)) return false;
+    return out.share(text);  // `out` is empty: it takes the pieces over as they are
   });
 }
 

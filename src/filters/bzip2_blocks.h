@@ -70,11 +70,29 @@ bool decode_bzip2_blocks(std::string_view compressed, MemoryStream& out, unsigne
                          const InputDone& input_done = nullptr, ObservedBlocks observed = ObservedBlocks::kKeep,
                          const BlockWorker& worker = nullptr) noexcept;
 
+// Takes the bytes of an encoded stream, in order, on the thread that called the encoder,
+// while later blocks may still be encoding. False refuses them and stops the encoding.
+using EncodedBytes = std::function<bool(std::string&& bytes)>;
+
+// Decodes the first bzip2 stream of `compressed`, of any number of blocks, on the
+// calling thread with the block decoder, into the empty stream `out`, a piece a block:
+// for a stream whose few blocks hold long runs (a patch's difference block), which
+// the block decoder expands far quicker than libbzip2. False, with nothing written,
+// when the stream is not whole and valid, a block is not one the block decoder takes,
+// the text would pass `limit` bytes (found before each block's text is made) or
+// memory fails: libbzip2 then decides. Never throws.
+bool decode_bzip2_stream_at_once(std::string_view compressed, std::uint64_t limit, MemoryStream& out) noexcept;
+
 // Encodes the bytes of `pieces`, taken as one text, into one bzip2 stream of block size
 // 5: byte for byte what Compress writes when it reads the same bytes from an in-memory
-// stream in requests of `request` bytes. The calling thread finds where the blocks end
-// while the others encode the blocks found. False for an empty text (a stream without
-// blocks) and when memory fails. Never throws.
+// stream in requests of `request` bytes. One thread finds where the blocks end while
+// the others encode the blocks found so far; the calling thread, between blocks of its
+// own, joins the encoded blocks in order and hands the stream to `sink` as it grows. False
+// for an empty text (a stream without blocks), when memory fails and when the sink
+// refuses bytes; the sink may have taken some of the stream by then. Never throws.
+bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_t request, unsigned threads,
+                         const EncodedBytes& sink) noexcept;
+// The same, the whole stream in `out` (left as it was on failure).
 bool encode_bzip2_blocks(const std::vector<std::string_view>& pieces, std::size_t request, unsigned threads,
                          std::string& out) noexcept;
 

@@ -155,6 +155,61 @@ bool Encrypt::crypt(std::string& buffer, std::uint32_t capacity, std::uint32_t c
   return true;
 }
 
+struct EncryptInParts::Context {
+  CryptoContext crypto;
+  bool ready = false;
+};
+
+EncryptInParts::EncryptInParts() : context_(std::make_unique<Context>()) {}
+EncryptInParts::~EncryptInParts() = default;
+
+bool EncryptInParts::add(std::string& part, bool last) {
+  const auto refuse = [&](const FilterFailure& why) {
+    failure_ = why;
+    failure_.stage = L"Encrypt";
+    ended_ = true;
+    part.clear();
+    return false;
+  };
+  if (ended_) {
+    FilterFailure late;
+    fail(late, L"a part after the last");
+    return refuse(late);
+  }
+  if (!context_->ready) {
+    if (!prepare(context_->crypto)) return refuse(context_->crypto.failure());
+    context_->ready = true;
+  }
+  if (!waiting_.empty()) {
+    part.insert(0, waiting_);
+    waiting_.clear();
+  }
+  if (part.size() >= kMaxInput) {
+    FilterFailure large;
+    fail(large, L"input too large");
+    return refuse(large);
+  }
+  std::uint32_t count = static_cast<std::uint32_t>(part.size());
+  if (!last) {
+    const std::uint32_t whole = count / kBlockSize * kBlockSize;
+    waiting_.assign(part, whole, std::string::npos);
+    part.resize(whole);
+    count = whole;
+    if (count == 0) return true;
+  } else {
+    part.resize((count / kBlockSize + 1) * kBlockSize);  // room for the padding
+    ended_ = true;
+  }
+  DWORD length = count;
+  if (!CryptEncrypt(context_->crypto.key(), 0, last ? TRUE : FALSE, 0, reinterpret_cast<BYTE*>(&part[0]), &length,
+                    static_cast<DWORD>(part.size()))) {
+    note_crypto_failure(GetLastError());  // any bytes encrypt: the provider failed
+    return refuse(call_failure(L"CryptEncrypt"));
+  }
+  part.resize(length);
+  return true;
+}
+
 bool Decrypt::crypt(std::string& buffer, std::uint32_t /*capacity*/, std::uint32_t count,
                     std::uint32_t& result_length) {
   FilterFailure failure;

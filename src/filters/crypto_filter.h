@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "filters/stream_filter.h"
@@ -46,6 +47,32 @@ class Encrypt final : public CryptoFilter {
 // `failure`, when the length is not a nonzero multiple of 16, the key is wrong, the data
 // is damaged or the provider fails. Large inputs decrypt on several threads.
 bool decrypt_in_place(char* bytes, std::uint32_t count, std::uint32_t& result_length, FilterFailure& failure);
+
+// Encrypt's bytes for a text that arrives in parts: each part is encrypted as it comes,
+// all of its whole 16-byte blocks at once, with the chaining carried on from the part
+// before; the last part adds the padding. The parts' ciphertexts, joined, are exactly
+// what Encrypt writes for the whole text. One thread at a time.
+class EncryptInParts {
+ public:
+  EncryptInParts();
+  ~EncryptInParts();
+  EncryptInParts(const EncryptInParts&) = delete;
+  EncryptInParts& operator=(const EncryptInParts&) = delete;
+
+  // Replaces `part` by the ciphertext of the whole blocks now complete (the bytes of a
+  // block not yet complete wait for the next part), or with `last` by the ciphertext of
+  // everything left, padding included. False, with the reason in failure() ("Encrypt"
+  // its stage), when the provider fails or a call comes after the last part.
+  bool add(std::string& part, bool last);
+  const FilterFailure& failure() const { return failure_; }
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+  std::string waiting_;  // fewer than 16 bytes
+  bool ended_ = false;
+  FilterFailure failure_;
+};
 
 class Decrypt final : public CryptoFilter {
  public:

@@ -134,6 +134,32 @@ TEST(Bzip2Blocks, EncodeGivesCompressBytesExactly) {
   }
 }
 
+// The stream goes to the sink in order while later blocks encode: its parts, joined,
+// are Compress's bytes; a sink that refuses a part stops the encoding and is not called
+// again.
+TEST(Bzip2Blocks, EncodeHandsTheStreamOnAsItIsJoined) {
+  const std::string plain = database_text(60000);
+  const std::string expected = compress_sequentially(plain);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> parts;
+    const EncodedBytes keep = [&](std::string&& part) {
+      parts.push_back(std::move(part));
+      return true;
+    };
+    ASSERT_TRUE(encode_bzip2_blocks(split(plain, 65536), kRequest, threads, keep));
+    EXPECT_GT(parts.size(), 2u);  // one part a block, and the trailer
+    std::string joined;
+    for (const std::string& part : parts) joined += part;
+    EXPECT_TRUE(joined == expected);
+
+    std::size_t calls = 0;
+    const EncodedBytes refuse_second = [&](std::string&&) { return ++calls < 2; };
+    EXPECT_FALSE(encode_bzip2_blocks(split(plain, 65536), kRequest, threads, refuse_second));
+    EXPECT_EQ(calls, 2u);
+  }
+}
+
 TEST(Bzip2Blocks, EncodeOfOneBlockAndOfNothing) {
   for (const std::string& plain : {database_text(1000), std::string("x")}) {
     SCOPED_TRACE(plain.size());
@@ -143,6 +169,40 @@ TEST(Bzip2Blocks, EncodeOfOneBlockAndOfNothing) {
   }
   std::string encoded;
   EXPECT_FALSE(encode_bzip2_blocks({}, kRequest, 2, encoded));  // no block: Compress writes it
+}
+
+// A whole stream decoded at once on the calling thread, whatever its number of blocks:
+// its text in one piece, or nothing at all when the stream is damaged or cut short or
+// its text would pass the limit (libbzip2 then decides).
+TEST(Bzip2Blocks, DecodeAtOnceGivesTheWholeTextOrNothing) {
+  std::string zero_runs(3000000, '\0');  // one block: a patch's difference block
+  for (std::size_t i = 0; i < zero_runs.size(); i += 100003) zero_runs[i] = 'x';
+  for (const std::string& plain : {zero_runs, database_text(60000)}) {
+    const std::string compressed = compress_sequentially(plain);
+    SCOPED_TRACE(testing::Message() << plain.size() << " bytes in " << count_blocks(compressed) << " blocks");
+    MemoryStream out;
+    ASSERT_TRUE(decode_bzip2_stream_at_once(compressed + "after the stream", plain.size(), out));
+    EXPECT_EQ(out.pieces().size(), count_blocks(compressed));
+    EXPECT_TRUE(test::drain(out) == plain);
+
+    std::string damaged = compressed;
+    damaged[damaged.size() / 2] ^= 0x10;
+    const struct {
+      const char* name;
+      std::string stream;
+      std::uint64_t limit;
+    } refused[] = {
+        {"one byte over the limit", compressed, plain.size() - 1},
+        {"a damaged byte", damaged, plain.size()},
+        {"cut before the trailer", compressed.substr(0, compressed.size() - 6), plain.size()},
+    };
+    for (const auto& row : refused) {
+      SCOPED_TRACE(row.name);
+      MemoryStream nothing;
+      EXPECT_FALSE(decode_bzip2_stream_at_once(row.stream, row.limit, nothing));
+      EXPECT_EQ(nothing.size(), 0u);
+    }
+  }
 }
 
 TEST(Bzip2Blocks, DecodeGivesTheTextOnePiecePerBlock) {

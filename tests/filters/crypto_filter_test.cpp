@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 
 #include <string>
+#include <vector>
 
 #include "filter_test_support.h"
 #include "filters/crypto_context.h"
@@ -44,6 +45,50 @@ TEST(CryptoFilter, EncryptPadsEveryLengthAndDecryptGivesItBack) {
     EXPECT_EQ(encrypt.output().size(), row.cipher);
     EXPECT_TRUE(decrypt.output().contiguous());  // the work buffer became the output
     EXPECT_EQ(decrypt.output().view(), plain);
+  }
+}
+
+// A text encrypted part by part gives Encrypt's bytes for the whole text, wherever the
+// parts end: inside a block, at a block's end, in empty parts, in a last part that is
+// empty or holds only the tail of a block.
+TEST(CryptoFilter, EncryptInPartsEqualsEncryptOfTheWhole) {
+  const std::string plain = random_bytes(70001, 3);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> parts;  // lengths; the rest of the text is the last part
+  } rows[] = {
+      {"one last part", {}},
+      {"whole blocks, an empty last part", {16, 32, 69952}},
+      {"parts ending inside blocks", {1, 15, 17, 4095, 33333}},
+      {"empty parts among them", {0, 7, 0, 9, 0}},
+      {"a last part of one byte", {70000}},
+      {"a text without bytes", {0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = row.parts == std::vector<std::size_t>{0} ? std::string() : plain;
+    ViewSource input(text);
+    Encrypt whole(nullptr, &input);
+    ASSERT_EQ(whole.run(), WEBMOAT_OK);
+    EncryptInParts encrypt;
+    std::string joined;
+    std::size_t at = 0;
+    for (const std::size_t length : row.parts) {
+      std::string part = text.substr(at, length);
+      at += part.size();
+      ASSERT_TRUE(encrypt.add(part, false));
+      EXPECT_EQ(part.size() % 16, 0u);
+      joined += part;
+    }
+    std::string last = text.substr(at);
+    ASSERT_TRUE(encrypt.add(last, true));
+    joined += last;
+    EXPECT_TRUE(joined == whole.output().view());
+    // Nothing comes after the last part.
+    std::string late = "x";
+    EXPECT_FALSE(encrypt.add(late, false));
+    EXPECT_TRUE(late.empty());
+    EXPECT_EQ(encrypt.failure().text(), L"Encrypt: a part after the last");
   }
 }
 

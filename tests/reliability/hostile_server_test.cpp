@@ -14,6 +14,7 @@
 #include "reliability/process_threads.h"
 #include "support/feed_servers.h"
 #include "support/feed_statements.h"
+#include "support/feed_text.h"
 #include "support/loaded_dll.h"
 
 namespace webmoat {
@@ -416,6 +417,24 @@ TEST_F(HostileServerTest, DiskFullDuringTheDownload) {
   const std::string big = test::encrypted(test::garbage_bytes(256 * 1024));
   expect_survives({"full download onto a full disk", redirect("2") + ", " + download(big), {WEBMOAT_ERROR_FILE}});
   EXPECT_EQ(GetFileAttributesW((sandbox_.feed_folder() + L"\\l_2.db").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A patch whose new feed file does not fit on the disk: the file is written while its
+// text is still being encoded, so the write fails with the first blocks already out;
+// nothing of it stays, and version 1 stays installed. Run by small_disk.sh.
+TEST_F(HostileServerTest, DiskFullWhileThePatchedFeedIsWritten) {
+  if (test::env_text(L"WEBMOAT_SMALL_DISK_PRODUCT").empty()) GTEST_SKIP() << "run through small_disk.sh";
+  const std::wstring filler = sandbox_.feed_folder() + L"\\filler.update";
+  DeleteFileW(filler.c_str());  // another row's
+  const std::string text = test::database_text(40000);  // three bzip2 blocks
+  const std::string patch = test::encrypted(genuine_patch(kInstalledText, text));
+  const std::string feed = test::feed_file_bytes(text);
+  ASSERT_TRUE(fill_disk_leaving(sandbox_.feed_folder(), patch.size() + feed.size() / 2));
+  expect_survives({"a patched feed onto a full disk", redirect("2", kIncremental) + ", " + download(patch),
+                   {WEBMOAT_ERROR_FILE}});
+  EXPECT_EQ(GetFileAttributesW((sandbox_.feed_folder() + L"\\l_2.db").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(sandbox_.count_in_log("create_feed_from_patch failed = |the new feed file cannot be written"), 1u);
+  DeleteFileW(filler.c_str());
 }
 
 // Without a key, a statement that comes with the offer must fit it: the text read back
