@@ -10,19 +10,24 @@
 
 namespace webmoat {
 
+// The high bit of exactly the bytes of `x` that are zero, for any unsigned word (no
+// borrow crosses from one byte into the next, so every mark is exact).
+template <typename Word>
+constexpr Word zero_byte_marks(Word x) {
+  constexpr Word kLow7 = ~Word{0} / 0xFF * 0x7F;
+  return static_cast<Word>(~(((x & kLow7) + kLow7) | x | kLow7));
+}
+
 // The first byte equal to `wanted` in [first, last), or `last`.
 inline const char* find_byte(const char* first, const char* last, char wanted) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first match is the lowest byte");
   using Word = std::uintptr_t;  // one register on every target
   constexpr Word kOnes = ~Word{0} / 0xFF;
-  constexpr Word kLow7 = kOnes * 0x7F;
   const Word pattern = kOnes * static_cast<unsigned char>(wanted);
   while (static_cast<std::size_t>(last - first) >= sizeof(Word)) {
     Word word;
     std::memcpy(&word, first, sizeof word);
-    const Word x = word ^ pattern;
-    // The high bit of exactly the bytes of x that are zero: those equal to `wanted`.
-    const Word equal = ~(((x & kLow7) + kLow7) | x | kLow7);
+    const Word equal = zero_byte_marks(word ^ pattern);  // the bytes equal to `wanted`
     if (equal != 0) {
       const unsigned low = sizeof(Word) == 4 ? __builtin_ctz(static_cast<unsigned>(equal))
                                              : __builtin_ctzll(static_cast<unsigned long long>(equal));

@@ -42,24 +42,16 @@ constexpr unsigned kBucketBits = 8;
 // The home groups hold 4 keys in 5 slots on average.
 constexpr std::size_t kFillNumerator = 4, kFillDenominator = 5;
 
-// The high bit of exactly the bytes of `x` that are zero (little-endian: byte i at bits 8i).
-std::uint64_t zero_bytes(std::uint64_t x) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  return ~(((x & kLow7) + kLow7) | x | kLow7);
-}
-
 // Four bytes at a time: a byte of `word ^ 0x0A0A0A0A` is zero exactly where `word` has
 // a line feed.
 std::size_t count_line_feeds(const std::string& piece) {
   constexpr std::uint32_t kFeeds = 0x0A0A0A0Au;
-  constexpr std::uint32_t kLow7 = 0x7F7F7F7Fu;
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= piece.size(); i += 4) {
     std::uint32_t word;
     std::memcpy(&word, piece.data() + i, sizeof word);
-    const std::uint32_t x = word ^ kFeeds;
-    count += (((~(((x & kLow7) + kLow7) | x | kLow7) >> 7) * 0x01010101u) >> 24);
+    count += ((zero_byte_marks(word ^ kFeeds) >> 7) * 0x01010101u) >> 24;
   }
   for (; i < piece.size(); ++i) count += piece[i] == '\n';
   return count;
@@ -669,7 +661,7 @@ bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
 }
 
 // The tags are compared eight at a time: a byte of `word ^ wanted` is zero exactly
-// where the tag matches, and `zero_bytes` marks exactly those bytes.
+// where the tag matches, and `zero_byte_marks` marks exactly those bytes.
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
   if (key.size() > longest_key_) return false;
   const AreaTable& table = areas_[area_of(hash)];
@@ -681,7 +673,7 @@ bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verd
     for (std::size_t word = 0; word * 8 < count; ++word) {
       std::uint64_t tags;
       std::memcpy(&tags, group->tags + 8 * word, sizeof tags);
-      std::uint64_t matches = zero_bytes(tags ^ wanted);
+      std::uint64_t matches = zero_byte_marks(tags ^ wanted);
       const std::size_t in_use = count - 8 * word;
       if (in_use < 8) matches &= (std::uint64_t{1} << (8 * in_use)) - 1;
       for (; matches != 0; matches &= matches - 1) {
