@@ -224,10 +224,13 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
   by_last_ = byte_table;
 }
 
-// Codes are gathered in a 64-bit word and written four bytes at a time, high byte
-// first, once 32 bits wait: a code adds at most 24, so the word never holds more than
-// 55 that count. Whether a byte is due after a symbol is no branch to predict then,
-// and the table of each context is one look-up in a map (of pairs, or of last bytes).
+// The bits not yet written whole wait in a 32-bit word (below 8 of them between
+// symbols, so a code of up to 24 bits always fits beside them). After each symbol the
+// four bytes from the next one to write on are stored whatever their number, and the
+// write position moves on by the whole bytes that are complete: no branch depends on
+// the code's length, and every operation is on one register of a 32-bit target too.
+// The last store reaches at most three bytes past the coded key, which
+// max_coded_size() leaves room for.
 void KeyCoder::encode(std::string_view key, std::string& out) const {
   const std::size_t start = out.size();
   out.resize(start + max_coded_size(key.size()));
@@ -235,38 +238,32 @@ void KeyCoder::encode(std::string_view key, std::string& out) const {
 }
 
 std::size_t KeyCoder::encode(std::string_view key, unsigned char* const first) const {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word is stored byte-swapped");
   unsigned char* at = first;
   const bool pairs = !context_.empty();
   const std::uint16_t* const map = pairs ? context_.data() : by_last_.data();
-  const unsigned before_mask = pairs ? 0xFFu : 0u;
+  // The context: the two bytes in front of the symbol, or the last one alone.
+  const unsigned context_mask = pairs ? 0xFFFFu : 0xFFu;
   const Table* const tables = tables_.data();
-  std::uint64_t bits = 0;
-  unsigned pending = 0;  // bits not yet written, the low ones of `bits`
-  const auto put = [&](unsigned context, unsigned symbol) {
+  std::uint32_t bits = 0;  // its low `pending` bits are the ones not yet written
+  unsigned pending = 0;
+  unsigned context = 0;
+  const auto put = [&](unsigned symbol) {
     const std::uint32_t code = tables[map[context]].codes[symbol];
     bits = (bits << (code & 31u)) | (code >> 5);
-    pending += code & 31u;
-    if (pending >= 32) {
-      pending -= 32;
-      const std::uint32_t word = static_cast<std::uint32_t>(bits >> pending);
-      at[0] = static_cast<unsigned char>(word >> 24);
-      at[1] = static_cast<unsigned char>(word >> 16);
-      at[2] = static_cast<unsigned char>(word >> 8);
-      at[3] = static_cast<unsigned char>(word);
-      at += 4;
-    }
+    pending += code & 31u;  // 1 to 31
+    const std::uint32_t word = __builtin_bswap32(bits << (32 - pending));
+    std::memcpy(at, &word, sizeof word);
+    at += pending >> 3;
+    pending &= 7u;
   };
-  unsigned before = 0, last = 0;
-  for (const char c : key) {
-    const unsigned symbol = static_cast<unsigned char>(c);
-    put(((before & before_mask) << 8) | last, symbol);
-    before = last;
-    last = symbol;
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(key.data());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    put(bytes[i]);
+    context = ((context << 8) | bytes[i]) & context_mask;
   }
-  put(((before & before_mask) << 8) | last, kEnd);
-  for (; pending >= 8; pending -= 8) *at++ = static_cast<unsigned char>(bits >> (pending - 8));
-  if (pending > 0) *at++ = static_cast<unsigned char>(bits << (8 - pending));
-  return static_cast<std::size_t>(at - first);
+  put(kEnd);
+  return static_cast<std::size_t>(at - first) + (pending != 0 ? 1 : 0);
 }
 
 // As encode(), comparing each byte as it comes with the stored one.

@@ -40,11 +40,13 @@ class KeyCoder {
 
   // Appends the coded form of `key` to `out`. Throws std::bad_alloc.
   void encode(std::string_view key, std::string& out) const;
-  // Writes it to `out`, which has room for max_coded_size(key.size()) bytes; returns its size.
+  // Writes it to `out`, which has room for max_coded_size(key.size()) bytes; returns its
+  // size. The bytes of `out` past the coded key are left undefined.
   std::size_t encode(std::string_view key, unsigned char* out) const;
 
-  // The most bytes that encode() appends for a key of `length` bytes.
-  static std::size_t max_coded_size(std::size_t length) { return (length + 1) * kMaxCodeLength / 8 + 1; }
+  // The room encode() needs for a key of `length` bytes: the longest coded key, and the
+  // three bytes past it that its last word store may reach.
+  static constexpr std::size_t max_coded_size(std::size_t length) { return ((length + 1) * kMaxCodeLength + 7) / 8 + 3; }
 
   // Whether the coded key at `stored` is the coded form of `key`. Reads no byte past
   // the end of the stored key.

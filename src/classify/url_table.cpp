@@ -660,25 +660,67 @@ bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
   return find(key, hash_key(key), verdict);
 }
 
-// The tags are compared eight at a time: a byte of `word ^ wanted` is zero exactly
-// where the tag matches, and `zero_byte_marks` marks exactly those bytes.
+namespace {
+
+// Whether the `size` bytes at `a` and `b` are equal, a word at a time.
+bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t size) {
+  using Word = std::uintptr_t;
+  for (; size >= sizeof(Word); size -= sizeof(Word), a += sizeof(Word), b += sizeof(Word)) {
+    Word x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x != y) return false;
+  }
+  for (; size > 0; --size) {
+    if (*a++ != *b++) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The tags are compared a machine word at a time: a byte of `word ^ wanted` is zero
+// exactly where the tag matches, and `zero_byte_marks` marks exactly those bytes. The
+// key is coded once, at the first tag that matches, and a slot's key is read only when
+// its coded length is the key's: most tags that match by chance end at the length,
+// in the group's own cache line. Keys too long for the coded form on the stack are
+// compared as they are coded.
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
   if (key.size() > longest_key_) return false;
   const AreaTable& table = areas_[area_of(hash)];
   if (table.groups == nullptr) return false;
-  const std::uint64_t wanted = (hash & 0xFFu) * 0x0101010101010101ull;
-  const Group* group = table.groups.get() + static_cast<std::size_t>((std::uint64_t{hash & 0x0FFFFFFFu} * table.homes) >> 28);
-  for (;; ++group) {
+  using Word = std::uintptr_t;  // one register on every target
+  constexpr std::size_t kTagsPerWord = sizeof(Word);
+  const Word wanted = (hash & 0xFFu) * (~Word{0} / 0xFF);
+  constexpr std::size_t kInlineKey = 256;
+  unsigned char coded[KeyCoder::max_coded_size(kInlineKey)];
+  std::size_t coded_size = 0;  // 0 until the key is coded: a coded key is never empty
+  const bool inline_key = key.size() <= kInlineKey;
+  for (const Group* group = table.groups.get() + home_group(table, hash);; ++group) {
     const std::size_t count = group->count;
-    for (std::size_t word = 0; word * 8 < count; ++word) {
-      std::uint64_t tags;
-      std::memcpy(&tags, group->tags + 8 * word, sizeof tags);
-      std::uint64_t matches = zero_byte_marks(tags ^ wanted);
-      const std::size_t in_use = count - 8 * word;
-      if (in_use < 8) matches &= (std::uint64_t{1} << (8 * in_use)) - 1;
+    for (std::size_t word = 0; word * kTagsPerWord < count; ++word) {
+      Word tags;
+      std::memcpy(&tags, group->tags + kTagsPerWord * word, sizeof tags);
+      Word matches = zero_byte_marks(static_cast<Word>(tags ^ wanted));
+      const std::size_t in_use = count - kTagsPerWord * word;
+      if (in_use < kTagsPerWord) matches &= (Word{1} << (8 * in_use)) - 1;
       for (; matches != 0; matches &= matches - 1) {
-        const std::size_t slot = 8 * word + static_cast<std::size_t>(__builtin_ctzll(matches)) / 8;
-        if (coder_.matches(key_of(table, *group, slot), key)) {
+        const unsigned low = sizeof(Word) == 4 ? __builtin_ctz(static_cast<unsigned>(matches))
+                                               : __builtin_ctzll(static_cast<unsigned long long>(matches));
+        const std::size_t slot = kTagsPerWord * word + low / 8;
+        bool same;
+        if (!inline_key) {
+          same = coder_.matches(key_of(table, *group, slot), key);
+        } else {
+          // The slot's key is most likely not in the cache: it is fetched while the key
+          // is coded, which needs only the model.
+          const unsigned char* const stored = key_of(table, *group, slot);
+          __builtin_prefetch(stored);
+          if (coded_size == 0) coded_size = coder_.encode(key, coded);
+          const std::size_t length = group->lengths[slot];
+          same = (length == kLongKey ? read_length(stored - 4) : length) == coded_size && same_bytes(stored, coded, coded_size);
+        }
+        if (same) {
           verdict = static_cast<std::int32_t>((group->verdicts[slot / 4] >> (2 * (slot % 4))) & 3u) + 2;
           return true;
         }

@@ -142,6 +142,10 @@ class UrlTable {
   void add_line(Worker& worker, std::string_view line);
   void finish_area(std::size_t area);
   static const unsigned char* key_of(const AreaTable& table, const Group& group, std::size_t slot);
+  // The home group of a key with `hash` in its area's table.
+  static std::size_t home_group(const AreaTable& table, std::uint32_t hash) {
+    return static_cast<std::size_t>((std::uint64_t{hash & 0x0FFFFFFFu} * table.homes) >> 28);
+  }
 
   KeyCoder coder_;
   std::array<AreaTable, kAreaCount> areas_;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "classify/key_coder.h"
 #include "classify/key_hash.h"
 
 namespace webmoat {
@@ -152,6 +153,82 @@ TEST(UrlTable, LongKeysAndStrangeBytes) {
   UrlTable table;
   table.build({text_of(lines)});
   EXPECT_EQ(table.size(), expected.size());
+  expect_answers(table, expected, absent);
+}
+
+// A probe is coded once and compared with a slot's key only where the tag matches and
+// the coded lengths are equal, a word at a time. Probes that share a stored key's tag
+// and area (so its group) and differ from it in one byte anywhere, the last byte
+// included, or by a byte more or less, are absent; so is a probe of bytes the text never
+// had, coded past a slot's length byte although it is short. Stored keys of every
+// length about the coded form kept on the stack answer, as the text says.
+TEST(UrlTable, ProbesBesideAStoredKeyAreAbsent) {
+  std::vector<std::pair<std::string, int>> lines;
+  Expected expected;
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 1; length <= 80; ++length) lengths.push_back(length);
+  for (std::size_t length = 250; length <= 262; ++length) lengths.push_back(length);
+  for (const std::size_t length : lengths) {
+    std::string key;
+    for (std::size_t i = 0; i < length; ++i) key.push_back("shop-7.example/a"[(i * 5 + length) % 16]);
+    lines.push_back({key, static_cast<int>(2 + length % 3)});
+    expected[key] = static_cast<int>(2 + length % 3);
+  }
+  std::string rare;  // bytes the text has not: each codes to more than two bytes' worth
+  for (int i = 0; i < 200; ++i) rare.push_back(static_cast<char>(0x80 + (i * 29) % 0x7F));
+  lines.push_back({rare, 4});
+  expected[rare] = 4;
+  const Expected probed = expected;
+  for (std::size_t i = 0; i < 2000; ++i) {  // a text of few bytes, which lengthens the others' codes
+    std::string filler(50, 'e');
+    for (std::size_t bit = 0; bit < 11; ++bit) filler.push_back((i >> bit) & 1 ? 'f' : 'e');
+    lines.push_back({filler, 3});
+    expected[filler] = 3;
+  }
+  const std::string text = text_of(lines);
+  {
+    KeyCoder coder;  // as the table takes its model: from the text, for as many keys
+    coder.train({text});
+    std::string coded;
+    coder.encode(rare, coded);
+    ASSERT_GE(coded.size(), 255u) << "the rare key's code fits a slot's length byte";
+  }
+  const auto same_group = [&expected](const std::string& probe, std::uint32_t hash) {
+    const std::uint32_t other = hash_key(probe);
+    return (other >> 28) == (hash >> 28) && (other & 0xFF) == (hash & 0xFF) && expected.count(probe) == 0;
+  };
+  std::vector<std::string> absent;
+  std::size_t last_byte = 0;
+  for (const auto& [key, verdict] : probed) {
+    const std::uint32_t hash = hash_key(key);
+    for (std::size_t at = 0; at < key.size(); ++at) {
+      std::string near = key;
+      for (int b = 1; b < 256; ++b) {
+        near[at] = static_cast<char>(key[at] ^ b);
+        if (!same_group(near, hash)) continue;
+        absent.push_back(near);
+        last_byte += at + 1 == key.size();
+      }
+    }
+    if (key.size() >= 2) {  // the last two bytes, which code into the last coded bytes
+      std::string near = key;
+      for (int b = 0; b < 65536; ++b) {
+        near[key.size() - 2] = static_cast<char>(b >> 8);
+        near[key.size() - 1] = static_cast<char>(b);
+        if (same_group(near, hash)) absent.push_back(near), last_byte += near[key.size() - 2] == key[key.size() - 2];
+      }
+    }
+    for (int b = 0; b < 256; ++b) {
+      const std::string longer = key + static_cast<char>(b);
+      if (same_group(longer, hash)) absent.push_back(longer);
+    }
+    const std::string shorter = key.substr(0, key.size() - 1);
+    if (same_group(shorter, hash)) absent.push_back(shorter);
+  }
+  ASSERT_GT(absent.size(), 300u);
+  ASSERT_GT(last_byte, 5u) << "no probe differs in the last byte alone";
+  UrlTable table;
+  ASSERT_EQ(table.build({text}), lines.size());
   expect_answers(table, expected, absent);
 }
 
