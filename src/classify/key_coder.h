@@ -13,9 +13,10 @@
 // each byte on, the bits after the end code zero. Coding is one-to-one (the code is
 // prefix-free and each context follows from the bytes before it), so two keys are
 // equal exactly when their coded forms are. Nothing here decodes: a probe codes its
-// key and compares the bytes as they come out, and stops at the first that differs,
-// which always lies within the stored key (where the stored key's end code lies, the
-// probe's either differs or ends too): a probe reads no byte past the stored key.
+// key whole and compares coded lengths and bytes, or (matches()) compares the bytes as
+// they come out and stops at the first that differs, which always lies within the
+// stored key (where the stored key's end code lies, the probe's either differs or ends
+// too): that compare reads no byte past the stored key.
 // Portable (no platform header). Immutable after train(): any thread may code with it.
 #pragma once
 
