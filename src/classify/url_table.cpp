@@ -18,18 +18,24 @@ namespace {
 
 constexpr std::uint64_t kMaxText = std::uint64_t{1} << 31;
 constexpr std::uint64_t kMaxStaged = std::uint64_t{1} << 30;  // staging offsets have 30 bits
-// Staged keys go into one of 16 areas by the top bits of their hash, in chunks large
-// enough that the allocator gives each back to the system when it goes: the layout takes
-// the keys up in hash order and lets each area go once it has taken that area's keys.
-constexpr unsigned kChunkBits = 19;
+// The C runtime's heap maps a block of about a megabyte or more on its own and gives it
+// back to the system when it is freed; a smaller one, freed, stays in the heap and
+// resident. Where that size lies depends on the architecture (on a 64-bit heap it is
+// twice a 32-bit one's), so every block the build lets go is at least this large.
+constexpr std::size_t kWholeBlock = std::size_t{1} << 20;
+// Staged keys go into one of 16 areas by the top bits of their hash, in chunks of
+// kWholeBlock: the layout takes the keys up in hash order and lets each area go once it
+// has taken that area's keys. A chunk's pages are taken up only as keys are staged.
+constexpr unsigned kChunkBits = 20;
 constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
 constexpr unsigned kAreaBits = 4;
 constexpr std::size_t kAreas = std::size_t{1} << kAreaBits;
 std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
-// A thread that codes lines gathers each area's in a slice of one buffer of its own
-// (large enough, as one block, for the allocator to give it back whole) and moves a
-// slice into its area when it is full and when the thread is done with its piece.
+// A thread that codes lines gathers each area's in a slice of one buffer of its own (a
+// block of at least kWholeBlock, of which only the slices' pages are taken up) and moves
+// a slice into its area when it is full and when the thread is done with its piece.
 constexpr std::size_t kSlice = 32 * 1024;
+constexpr std::size_t kWorkerBuffer = std::max(kAreas * kSlice, kWholeBlock);
 // A text given whole is coded in blocks of this size, one task each.
 constexpr std::size_t kBuildBlock = std::size_t{1} << 20;
 constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
@@ -197,7 +203,7 @@ struct UrlTable::Building {
 };
 
 struct UrlTable::Worker {
-  Worker() : slices(new char[kAreas * kSlice]) {}
+  Worker() : slices(new char[kWorkerBuffer]) {}
   std::unique_ptr<char[]> slices;
   std::size_t used[kAreas] = {};
   std::size_t records[kAreas] = {};
@@ -531,7 +537,7 @@ void UrlTable::finish_area(std::size_t area) {
   AreaTable& table = areas_[area];
   const std::size_t records = staging.records;
   if (records == 0) return;
-  constexpr std::size_t kMinEntries = kChunk / sizeof(std::uint64_t);
+  constexpr std::size_t kMinEntries = kWholeBlock / sizeof(std::uint64_t);
   const std::size_t room = records + records / 4 + 1024;
   std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[std::max(room, kMinEntries)]);
   std::uint64_t* const entries = block.get();
