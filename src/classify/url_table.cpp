@@ -33,8 +33,10 @@ constexpr std::size_t kAreas = std::size_t{1} << kAreaBits;
 std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
 // A thread that codes lines gathers each area's in a slice of one buffer of its own (a
 // block of at least kWholeBlock, of which only the slices' pages are taken up) and moves
-// a slice into its area when it is full and when the thread is done with its piece.
-constexpr std::size_t kSlice = 32 * 1024;
+// a slice into its area when it is full and when the thread is done with its piece. A
+// slice is a page: a block of text fills each several times over, and the threads'
+// buffers then take up no more than a page an area while the staging grows.
+constexpr std::size_t kSlice = 4 * 1024;
 constexpr std::size_t kWorkerBuffer = std::max(kAreas * kSlice, kWholeBlock);
 // A text given whole is coded in blocks of this size, one task each.
 constexpr std::size_t kBuildBlock = std::size_t{1} << 20;
