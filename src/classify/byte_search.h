@@ -8,15 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace webmoat {
+#include "core/word_bytes.h"
 
-// The high bit of exactly the bytes of `x` that are zero, for any unsigned word (no
-// borrow crosses from one byte into the next, so every mark is exact).
-template <typename Word>
-constexpr Word zero_byte_marks(Word x) {
-  constexpr Word kLow7 = ~Word{0} / 0xFF * 0x7F;
-  return static_cast<Word>(~(((x & kLow7) + kLow7) | x | kLow7));
-}
+namespace webmoat {
 
 // The first byte equal to `wanted` in [first, last), or `last`.
 inline const char* find_byte(const char* first, const char* last, char wanted) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/word_bytes.h"
+
 namespace webmoat {
 namespace {
 
@@ -582,9 +584,7 @@ inline bool eight_without_runs(const unsigned char* in, int last) {
   std::uint64_t here, next;
   std::memcpy(&here, in, 8);
   std::memcpy(&next, in + 1, 8);
-  const std::uint64_t same = here ^ next;  // a zero byte where neighbours are equal
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  return ((same - kOnes) & ~same & (kOnes << 7)) == 0;
+  return !has_zero_byte(here ^ next);  // a zero byte where neighbours are equal
 }
 
 // The run-length code: after four equal bytes comes a count of 0 to 255 more, and the

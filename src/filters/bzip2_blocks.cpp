@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/memory_guard.h"
+#include "core/word_bytes.h"
 #include "filters/bzip2_block_decoder.h"
 #include "filters/bzip2_state.h"
 #include "filters/bzip2_stream.h"
@@ -88,8 +89,7 @@ class BlockPlan {
     std::uint64_t word = 0;
     std::memcpy(&word, at, sizeof word);
     const std::uint64_t difference = (word ^ (word >> 8)) | (std::uint64_t{0xFF} << 56);
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    return ((difference - kOnes) & ~difference & (kOnes << 7)) == 0;  // no zero byte
+    return !has_zero_byte(difference);
   }
 
   // At most this many blocks for a text of `total` bytes: a byte adds at most 1.25
