@@ -561,18 +561,20 @@ bool Bzip2BlockDecoder::walk(const unsigned char*& bytes) {
     bytes = out;
     return true;
   }
-  // The lanes' buffer is needed only until the bytes are joined: it goes then, as a
-  // block large enough that the allocator maps it on its own and takes it back whole,
-  // so that a thread holds it only while it walks.
-  walked_.reserve(std::max(kWalkedRoom, LaneWalk::buffer_size(size_)));
-  walked_.resize(LaneWalk::buffer_size(size_));
+  // The lanes' buffer is needed only until the bytes are joined; when it is not kept,
+  // it goes then, as a block large enough that the allocator maps it on its own and
+  // takes it back whole.
+  if (walked_.size() < LaneWalk::buffer_size(size_)) {
+    walked_.reserve(std::max(kWalkedRoom, LaneWalk::buffer_size(size_)));
+    walked_.resize(LaneWalk::buffer_size(size_));
+  }
   LaneWalk lanes(tt, size_, first, walked_.data());
   lanes.run();
   // The walked rows no longer matter: the table's memory takes the bytes in order.
   unsigned char* const out = reinterpret_cast<unsigned char*>(tt);
   bytes = out;
   const bool joined = lanes.join(out);
-  Buffer<unsigned char>(walked_.get_allocator()).swap(walked_);
+  if (!keep_walked_) Buffer<unsigned char>(walked_.get_allocator()).swap(walked_);
   return joined;
 }
 

@@ -64,6 +64,9 @@ class Bzip2BlockDecoder {
   // they have room): `text` views it until the next read(). For a caller that takes the
   // text up at once, which then costs no block of its own. The same failures as write().
   bool write_here(std::string_view& text, std::uint64_t limit = UINT64_MAX);
+  // Whether the buffer that walks use stays from block to block (the default) or goes
+  // after each walk, so that the decoder holds it only while it walks.
+  void keep_walk_buffer(bool keep) { keep_walked_ = keep; }
 
  private:
   template <typename T>
@@ -82,6 +85,7 @@ class Bzip2BlockDecoder {
   std::uint32_t origin_ = 0;
   std::uint32_t stored_crc_ = 0;
   bool ready_ = false;                // a block was read and not written yet
+  bool keep_walked_ = true;
 };
 
 // The CRC of bzip2 (CRC-32, polynomial 0x04C11DB7, most significant bit first, start

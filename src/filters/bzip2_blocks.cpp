@@ -28,6 +28,8 @@ constexpr unsigned kMaxThreads = 4;
 // where it would stay resident after the load.
 constexpr std::size_t kReleasedBlockRoom = std::size_t{5} << 18;
 constexpr std::size_t kOutputChunk = 4096;  // one call of the library's encoder
+// The last blocks of a decode: two for each thread.
+constexpr std::size_t kLastBlocks = 2 * kMaxThreads;
 constexpr std::uint64_t kMaskedMagic = (std::uint64_t{1} << bzip2_bits::kMagicBits) - 1;
 
 // --- Encoding ----------------------------------------------------------------------
@@ -409,6 +411,9 @@ class BlockDecoding final : public SharedTasks {
     bool decoded = false;
     try {
       std::unique_ptr<Bzip2BlockDecoder> decoder = take_decoder();
+      // While the last blocks decode, a worker that takes each block up holds the most it
+      // will (a table's staged keys): then the decoders hold only what a block needs.
+      decoder->keep_walk_buffer(!(releasing_ && worker_) || i + kLastBlocks < count());
       const bool read = decoder->read(compressed_, blocks_[i].begin, blocks_[i].end, block_size_);
       done_with_input_of(i);
       if (releasing_ && worker_) {
