@@ -18,18 +18,35 @@ namespace {
 
 constexpr std::uint64_t kMaxText = std::uint64_t{1} << 31;
 constexpr std::uint64_t kMaxStaged = std::uint64_t{1} << 30;  // staging offsets have 30 bits
-// Staged keys go into one of 16 areas by the top bits of their hash, in chunks large
-// enough that the allocator gives each back to the system when it goes: the layout takes
-// the keys up in hash order and lets each area go once it has taken that area's keys.
-constexpr unsigned kChunkBits = 19;
-constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+// The C runtime's heap maps a block of about a megabyte or more on its own and gives it
+// back to the system when it is freed; a smaller one, freed, stays in the heap and
+// resident. Where that size lies depends on the architecture (on a 64-bit heap it is
+// twice a 32-bit one's), so the blocks a build of kWholeChunkLines lines or more lets go
+// are of 2^kMaxChunkBits bytes. A smaller text's build takes smaller ones, no smaller
+// than it is expected to stage in an area (a 16th of its lines, about 16 bytes each):
+// it leaves at most a megabyte in the heap, and it takes no megabytes of address space
+// that a host short of it may not have.
+constexpr unsigned kMaxChunkBits = 20;
+constexpr unsigned kMinChunkBits = 12;
+constexpr std::size_t kWholeChunkLines = 65536;
+// Staged keys go into one of 16 areas by the top bits of their hash, in chunks of that
+// size: the layout takes the keys up in hash order and lets each area go once it has
+// taken that area's keys. A chunk's pages are taken up only as keys are staged.
+unsigned chunk_bits_for(std::size_t lines) {
+  if (lines >= kWholeChunkLines) return kMaxChunkBits;
+  unsigned bits = kMinChunkBits;
+  while ((std::size_t{1} << bits) < lines) ++bits;
+  return bits;
+}
 constexpr unsigned kAreaBits = 4;
 constexpr std::size_t kAreas = std::size_t{1} << kAreaBits;
 std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
-// A thread that codes lines gathers each area's in a slice of one buffer of its own
-// (large enough, as one block, for the allocator to give it back whole) and moves a
-// slice into its area when it is full and when the thread is done with its piece.
-constexpr std::size_t kSlice = 32 * 1024;
+// A thread that codes lines gathers each area's in a slice of one buffer of its own (a
+// block at least as large as a chunk, of which only the slices' pages are taken up) and
+// moves a slice into its area when it is full and when the thread is done with its
+// piece. A slice is a page: a block of text fills each several times over, and the
+// threads' buffers then take up no more than a page an area while the staging grows.
+constexpr std::size_t kSlice = 4 * 1024;
 // A text given whole is coded in blocks of this size, one task each.
 constexpr std::size_t kBuildBlock = std::size_t{1} << 20;
 constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
@@ -136,8 +153,11 @@ struct UrlTable::Building {
     std::uint64_t laid_out = 0;  // what the staged keys would take in the block of keys
     std::vector<Segment> segments;
 
+    unsigned chunk_bits = kMaxChunkBits;  // set once, before the first key is staged
+
+    std::size_t chunk_size() const { return std::size_t{1} << chunk_bits; }
     unsigned char byte_at(std::uint64_t at) const {
-      return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> kChunkBits)][at & (kChunk - 1)]);
+      return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> chunk_bits)][at & (chunk_size() - 1)]);
     }
     std::uint64_t read_varint(std::uint64_t& at) const {
       std::uint64_t value = 0;
@@ -151,10 +171,10 @@ struct UrlTable::Building {
     void stage(const char* bytes, std::size_t count) {
       if (this->bytes + count >= kMaxStaged) throw std::bad_alloc();
       while (count > 0) {
-        const std::size_t chunk = static_cast<std::size_t>(this->bytes >> kChunkBits);
-        if (chunk == chunks.size()) chunks.emplace_back(new char[kChunk]);
-        const std::size_t at = static_cast<std::size_t>(this->bytes) & (kChunk - 1);
-        const std::size_t taken = std::min(count, kChunk - at);
+        const std::size_t chunk = static_cast<std::size_t>(this->bytes >> chunk_bits);
+        if (chunk == chunks.size()) chunks.emplace_back(new char[chunk_size()]);
+        const std::size_t at = static_cast<std::size_t>(this->bytes) & (chunk_size() - 1);
+        const std::size_t taken = std::min(count, chunk_size() - at);
         std::memcpy(chunks[chunk].get() + at, bytes, taken);
         bytes += taken;
         count -= taken;
@@ -171,6 +191,7 @@ struct UrlTable::Building {
   };
 
   Area areas[kAreas];
+  std::size_t worker_buffer = std::max(kAreas * kSlice, std::size_t{1} << kMaxChunkBits);  // set with the chunks' size
   std::size_t expected_lines = 0;
   std::size_t spanning_limit = SIZE_MAX;
   std::mutex train_mutex;
@@ -197,7 +218,7 @@ struct UrlTable::Building {
 };
 
 struct UrlTable::Worker {
-  Worker() : slices(new char[kAreas * kSlice]) {}
+  explicit Worker(std::size_t buffer) : slices(new char[buffer]) {}
   std::unique_ptr<char[]> slices;
   std::size_t used[kAreas] = {};
   std::size_t records[kAreas] = {};
@@ -301,6 +322,9 @@ void UrlTable::train_from(const std::vector<std::string_view>& pieces, std::size
   const std::size_t expected = expected_lines != 0 ? expected_lines : building.expected_lines;
   const double scale = static_cast<double>(std::max(expected, lines)) / static_cast<double>(std::max<std::size_t>(lines, 1));
   coder_.train(sample, scale);
+  const unsigned chunk_bits = chunk_bits_for(std::max(expected, lines));
+  for (Building::Area& area : building.areas) area.chunk_bits = chunk_bits;
+  building.worker_buffer = std::max(kAreas * kSlice, std::size_t{1} << chunk_bits);
   building.trained.store(true, std::memory_order_release);
 }
 
@@ -321,7 +345,7 @@ bool UrlTable::add_block(std::string_view block, std::size_t index) {
       building.idle.pop_back();
     }
   }
-  if (!worker) worker = std::make_unique<Worker>();
+  if (!worker) worker = std::make_unique<Worker>(building.worker_buffer);
   worker->order = static_cast<std::uint32_t>(2 * index + 1);
   Building::Fragments fragments;
   fragments.taken = true;
@@ -394,7 +418,7 @@ void UrlTable::join_block(std::size_t index) {
     return;
   }
   building.spanning.append(fragments.head);
-  if (!building.joiner) building.joiner = std::make_unique<Worker>();
+  if (!building.joiner) building.joiner = std::make_unique<Worker>(building.worker_buffer);
   Worker& worker = *building.joiner;
   worker.order = static_cast<std::uint32_t>(2 * index);
   add_line(worker, building.spanning);
@@ -471,8 +495,10 @@ template <typename Area>
 std::string_view staged_key(const Area& area, std::uint64_t entry, std::string& scratch) {
   std::uint64_t at = staged_offset(entry) + 4;
   const std::size_t length = static_cast<std::size_t>(area.read_varint(at) >> 2);
-  const std::size_t within = static_cast<std::size_t>(at) & (kChunk - 1);
-  if (within + length <= kChunk) return std::string_view(area.chunks[static_cast<std::size_t>(at >> kChunkBits)].get() + within, length);
+  const std::size_t within = static_cast<std::size_t>(at) & (area.chunk_size() - 1);
+  if (within + length <= area.chunk_size()) {
+    return std::string_view(area.chunks[static_cast<std::size_t>(at >> area.chunk_bits)].get() + within, length);
+  }
   scratch.clear();
   for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(area.byte_at(at + i)));
   return scratch;
@@ -484,7 +510,7 @@ void UrlTable::finish(std::size_t& accepted, const ParallelFor& parallel) {
   if (!building_) begin(0);
   Building& building = *building_;
   if (!building.spanning.empty()) {
-    if (!building.joiner) building.joiner = std::make_unique<Worker>();
+    if (!building.joiner) building.joiner = std::make_unique<Worker>(building.worker_buffer);
     Worker& worker = *building.joiner;
     worker.order = static_cast<std::uint32_t>(2 * building.joined);
     add_line(worker, building.spanning);
@@ -531,9 +557,9 @@ void UrlTable::finish_area(std::size_t area) {
   AreaTable& table = areas_[area];
   const std::size_t records = staging.records;
   if (records == 0) return;
-  constexpr std::size_t kMinEntries = kChunk / sizeof(std::uint64_t);
+  const std::size_t min_entries = staging.chunk_size() / sizeof(std::uint64_t);
   const std::size_t room = records + records / 4 + 1024;
-  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[std::max(room, kMinEntries)]);
+  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[std::max(room, min_entries)]);
   std::uint64_t* const entries = block.get();
   std::size_t count = 0;
   for (std::uint64_t at = 0; at < staging.bytes && count < records;) {
@@ -551,7 +577,7 @@ void UrlTable::finish_area(std::size_t area) {
     for (const std::size_t end : ends) largest = std::max(largest, end - begin), begin = end;
     std::vector<std::uint64_t> more;  // only for buckets a text was made to fill
     std::uint64_t* spare = entries + count;
-    if (largest > std::max(room, kMinEntries) - count) {
+    if (largest > std::max(room, min_entries) - count) {
       more.resize(largest);
       spare = more.data();
     }
@@ -619,7 +645,7 @@ void UrlTable::finish_area(std::size_t area) {
   for (std::size_t i = 0; i < kept; ++i) {
     if (i + kAhead < kept) {
       const std::uint32_t offset = staged_offset(entries[i + kAhead]);
-      __builtin_prefetch(staging.chunks[offset >> kChunkBits].get() + (offset & (kChunk - 1)));
+      __builtin_prefetch(staging.chunks[offset >> staging.chunk_bits].get() + (offset & (staging.chunk_size() - 1)));
     }
     const std::uint64_t entry = entries[i];
     current = std::max(current, home_of(entry));

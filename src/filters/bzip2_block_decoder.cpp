@@ -329,6 +329,9 @@ constexpr unsigned kLanes = 8;                    // walks under way at once
 constexpr std::uint32_t kChunk = 4096;            // a lane's bytes go out in pieces of this size
 constexpr std::uint32_t kWalks = 2048;            // many short walks, so that the lanes end close together
 constexpr std::uint32_t kLaneMinimum = 1u << 16;  // smaller blocks stay in the nearer caches
+// Blocks of about a megabyte or more are mapped on their own by the heaps of either
+// architecture, and go back to the system when freed.
+constexpr std::size_t kWalkedRoom = std::size_t{1} << 20;
 
 // One piece of a walk's bytes in the lanes' buffer.
 struct WalkPiece {
@@ -499,7 +502,8 @@ std::uint32_t bzip2_crc(const void* bytes, std::size_t count) {
 
 Bzip2BlockDecoder::Bzip2BlockDecoder(const Bzip2Memory* scratch)
     : tt_(Bzip2ScratchAllocator<std::uint32_t>(scratch)),
-      walked_(Bzip2ScratchAllocator<unsigned char>(scratch)) {}
+      walked_(Bzip2ScratchAllocator<unsigned char>(scratch)),
+      text_(Bzip2ScratchAllocator<char>(scratch)) {}
 
 Bzip2BlockDecoder::~Bzip2BlockDecoder() = default;
 
@@ -557,13 +561,21 @@ bool Bzip2BlockDecoder::walk(const unsigned char*& bytes) {
     bytes = out;
     return true;
   }
-  if (walked_.size() < LaneWalk::buffer_size(size_)) walked_.resize(LaneWalk::buffer_size(size_));
+  // The lanes' buffer is needed only until the bytes are joined; when it is not kept,
+  // it goes then, as a block large enough that the allocator maps it on its own and
+  // takes it back whole.
+  if (walked_.size() < LaneWalk::buffer_size(size_)) {
+    walked_.reserve(std::max(kWalkedRoom, LaneWalk::buffer_size(size_)));
+    walked_.resize(LaneWalk::buffer_size(size_));
+  }
   LaneWalk lanes(tt, size_, first, walked_.data());
   lanes.run();
   // The walked rows no longer matter: the table's memory takes the bytes in order.
   unsigned char* const out = reinterpret_cast<unsigned char*>(tt);
   bytes = out;
-  return lanes.join(out);
+  const bool joined = lanes.join(out);
+  if (!keep_walked_) Buffer<unsigned char>(walked_.get_allocator()).swap(walked_);
+  return joined;
 }
 
 // Whether the next eight bytes (of at least nine) are plain text for the run-length
@@ -638,6 +650,29 @@ void Bzip2BlockDecoder::undo_runs(const unsigned char* in, char* out) const {
     last = -1;
     equal = 0;
   }
+}
+
+bool Bzip2BlockDecoder::write_here(std::string_view& text, std::uint64_t limit) {
+  text = std::string_view();
+  if (!ready_) return false;
+  ready_ = false;
+  const unsigned char* bytes = nullptr;
+  std::size_t length = 0;
+  if (!walk(bytes) || !text_length(bytes, length) || length > limit) return false;
+  // The walked bytes lie at the front of the rows' table or in walked_; the text goes
+  // into the table behind them, which a text without long runs always fits.
+  char* const table = reinterpret_cast<char*>(tt_.data());
+  const std::size_t room = tt_.size() * sizeof(std::uint32_t);
+  const std::size_t front = reinterpret_cast<const char*>(bytes) == table ? size_ : 0;
+  char* out = table + front;
+  if (length > room - front) {
+    if (text_.size() < length) text_.resize(length);
+    out = text_.data();
+  }
+  undo_runs(bytes, out);
+  if (bzip2_crc(out, length) != stored_crc_) return false;
+  text = std::string_view(out, length);
+  return true;
 }
 
 bool Bzip2BlockDecoder::write(std::string& text, std::uint64_t limit) {

@@ -60,6 +60,13 @@ class Bzip2BlockDecoder {
   // empty, when its run-length code or its CRC is wrong, or when the text would be
   // longer than `limit` (found before any of it is made); may throw std::bad_alloc.
   bool write(std::string& text, std::uint64_t limit = UINT64_MAX);
+  // The same text, made in the decoder's own buffers (behind the walked rows, where
+  // they have room): `text` views it until the next read(). For a caller that takes the
+  // text up at once, which then costs no block of its own. The same failures as write().
+  bool write_here(std::string_view& text, std::uint64_t limit = UINT64_MAX);
+  // Whether the buffer that walks use stays from block to block (the default) or goes
+  // after each walk, so that the decoder holds it only while it walks.
+  void keep_walk_buffer(bool keep) { keep_walked_ = keep; }
 
  private:
   template <typename T>
@@ -72,11 +79,13 @@ class Bzip2BlockDecoder {
   std::unique_ptr<Bzip2BlockCoding> coding_;  // the tables and selectors of the block being read
   Buffer<std::uint32_t> tt_;          // the last column, then each row's byte and successor
   Buffer<unsigned char> walked_;      // the walks' bytes
+  Buffer<char> text_;                 // write_here()'s text when the rows' table has no room for it
   std::uint32_t counts_[256] = {};    // how often each byte occurs in the block
   std::uint32_t size_ = 0;            // bytes in the block
   std::uint32_t origin_ = 0;
   std::uint32_t stored_crc_ = 0;
   bool ready_ = false;                // a block was read and not written yet
+  bool keep_walked_ = true;
 };
 
 // The CRC of bzip2 (CRC-32, polynomial 0x04C11DB7, most significant bit first, start

@@ -28,6 +28,8 @@ constexpr unsigned kMaxThreads = 4;
 // where it would stay resident after the load.
 constexpr std::size_t kReleasedBlockRoom = std::size_t{5} << 18;
 constexpr std::size_t kOutputChunk = 4096;  // one call of the library's encoder
+// The last blocks of a decode: two for each thread.
+constexpr std::size_t kLastBlocks = 2 * kMaxThreads;
 constexpr std::uint64_t kMaskedMagic = (std::uint64_t{1} << bzip2_bits::kMagicBits) - 1;
 
 // --- Encoding ----------------------------------------------------------------------
@@ -409,13 +411,29 @@ class BlockDecoding final : public SharedTasks {
     bool decoded = false;
     try {
       std::unique_ptr<Bzip2BlockDecoder> decoder = take_decoder();
+      // While the last blocks decode, a worker that takes each block up holds the most it
+      // will (a table's staged keys): then the decoders hold only what a block needs.
+      decoder->keep_walk_buffer(!(releasing_ && worker_) || i + kLastBlocks < count());
       const bool read = decoder->read(compressed_, blocks_[i].begin, blocks_[i].end, block_size_);
       done_with_input_of(i);
-      if (releasing_) decoded_[i].reserve(kReleasedBlockRoom);
-      decoded = read && total_.load() <= kMaxDecodedSize && decoder->write(decoded_[i]) &&
-                (total_ += decoded_[i].size()) <= kMaxDecodedSize;
-      give_back(std::move(decoder));
-      if (decoded && worker_ && worker_(decoded_[i], i, count()) && releasing_) std::string().swap(decoded_[i]);
+      if (releasing_ && worker_) {
+        // The worker takes the text up from the decoder's own buffers, so a block it
+        // takes costs no memory of its own; one it leaves is copied out for the observer.
+        std::string_view text;
+        decoded = read && total_.load() <= kMaxDecodedSize && decoder->write_here(text) &&
+                  (total_ += text.size()) <= kMaxDecodedSize;
+        if (decoded && !worker_(text, i, count())) {
+          decoded_[i].reserve(std::max(kReleasedBlockRoom, text.size()));
+          decoded_[i].assign(text.data(), text.size());
+        }
+        give_back(std::move(decoder));
+      } else {
+        if (releasing_) decoded_[i].reserve(kReleasedBlockRoom);
+        decoded = read && total_.load() <= kMaxDecodedSize && decoder->write(decoded_[i]) &&
+                  (total_ += decoded_[i].size()) <= kMaxDecodedSize;
+        give_back(std::move(decoder));
+        if (decoded && worker_ && worker_(decoded_[i], i, count()) && releasing_) std::string().swap(decoded_[i]);
+      }
     } catch (const std::bad_alloc&) {
       note_memory_shortage();  // counted as libbzip2's own shortage is
     } catch (...) {
@@ -429,21 +447,25 @@ class BlockDecoding final : public SharedTasks {
     return decoded;
   }
 
-  // One decoder per thread at a time, kept from block to block with its buffers.
+  // One decoder per thread at a time, kept from block to block with its buffers. Once
+  // the last block is begun no decoder is kept: each goes as its thread finishes, so
+  // that their buffers do not sit beside the work of the last blocks.
   std::unique_ptr<Bzip2BlockDecoder> take_decoder() {
+    std::unique_ptr<Bzip2BlockDecoder> decoder;
+    std::vector<std::unique_ptr<Bzip2BlockDecoder>> unneeded;
     {
       std::lock_guard<std::mutex> guard(pool_mutex_);
       if (!idle_.empty()) {
-        std::unique_ptr<Bzip2BlockDecoder> decoder = std::move(idle_.back());
+        decoder = std::move(idle_.back());
         idle_.pop_back();
-        return decoder;
       }
+      if (++begun_ == count()) unneeded.swap(idle_);
     }
-    return std::make_unique<Bzip2BlockDecoder>(scratch_);
+    return decoder ? std::move(decoder) : std::make_unique<Bzip2BlockDecoder>(scratch_);
   }
   void give_back(std::unique_ptr<Bzip2BlockDecoder> decoder) {
     std::lock_guard<std::mutex> guard(pool_mutex_);
-    idle_.push_back(std::move(decoder));
+    if (begun_ < count()) idle_.push_back(std::move(decoder));
   }
 
   // Hands the observer every block that is ready in order; once no task is left, waits
@@ -482,6 +504,7 @@ class BlockDecoding final : public SharedTasks {
   const InputDone input_done_;         // the caller's, or empty
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<Bzip2BlockDecoder>> idle_;
+  std::size_t begun_ = 0;  // blocks whose decoding began
   std::mutex input_mutex_;
   std::vector<bool> read_;
   std::size_t unread_ = 0;  // the first block not read yet

@@ -320,5 +320,41 @@ TEST(UrlTable, TextTakenUpOnSeveralThreadsAnswersAsTheText) {
   }
 }
 
+// The coding threads move their keys into the staging a slice at a time, several
+// slices of one block of text into one area, between other threads' slices; the
+// staging grows chunk by chunk, and a key can lie across two chunks. Built from blocks
+// coded on three threads, the table answers as the text does: the last line of a key
+// wins wherever its slices went, keys whose code is about a slice long or longer go in
+// whole, and a key longer than a chunk reads back whole.
+TEST(UrlTable, StagingInSlicesAndChunksAnswersAsTheText) {
+  std::mt19937 random(23);
+  std::vector<std::pair<std::string, int>> lines;
+  const auto random_key = [&random](std::size_t length) {
+    std::string key(length, 'x');
+    for (char& c : key) c = static_cast<char>(0x21 + random() % 0x5E);  // no TAB, LF or NUL
+    return key;
+  };
+  for (std::size_t i = 0; i < 80000; ++i) {
+    lines.push_back({"k" + std::to_string(random() % 30000) + ".example/" + std::string(random() % 3, 'p'),
+                     static_cast<int>(2 + random() % 3)});
+    if (i % 20000 == 7) {
+      for (const std::size_t length : {4000u, 4096u, 5000u, 9000u}) lines.push_back({random_key(length), 2 + i % 3});
+    }
+  }
+  const std::string longest = random_key(3u << 20);
+  lines.insert(lines.begin() + 40000, {longest, 4});
+  Expected expected;
+  for (const auto& [key, verdict] : lines) expected[key] = verdict;
+  const std::string text = text_of(lines);
+  std::string near = longest;
+  near[near.size() / 2] = near[near.size() / 2] == 'a' ? 'b' : 'a';
+  const std::vector<std::string> absent = {near, longest.substr(0, longest.size() - 1), "k30000.example/"};
+
+  UrlTable table;
+  EXPECT_EQ(table.build({std::string_view(text)}, on_three_threads), lines.size());
+  EXPECT_EQ(table.size(), expected.size());
+  expect_answers(table, expected, absent);
+}
+
 }  // namespace
 }  // namespace webmoat

@@ -95,6 +95,53 @@ TEST(Bzip2BlockDecoder, GivesLibbzip2sBytesForEveryKindOfText) {
   }
 }
 
+// write_here() makes the very text write() makes, block by block through one decoder:
+// behind the walked rows (a block walked on lanes), in their place (a small block), or in
+// a buffer of its own where the text of long runs has no room in the rows' table; and a
+// block whose CRC is wrong fails either way.
+TEST(Bzip2BlockDecoder, TextMadeInItsOwnBuffersIsTheTextWritten) {
+  std::vector<std::size_t> long_runs(30000, 255);
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"URL text, blocks walked on lanes", test::database_text(20000)},
+      {"a small block", "example.com\t2\n"},
+      {"runs of 255, too long to fit behind the rows", runs_of(long_runs)},
+      {"a million zeros, a small block too long for the rows' table", std::string(1000000, '\0')},
+  };
+  for (const auto& row : texts) {
+    SCOPED_TRACE(row.name);
+    const std::string stream = test::bzip2(row.text, 1);
+    std::uint64_t end = 0;
+    const std::vector<std::uint64_t> starts = test::block_starts(stream, end);
+    ASSERT_FALSE(starts.empty());
+    Bzip2BlockDecoder written, here;
+    std::string joined;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::uint64_t stop = i + 1 < starts.size() ? starts[i + 1] : end;
+      std::string block;
+      ASSERT_TRUE(written.read(stream, starts[i], stop, 1) && written.write(block));
+      std::string_view view;
+      ASSERT_TRUE(here.read(stream, starts[i], stop, 1));
+      ASSERT_TRUE(here.write_here(view));
+      EXPECT_TRUE(view == block) << "block " << i;
+      EXPECT_FALSE(here.write_here(view)) << "a block is written once";
+      joined += block;
+    }
+    EXPECT_TRUE(joined == row.text);
+    // A flipped bit in the block's CRC.
+    std::string damaged = stream;
+    damaged[4 + 6] = static_cast<char>(damaged[4 + 6] ^ 1);
+    const std::uint64_t stop = starts.size() > 1 ? starts[1] : end;
+    std::string block;
+    std::string_view view = "untouched";
+    EXPECT_FALSE(written.read(damaged, starts[0], stop, 1) && written.write(block));
+    EXPECT_FALSE(here.read(damaged, starts[0], stop, 1) && here.write_here(view));
+    EXPECT_TRUE(view.empty());
+  }
+}
+
 // --- Blocks made here, to say exactly what is wrong with them ----------------------
 
 // The run-length code of a text, as libbzip2 reads it back: after four equal bytes a
