@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,51 @@ int command_classify_distinct(const Exports& dll, const std::wstring& file) {
   return 0;
 }
 
+// The same URLs through this build and others loaded beside it in this one process:
+// each build classifies a chunk of the URLs in turn (the order rotating), so that all
+// meet the same cache and the same machine at the same moment, which single runs in
+// processes of their own do not (their distinct-URL rows move between runs by more
+// than two builds differ). The median over `rounds` of each build's time a URL.
+int command_classify_in_turn(const Exports& dll, const std::wstring& file, int rounds,
+                             const std::vector<std::wstring>& others) {
+  SetEnvironmentVariableW(L"TEMP", nullptr);
+  const std::vector<std::wstring> urls = read_urls(file);
+  std::vector<std::unique_ptr<LoadedDll>> loaded;
+  std::vector<const Exports*> builds{&dll};
+  for (const std::wstring& path : others) {
+    loaded.push_back(std::make_unique<LoadedDll>(path));
+    if (!loaded.back()->loaded() || !(*loaded.back())->init || !(*loaded.back())->classify) {
+      fail("LoadLibrary", static_cast<long>(GetLastError()));
+    }
+    builds.push_back(&loaded.back()->exports());
+  }
+  for (const Exports* build : builds) {
+    if (const int32_t result = build->init(); result != WEBMOAT_OK) fail("init", result);
+  }
+  constexpr std::size_t kChunk = 1000;
+  const std::size_t count = builds.size();
+  std::vector<std::vector<double>> per_url(count);
+  std::vector<long> found(count, 0);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> spent(count, 0.0);
+    for (std::size_t first = 0, chunk = 0; first < urls.size(); first += kChunk, ++chunk) {
+      const std::size_t last = std::min(urls.size(), first + kChunk);
+      for (std::size_t turn = 0; turn < count; ++turn) {
+        const std::size_t b = (turn + chunk + static_cast<std::size_t>(round)) % count;
+        const double start = now_seconds();
+        for (std::size_t u = first; u < last; ++u) found[b] += classify_checked(*builds[b], urls[u].c_str()) != 1;
+        spent[b] += now_seconds() - start;
+      }
+    }
+    for (std::size_t b = 0; b < count; ++b) per_url[b].push_back(spent[b] / urls.size() * 1e6);
+  }
+  for (std::size_t b = 0; b < count; ++b) {
+    std::printf("in_turn%u_us=%.6g\n", static_cast<unsigned>(b), median(per_url[b]));
+    std::printf("in_turn%u_found=%.6g\n", static_cast<unsigned>(b), static_cast<double>(found[b]) / rounds);
+  }
+  return 0;
+}
+
 // A miss of about `bytes` characters: the benchmark's miss host and a path of
 // two-letter segments.
 std::wstring url_of_length(std::size_t bytes) {
@@ -525,6 +571,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"classify-on" && argc == 4) return command_classify_on(dll, _wtoi(argv[2]), argv[3]);
   if (command == L"classify-distinct" && argc == 3) return command_classify_distinct(dll, argv[2]);
+  if (command == L"classify-in-turn" && argc >= 4) {
+    return command_classify_in_turn(dll, argv[2], _wtoi(argv[3]), std::vector<std::wstring>(argv + 4, argv + argc));
+  }
   if (command == L"classify-length" && argc >= 3) {
     std::vector<std::size_t> lengths;
     for (const int value : integers(argv + 2, argv + argc)) lengths.push_back(static_cast<std::size_t>(value));
