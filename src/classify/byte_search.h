@@ -1,6 +1,6 @@
-// Finding one byte value in a range a machine word at a time: the table's build looks
-// for the line feed, TAB and NUL of every line, and the platform's memchr takes a call
-// and a byte at a time for lines of a few dozen bytes.
+// Finding one byte value in a range, and comparing two ranges, a machine word at a
+// time: the table's build looks for the line feed, TAB and NUL of every line, and the
+// platform's memchr takes a call and a byte at a time for lines of a few dozen bytes.
 // Portable (no platform header); for little-endian targets.
 #pragma once
 
@@ -39,6 +39,22 @@ inline const char* find_byte(const char* first, const char* last, char wanted) {
 inline std::size_t find_byte(const char* text, std::size_t size, char wanted) {
   const char* const at = find_byte(text, text + size, wanted);
   return at == text + size ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(at - text);
+}
+
+// Whether the `size` bytes at `a` and `b` are equal, a word at a time and inline: the
+// table compares coded keys of a few bytes on every hit.
+inline bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t size) {
+  using Word = std::uintptr_t;
+  for (; size >= sizeof(Word); size -= sizeof(Word), a += sizeof(Word), b += sizeof(Word)) {
+    Word x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x != y) return false;
+  }
+  for (; size > 0; --size) {
+    if (*a++ != *b++) return false;
+  }
+  return true;
 }
 
 }  // namespace webmoat

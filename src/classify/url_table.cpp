@@ -47,6 +47,7 @@ std::size_t area_of(std::uint32_t hash) { return hash >> (32 - kAreaBits); }
 // piece. A slice is a page: a block of text fills each several times over, and the
 // threads' buffers then take up no more than a page an area while the staging grows.
 constexpr std::size_t kSlice = 4 * 1024;
+std::size_t worker_buffer_for(unsigned chunk_bits) { return std::max(kAreas * kSlice, std::size_t{1} << chunk_bits); }
 // A text given whole is coded in blocks of this size, one task each.
 constexpr std::size_t kBuildBlock = std::size_t{1} << 20;
 constexpr std::uint8_t kLongKey = 255;  // a slot's length byte: the length is in the block
@@ -191,7 +192,7 @@ struct UrlTable::Building {
   };
 
   Area areas[kAreas];
-  std::size_t worker_buffer = std::max(kAreas * kSlice, std::size_t{1} << kMaxChunkBits);  // set with the chunks' size
+  std::size_t worker_buffer = worker_buffer_for(kMaxChunkBits);  // set with the chunks' size
   std::size_t expected_lines = 0;
   std::size_t spanning_limit = SIZE_MAX;
   std::mutex train_mutex;
@@ -324,7 +325,7 @@ void UrlTable::train_from(const std::vector<std::string_view>& pieces, std::size
   coder_.train(sample, scale);
   const unsigned chunk_bits = chunk_bits_for(std::max(expected, lines));
   for (Building::Area& area : building.areas) area.chunk_bits = chunk_bits;
-  building.worker_buffer = std::max(kAreas * kSlice, std::size_t{1} << chunk_bits);
+  building.worker_buffer = worker_buffer_for(chunk_bits);
   building.trained.store(true, std::memory_order_release);
 }
 
@@ -685,25 +686,6 @@ const unsigned char* UrlTable::key_of(const AreaTable& table, const Group& group
 bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
   return find(key, hash_key(key), verdict);
 }
-
-namespace {
-
-// Whether the `size` bytes at `a` and `b` are equal, a word at a time.
-bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t size) {
-  using Word = std::uintptr_t;
-  for (; size >= sizeof(Word); size -= sizeof(Word), a += sizeof(Word), b += sizeof(Word)) {
-    Word x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    if (x != y) return false;
-  }
-  for (; size > 0; --size) {
-    if (*a++ != *b++) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // The tags are compared a machine word at a time: a byte of `word ^ wanted` is zero
 // exactly where the tag matches, and `zero_byte_marks` marks exactly those bytes. The

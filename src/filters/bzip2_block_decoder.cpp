@@ -652,13 +652,20 @@ void Bzip2BlockDecoder::undo_runs(const unsigned char* in, char* out) const {
   }
 }
 
-bool Bzip2BlockDecoder::write_here(std::string_view& text, std::uint64_t limit) {
-  text = std::string_view();
+// The block read last, walked: its bytes before the run-length code is undone and the
+// length of its text, or false when there is none, its code is wrong or the text would
+// be longer than `limit`. Once a block.
+bool Bzip2BlockDecoder::walk_block(const unsigned char*& bytes, std::size_t& length, std::uint64_t limit) {
   if (!ready_) return false;
   ready_ = false;
+  return walk(bytes) && text_length(bytes, length) && length <= limit;
+}
+
+bool Bzip2BlockDecoder::write_here(std::string_view& text, std::uint64_t limit) {
+  text = std::string_view();
   const unsigned char* bytes = nullptr;
   std::size_t length = 0;
-  if (!walk(bytes) || !text_length(bytes, length) || length > limit) return false;
+  if (!walk_block(bytes, length, limit)) return false;
   // The walked bytes lie at the front of the rows' table or in walked_; the text goes
   // into the table behind them, which a text without long runs always fits.
   char* const table = reinterpret_cast<char*>(tt_.data());
@@ -676,11 +683,10 @@ bool Bzip2BlockDecoder::write_here(std::string_view& text, std::uint64_t limit) 
 }
 
 bool Bzip2BlockDecoder::write(std::string& text, std::uint64_t limit) {
-  if (!ready_) return false;
-  ready_ = false;
+  if (!ready_) return false;  // nothing read: `text` stays as it was
   const unsigned char* bytes = nullptr;
   std::size_t length = 0;
-  if (!walk(bytes) || !text_length(bytes, length) || length > limit) {
+  if (!walk_block(bytes, length, limit)) {
     std::string().swap(text);
     return false;
   }

@@ -73,6 +73,7 @@ class Bzip2BlockDecoder {
   using Buffer = std::vector<T, Bzip2ScratchAllocator<T>>;
 
   bool walk(const unsigned char*& bytes);
+  bool walk_block(const unsigned char*& bytes, std::size_t& length, std::uint64_t limit);
   bool text_length(const unsigned char* bytes, std::size_t& length) const;
   void undo_runs(const unsigned char* bytes, char* text) const;
 
