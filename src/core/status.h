@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/result.h"
 
@@ -25,7 +24,6 @@ class [[nodiscard]] Status {
       lost_ = true;
     }
   }
-  Status(Result code, std::wstring&& reason) noexcept : code_(code), reason_(std::move(reason)) {}
 
   static Status ok() noexcept { return Status(); }
 
