@@ -2,6 +2,7 @@
 """webmoat-feed-server's answers over real HTTP, its limits, its log and its start."""
 
 import concurrent.futures
+import datetime
 import http.client
 import re
 import signal
@@ -10,6 +11,10 @@ import sys
 import unittest
 
 from support import FEED_SERVER, QUERY_PATH, FeedServer, ProtocolCases, Scratch, run
+
+
+# ISO 8601 in UTC, to the millisecond.
+STAMP = r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z"
 
 
 class ReferenceServerTest(ProtocolCases, Scratch):
@@ -86,7 +91,25 @@ class ReferenceServerTest(ProtocolCases, Scratch):
         self.assertEqual(len(requests), 4, lines)
         self.assertIn('"POST /Services/qfd.asmx/GetFile HTTP/1.1" 302', requests[0])
         self.assertIn('"GET /nothing HTTP/1.1" 404', requests[3])
-        self.assertEqual(lines[-1], "webmoat-feed-server: stopped")
+        self.assertRegex(lines[-1], r"\Awebmoat-feed-server: %s stopped\Z" % STAMP)
+
+    def test_every_log_line_carries_its_time_in_utc(self):
+        self.query("1")
+        self.exchange("GET", "/nothing")
+        self.server.stop(signal.SIGTERM)
+        ended = datetime.datetime.now(datetime.timezone.utc)
+        lines = self.server.log_text().splitlines()
+        self.assertEqual(len(lines), 4, lines)  # serving, two requests, stopped
+        times = []
+        for line in lines:
+            with self.subTest(line):
+                match = re.match(r"webmoat-feed-server: (%s) " % STAMP, line)
+                self.assertIsNotNone(match, line)
+                times.append(datetime.datetime.strptime(match.group(1), "%Y-%m-%dT%H:%M:%S.%fZ")
+                             .replace(tzinfo=datetime.timezone.utc))
+        self.assertEqual(times, sorted(times))
+        self.assertLess(ended - times[0], datetime.timedelta(minutes=2))
+        self.assertLessEqual(times[-1], ended)
 
     def test_stops_on_sigint(self):
         self.assertEqual(self.server.stop(signal.SIGINT), 0)
