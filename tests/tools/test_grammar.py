@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """webmoat-feed check: the database text read as the library reads it."""
 
+import json
 import os
 import unittest
 
@@ -109,6 +110,72 @@ class CheckTest(Scratch):
                 completed = self.feed("check", path, *extra)
                 self.assertEqual(completed.returncode, code, completed.stdout)
                 self.assertIn(b"entries (verdict 2:", completed.stdout)
+
+
+    def test_non_ascii_keys_in_the_code_page_of_the_hosts(self):
+        # (name, key, code page, the reason it is unreachable or None)
+        cases = [
+            ("1252 text in 1252", "caf\xe9.example".encode("cp1252"), 1252, None),
+            ("UTF-8 in 1252", "caf\xe9.example".encode("utf-8"), 1252,
+             "UTF-8 bytes, but the library matches keys in code page 1252"),
+            ("a byte 1252 leaves undefined", b"a\x81.example", 1252,
+             "bytes that code page 1252 does not define"),
+            ("1251 text in 1251", "\u0441\u0430\u0439\u0442.example".encode("cp1251"), 1251,
+             None),
+            ("UTF-8 in 1251", "\u0441\u0430\u0439\u0442.example".encode("utf-8"), 1251,
+             "UTF-8 bytes, but the library matches keys in code page 1251"),
+            ("a byte 1251 leaves undefined", b"a\x98.example", 1251,
+             "bytes that code page 1251 does not define"),
+            ("UTF-8 in 65001", "caf\xe9.example".encode("utf-8"), 65001, None),
+            ("1252 text in 65001", "caf\xe9.example".encode("cp1252"), 65001,
+             "bytes that code page 65001 does not define"),
+            ("932 text in 932", "\u30c6\u30b9\u30c8.example".encode("cp932"), 932, None),
+            ("a lead byte alone in 932", b"a\x83.example", 932,
+             "bytes that code page 932 does not define"),
+        ]
+        for name, key, code_page, reason in cases:
+            with self.subTest(name):
+                found = grammar.why_unreachable(key, code_page)
+                if reason is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertIsNotNone(found)
+                    self.assertTrue(found.startswith(reason), found)
+                text = self.write("keys.txt", b"plain.example\t2\n" + key + b"\t3\n")
+                out = self.feed("check", "--code-page", str(code_page), text).stdout.decode()
+                self.assertEqual("%s:2: unreachable" % text in out, reason is not None, out)
+                self.assertIn("%s: 1 key with non-ASCII bytes, read as code page %d" % (
+                    text, code_page), out)
+        # The default is the Western hosts' 1252, and an ASCII text needs no word of it.
+        default = self.feed("check", self.write("utf8.txt", "caf\xe9.example\t2\n".encode()))
+        self.assertIn(b"read as code page 1252", default.stdout)
+        self.assertNotIn(b"code page", self.feed("check", self.write("ascii.txt", TEXT_1)).stdout)
+
+    def test_json_holds_every_finding_and_the_exit_status_of_the_report(self):
+        trial = self.write("trial.txt", TRIAL_TEXT)
+        shown = self.feed("check", trial)
+        found = self.feed("check", "--json", trial)
+        self.assertEqual(found.returncode, shown.returncode)
+        report = json.loads(found.stdout)
+        lines = [line for line in shown.stdout.decode().splitlines() if line.startswith(trial)]
+        self.assertEqual(["%s:%d: %s: %s" % (trial, f["line"], f["kind"], f["message"])
+                          for f in report["findings"]], lines)
+        self.assertEqual((report["lines"], report["entries"], report["verdicts"]),
+                         (17, 9, {"2": 3, "3": 2, "4": 4}))
+        self.assertEqual(report["counts"], {"byte-order mark": 1, "skipped": 7, "duplicate": 1,
+                                            "unreachable": 5})
+        self.assertEqual((report["code_page"], report["non_ascii_keys"], report["publishable"]),
+                         (1252, 1, False))
+        self.assertIn("byte-order mark", report["refusals"][0])
+        # More findings than the text report shows of a kind: all of them.
+        many = self.write("many.txt", b"".join(b"k%d.example 2\n" % i for i in range(30))
+                          + TEXT_1)
+        report = json.loads(self.check(self.feed("check", "--json", many)).stdout)
+        self.assertEqual([f["line"] for f in report["findings"]], list(range(1, 31)))
+        self.assertTrue(report["publishable"])
+        strict = self.feed("check", "--json", "--strict", many)
+        self.assertEqual(strict.returncode, 1)
+        self.assertTrue(json.loads(strict.stdout)["publishable"])
 
 
 if __name__ == "__main__":

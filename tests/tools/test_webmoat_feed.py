@@ -8,6 +8,8 @@ import unittest
 
 from support import FEED_TOOL, REPO, TEXT_1, Scratch, run
 
+from feedlib import manpage, webmoat_feed
+
 
 class CommandTest(Scratch):
     """The command's table, its exit statuses and help."""
@@ -24,7 +26,11 @@ class CommandTest(Scratch):
                  ("unreadable feed", ["unpack", self.path("absent.db"), self.path("out")], 66),
                  ("unknown option", ["check", "--bogus", self.path("text")], 64),
                  ("missing argument", ["pack", self.path("text")], 64),
-                 ("unknown command", ["bogus"], 64)]
+                 ("unknown command", ["bogus"], 64),
+                 ("check in no ANSI code page", ["check", "--code-page", "437",
+                                                 self.path("text")], 64),
+                 ("check --json, accepted", ["check", "--json", self.path("text")], 0),
+                 ("check --json, refused", ["check", "--json", self.path("refused.txt")], 1)]
         for name, args, status in cases:
             with self.subTest(name):
                 self.assertEqual(self.feed(*args).returncode, status)
@@ -38,6 +44,22 @@ class CommandTest(Scratch):
         completed = self.check(run(sys.executable, FEED_TOOL, "--help"))
         for command in (b"pack", b"unpack", b"patch", b"publish", b"WEBMOAT_FEED_KEY"):
             self.assertIn(command, completed.stdout)
+
+
+    def test_every_command_has_its_own_help(self):
+        commands = [name for name, _ in manpage._subcommands(webmoat_feed.parser())]
+        for command in commands:
+            with self.subTest(command):
+                helped = self.check(run(sys.executable, FEED_TOOL, command, "--help"))
+                self.assertTrue(helped.stdout.startswith(b"usage: webmoat-feed %s "
+                                                         % command.encode()), helped.stdout)
+                self.assertEqual(helped.stderr, b"")
+        # What an operator needs to know sits in the command's own help.
+        cases = [("check", "calling thread's code page"), ("check", "default 1252")]
+        for command, text in cases:
+            with self.subTest(command=command, text=text):
+                helped = self.check(run(sys.executable, FEED_TOOL, command, "--help"))
+                self.assertIn(text, " ".join(helped.stdout.decode().split()))
 
 
 if __name__ == "__main__":
