@@ -3,6 +3,7 @@
 
 import base64
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -159,6 +160,18 @@ class SigningTest(Scratch):
                 for line, start in zip(lines, expected):
                     self.assertIn(os.path.join(feeds, start), line)
                 self.assertIn("%d findings" % len(expected), lines[-1])
+                # The same findings for a script, as JSON.
+                scripted = self.feed("verify", "--json", self.store, "--public-key", self.public)
+                self.assertEqual(scripted.returncode, 1)
+                report = json.loads(scripted.stdout)
+                self.assertEqual((report["dir"], report["versions"]),
+                                 (self.store, 3 - (name == "a statement without its feed")))
+                self.assertEqual(["verify: %s: %s" % (os.path.join(self.store, f["file"]),
+                                                      f["finding"]) for f in report["findings"]],
+                                 [line.split(": ", 1)[1] for line in lines[:-1]])
+        self.assertEqual(json.loads(self.check(self.feed(
+            "verify", "--json", pristine, "--public-key", self.public)).stdout),
+            {"dir": pristine, "versions": 3, "findings": []})
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 """webmoat-feed publish and prune: the folder of published versions."""
 
 import hashlib
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -302,6 +304,93 @@ class PublishTest(Scratch):
         self.assertEqual(sorted(os.listdir(os.path.join(self.store, "feeds"))),
                          ["1.db", "1.statement"])
         self.check(self.publish("2", TEXT_2 + b"no tab\n"))  # a warning only
+
+
+    def tree(self):
+        """Every entry of the folder with its bytes (None for a folder) and its time."""
+        found = {}
+        for folder, folders, names in os.walk(self.store):
+            for name in folders + names:
+                path = os.path.join(folder, name)
+                data = None
+                if not os.path.isdir(path):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                found[os.path.relpath(path, self.store)] = (data, os.stat(path).st_mtime_ns)
+        return found
+
+    def test_a_dry_run_writes_nothing_and_names_what_publish_then_writes(self):
+        private = self.path("signing.pem")
+        self.check(self.feed("keygen", private, self.path("public.pem")))
+        # (name, version, text, extra, status, what the dry run says besides the files)
+        cases = [
+            ("the first version", "1", TEXT_1, [], 0, "5 files"),
+            ("a second, signed", "2", TEXT_2, ["--signing-key", private], 0, "5 files"),
+            ("the same again", "2", TEXT_2, ["--signing-key", private], 0, "nothing to do"),
+            ("the same again, other text", "2", TEXT_3, [], 1, "with another text"),
+            ("a lower version", "0", TEXT_3, [], 1, "lower than the latest version 2"),
+            ("a lower version, allowed", "0", TEXT_3, ["--allow-downgrade"], 0, "6 files"),
+            ("a refused text", "3", b"", [], 1, "the text is empty"),
+        ]
+        for name, version, text, extra, status, said in cases:
+            with self.subTest(name):
+                before = self.tree()
+                dry = self.publish(version, text, "--dry-run", *extra)
+                self.assertEqual(dry.returncode, status, dry.stderr)
+                self.assertIn(said, (dry.stdout + dry.stderr).decode())
+                self.assertEqual(self.tree(), before)
+                named = sorted(os.path.relpath(path, self.store) for path in re.findall(
+                    r"^webmoat-feed: dry run: would write (\S+): ", dry.stdout.decode(), re.M))
+                real = self.publish(version, text, *extra)
+                self.assertEqual(real.returncode, status, real.stderr)
+                after = self.tree()
+                changed = sorted(path for path in after if path != ".lock" and (
+                    after[path][0] is not None and after[path] != before.get(path)))
+                self.assertEqual(named, changed)
+
+    def test_status_names_the_versions_their_statements_and_the_patches(self):
+        empty = self.check(self.feed("status", self.store))
+        self.assertEqual(empty.stdout.decode(), "webmoat-feed: status: %s: 0 versions, nothing "
+                         "published; 0 patches, 0 bytes\n" % self.store)
+        private, public = self.path("signing.pem"), self.path("public.pem")
+        self.check(self.feed("keygen", private, public))
+        self.check(self.publish("1", TEXT_1))
+        self.check(self.publish("2", TEXT_2))
+        self.check(self.publish("3", TEXT_3, "--signing-key", private))
+        with open(os.path.join(self.store, "feeds", "1.statement"), "wb") as f:
+            f.write(b"not a statement\n")
+        os.unlink(os.path.join(self.store, "feeds", "2.statement"))
+        size = {name: os.path.getsize(os.path.join(self.store, name)) for name in (
+            "feeds/1.db", "feeds/2.db", "feeds/3.db", "patches/1-to-2.update",
+            "patches/1-to-3.update", "patches/2-to-3.update")}
+        shown = self.check(self.feed("status", self.store)).stdout.decode().splitlines()
+        patch_bytes = sum(v for k, v in size.items() if k.startswith("patches/"))
+        self.assertEqual(shown, [
+            "webmoat-feed: status: %s: 3 versions, latest 3 (sequence 3, signed); 3 patches, "
+            "%d bytes" % (self.store, patch_bytes),
+            "version 1: feed %d bytes, a statement that does not parse (not a statement of "
+            "the form 'webmoat-statement 1' (4 or 5 lines))" % size["feeds/1.db"],
+            "version 2: feed %d bytes, no statement" % size["feeds/2.db"],
+            "version 3: feed %d bytes, sequence 3, signed" % size["feeds/3.db"],
+            "patch 1-to-2: %d bytes" % size["patches/1-to-2.update"],
+            "patch 1-to-3: %d bytes" % size["patches/1-to-3.update"],
+            "patch 2-to-3: %d bytes" % size["patches/2-to-3.update"]])
+        found = json.loads(self.check(self.feed("status", "--json", self.store)).stdout)
+        self.assertEqual((found["latest"], found["latest_sequence"], found["latest_signed"],
+                          found["sequence"], found["key_check"]), ("3", 3, True, 3, True))
+        self.assertEqual([(v["version"], v["bytes"]) for v in found["versions"]],
+                         [(v, size["feeds/%s.db" % v]) for v in "123"])
+        self.assertEqual([v["statement"] for v in found["versions"]][1:], [
+            None, {"sequence": 3, "signed": True, "version": "3"}])
+        self.assertIn("error", found["versions"][0]["statement"])
+        self.assertEqual([(p["from"], p["to"], p["bytes"]) for p in found["patches"]], [
+            ("1", "2", size["patches/1-to-2.update"]), ("1", "3", size["patches/1-to-3.update"]),
+            ("2", "3", size["patches/2-to-3.update"])])
+        # It needs no key, and reads what it lists only.
+        before = self.tree()
+        self.check(run(sys.executable, FEED_TOOL, "status", self.store,
+                       env=dict(os.environ, WEBMOAT_KEYS_FILE=self.path("absent.env"))))
+        self.assertEqual(self.tree(), before)
 
 
 if __name__ == "__main__":
