@@ -473,7 +473,9 @@ class Store:
                      allow_downgrade=False, signing_key=None):
         """What publish would write, as (path in the folder, what it is), taking the
         same decisions and refusing what it would refuse; writes nothing, takes no lock.
-        A patch that a killed run left is only looked at by publish itself."""
+        Two things only publish itself finds out, since they need the old texts: whether
+        a patch that a killed run left gives this text, and a file in feeds/ that is no
+        feed of the folder (skipped then with a warning, and no patch from it)."""
         check_version(version)
         if not os.path.isdir(self.root):
             raise FeedError("%s is not a directory" % self.root)
