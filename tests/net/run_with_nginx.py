@@ -126,6 +126,18 @@ def log_failures(logs):
         failures.append("the pruned store logged no full download by version 1")
     if any(kind == "patch" for _, _, kind, _, _ in library["store3"]):
         failures.append("the pruned store handed out a patch")
+    stats = json.loads(subprocess.run([sys.executable, FEED_TOOL, "stats", "--json", logs["store2"]],
+                                      check=True, stdout=subprocess.PIPE).stdout)
+    # The library and the driver's probe, both on version 2 at the end.
+    expected = {"clients": {"2": 2}, "answers": {"patch": 2, "current": 1},
+                "patch": {"complete": 1 + 1, "broken": 0, "failed": 0},
+                "full": {"complete": 1, "broken": 0, "failed": 1}}
+    seen = {"clients": stats["clients"]["versions"],
+            "answers": {k: n for k, n in stats["answers"].items() if n},
+            "patch": {k: stats["downloads"]["patch"][k] for k in ("complete", "broken", "failed")},
+            "full": {k: stats["downloads"]["full"][k] for k in ("complete", "broken", "failed")}}
+    if seen != expected:
+        failures.append("stats of store 2's log: %r, expected %r" % (seen, expected))
     return failures
 
 
