@@ -176,8 +176,9 @@ def _shown(text):
 
 def table(figures, paths):
     """The report for a person: clients per version, the answers, the downloads."""
-    lines = ["%d requests in %d files from %s to %s (UTC)%s"
-             % (figures["lines"], len(paths), figures["first"] or "-", figures["last"] or "-",
+    lines = ["%d requests in %d file%s from %s to %s (UTC)%s"
+             % (figures["lines"], len(paths), "" if len(paths) == 1 else "s",
+                figures["first"] or "-", figures["last"] or "-",
                 "; %d lines not in the log format skipped" % figures["skipped"]
                 if figures["skipped"] else "")]
     clients = figures["clients"]
