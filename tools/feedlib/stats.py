@@ -257,29 +257,27 @@ def _escape(text):
             .replace('"', "&quot;"))
 
 
-def svg(figures):
-    """Clients per version over the days, as a standalone SVG document."""
-    days, series = figures["days"], _series(figures)
-    top = max([day["clients"] for day in days] + [1])
-    step = _tick_step(top)
-    top = -(-top // step) * step
-    width = PLOT_RIGHT - PLOT_LEFT
+def _y_axis(top, step):
     height = PLOT_BOTTOM - PLOT_TOP
-    slot = width / max(len(days), 1)
-    bar = max(slot * 0.8, 1)
-    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
-           'font-family="sans-serif">' % (WIDTH, HEIGHT, WIDTH, HEIGHT),
-           '<rect width="100%" height="100%" fill="#FFFFFF"/>',
-           _text(PLOT_LEFT, 28, "Clients per version, by day (UTC)", size=16,
-                 extra=' font-weight="bold"')]
+    out = []
     for tick in range(0, top + 1, step):
         y = PLOT_BOTTOM - height * tick / top
         out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#E0E0E0"/>'
                    % (PLOT_LEFT, y, PLOT_RIGHT, y))
         out.append(_text(PLOT_LEFT - 8, y + 4, str(tick), anchor="end"))
-    out.append(_text(18, PLOT_TOP + height / 2, "clients", anchor="middle",
-                     extra=' transform="rotate(-90 18 %.1f)"' % (PLOT_TOP + height / 2)))
+    middle = PLOT_TOP + height / 2
+    out.append(_text(18, middle, "clients", anchor="middle",
+                     extra=' transform="rotate(-90 18 %.1f)"' % middle))
+    return out
+
+
+def _bars(days, series, top):
+    """A stacked bar a day, each piece with a tooltip; at most ten dates under them."""
+    height = PLOT_BOTTOM - PLOT_TOP
+    slot = (PLOT_RIGHT - PLOT_LEFT) / max(len(days), 1)
+    bar = max(slot * 0.8, 1)
     label_every = max(1, -(-len(days) // 10))
+    out = []
     for i, day in enumerate(days):
         x = PLOT_LEFT + slot * i + (slot - bar) / 2
         y = PLOT_BOTTOM
@@ -294,16 +292,33 @@ def svg(figures):
                        % (x, y, bar, tall, colour, _escape(day["day"]), _escape(name), count))
         if i % label_every == 0:
             out.append(_text(x + bar / 2, PLOT_BOTTOM + 18, day["day"], anchor="middle", size=11))
-    out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#333333"/>'
-               % (PLOT_LEFT, PLOT_BOTTOM, PLOT_RIGHT, PLOT_BOTTOM))
-    out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#333333"/>'
-               % (PLOT_LEFT, PLOT_TOP, PLOT_LEFT, PLOT_BOTTOM))
-    out.append(_text(PLOT_LEFT + width / 2, PLOT_BOTTOM + 44, "day", anchor="middle"))
-    out.append(_text(PLOT_RIGHT + 30, PLOT_TOP + 4, "version", extra=' font-weight="bold"'))
+    return out
+
+
+def _legend(series):
+    out = [_text(PLOT_RIGHT + 30, PLOT_TOP + 4, "version", extra=' font-weight="bold"')]
     for i, (name, colour, _) in enumerate(series):
         y = PLOT_TOP + 18 + 22 * i
         out.append('<rect x="%d" y="%d" width="14" height="14" fill="%s"/>'
                    % (PLOT_RIGHT + 30, y, colour))
         out.append(_text(PLOT_RIGHT + 52, y + 12, name))
-    out.append("</svg>")
+    return out
+
+
+def svg(figures):
+    """Clients per version over the days, as a standalone SVG document."""
+    days, series = figures["days"], _series(figures)
+    most = max([day["clients"] for day in days] + [1])
+    step = _tick_step(most)
+    top = -(-most // step) * step  # the first tick at or above the tallest bar
+    axes = ['<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#333333"/>' % line for line in (
+        (PLOT_LEFT, PLOT_BOTTOM, PLOT_RIGHT, PLOT_BOTTOM), (PLOT_LEFT, PLOT_TOP, PLOT_LEFT, PLOT_BOTTOM))]
+    out = (['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+            'font-family="sans-serif">' % (WIDTH, HEIGHT, WIDTH, HEIGHT),
+            '<rect width="100%" height="100%" fill="#FFFFFF"/>',
+            _text(PLOT_LEFT, 28, "Clients per version, by day (UTC)", size=16,
+                  extra=' font-weight="bold"')]
+           + _y_axis(top, step) + _bars(days, series, top) + axes
+           + [_text((PLOT_LEFT + PLOT_RIGHT) / 2, PLOT_BOTTOM + 44, "day", anchor="middle")]
+           + _legend(series) + ["</svg>"])
     return "\n".join(out) + "\n"
