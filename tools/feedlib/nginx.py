@@ -46,15 +46,16 @@ NAME = re.compile(r"[a-z][a-z0-9_]{0,31}\Z")
 LISTEN = re.compile(r"(\[[0-9A-Fa-f:.]+\]:|[0-9.]+:)?[0-9]{1,5}\Z")
 BASE = re.compile(r"https?://[A-Za-z0-9.:\[\]-]+(/[A-Za-z0-9._~/-]*)?\Z")
 FEED_LOCATION = r'"^/feeds/[A-Za-z0-9][A-Za-z0-9._-]{0,63}\.db$"'
+PATCH_LOCATION = (r'"^/patches/[A-Za-z0-9][A-Za-z0-9._-]{0,63}-to-[A-Za-z0-9][A-Za-z0-9._-]{0,63}'
+                  r'\.update$"')
 IMMUTABLE = "public, max-age=31536000, immutable"
 DEFAULT_ACCESS_LOG = "/var/log/nginx/%s-access.log"
+# One JSON object a request; $%s is the --name of the variables.
 LOG_FIELDS = (("webmoat_log", "1"), ("time", '"$time_iso8601"'), ("client", '"$remote_addr"'),
               ("method", '"$request_method"'), ("path", '"$request_uri"'), ("status", "$status"),
               ("bytes", "$body_bytes_sent"), ("length", '"$sent_http_content_length"'),
               ("version", '"$http_x_qora_webmoat_version"'), ("kind", '"$%s_kind"'),
               ("answer", '"$%s_said"'))
-PATCH_LOCATION = (r'"^/patches/[A-Za-z0-9][A-Za-z0-9._-]{0,63}-to-[A-Za-z0-9][A-Za-z0-9._-]{0,63}'
-                  r'\.update$"')
 
 
 def add_arguments(parser):

@@ -9,8 +9,8 @@ came later; a refused query or a failed download tells nothing. A client is coun
 it was seen, with the version it was on at the end of that day; "clients" over the
 whole log counts each one once, with the version it was last on.
 
-Downloads count what this server sent: complete (the whole Content-Length), broken off,
-or failed (any status but 200 and 206). With a CDN in front, most downloads never reach
+Downloads count what this server sent: complete (the whole Content-Length), broken off
+(or only a range of it, 206), or failed (any other status). With a CDN in front, most downloads never reach
 this log; the answers to the queries, which a CDN passes on, still say what every client
 was offered (full, patch), and that it was current, refused (bad) or asked to come back
 later (gone, none).
