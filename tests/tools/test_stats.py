@@ -33,7 +33,9 @@ SOURCE = os.environ.get("WEBMOAT_SOURCE_DIR") or os.path.dirname(os.path.dirname
     os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "net"))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nginx_server  # noqa: E402
+import skippable  # noqa: E402
 from feedlib import stats  # noqa: E402
 
 FEED_TOOL = os.path.join(SOURCE, "tools", "webmoat-feed")
@@ -371,9 +373,4 @@ class ChartInBrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    for case, reason in result.skipped:
-        sys.stderr.write("SKIPPED %s: %s\n" % (case.id(), reason))
-    sys.exit(77 if result.skipped and len(result.skipped) == result.testsRun else 0)
+    skippable.main()

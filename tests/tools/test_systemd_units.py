@@ -13,6 +13,9 @@ import unittest
 
 SOURCE = os.environ.get("WEBMOAT_SOURCE_DIR") or os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import skippable  # noqa: E402
+
 UNITS = os.path.join(SOURCE, "tools", "systemd")
 SYSTEM_UNITS = "/usr/lib/systemd/system"
 
@@ -66,9 +69,4 @@ class UnitsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    for case, reason in result.skipped:
-        sys.stderr.write("SKIPPED %s: %s\n" % (case.id(), reason))
-    sys.exit(77 if result.skipped and len(result.skipped) == result.testsRun else 0)
+    skippable.main()
