@@ -220,6 +220,7 @@ OLDER = "older"
 OLDER_COLOUR = "#999999"
 NO_VERSION_COLOUR = "#DDDDDD"
 WIDTH, HEIGHT = 960, 480
+MAX_BAR = 80
 PLOT_LEFT, PLOT_TOP, PLOT_RIGHT, PLOT_BOTTOM = 70, 50, 770, 420
 
 
@@ -275,7 +276,7 @@ def _bars(days, series, top):
     """A stacked bar a day, each piece with a tooltip; at most ten dates under them."""
     height = PLOT_BOTTOM - PLOT_TOP
     slot = (PLOT_RIGHT - PLOT_LEFT) / max(len(days), 1)
-    bar = max(slot * 0.8, 1)
+    bar = min(max(slot * 0.8, 1), MAX_BAR)  # a few days: bars, not slabs
     label_every = max(1, -(-len(days) // 10))
     out = []
     for i, day in enumerate(days):
