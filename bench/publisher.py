@@ -158,7 +158,8 @@ def query_rows(folder, keys, queries):
         port = nginx_server.free_port()
         include = os.path.join(scratch, "feed.conf")
         subprocess.run([sys.executable, FEED_TOOL, "nginx", store, "--listen", "127.0.0.1:%d" % port,
-                        "--output", include], check=True)
+                        "--access-log", os.path.join(scratch, "access.log"), "--output", include],
+                       check=True)
         os.mkdir(os.path.join(scratch, "nginx"))
         server = nginx_server.Nginx(os.path.join(scratch, "nginx"), [include])
         try:

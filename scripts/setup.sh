@@ -36,7 +36,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine32 wine64 googletest
   zip unzip strip-nondeterminism osslsigncode
-  webext-ublock-origin-chromium
+  webext-ublock-origin-chromium chromium
   nginx apache2-utils
   lbzip2 linux-perf
 )

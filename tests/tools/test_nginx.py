@@ -27,7 +27,8 @@ class NginxTest(ProtocolCases, Scratch):
 
     def make_configuration(self, *extra):
         self.check(self.feed("nginx", self.store, "--listen", "127.0.0.1:%d" % self.port,
-                             "--interval", "6", "--output", self.include, *extra))
+                             "--interval", "6", "--access-log", self.path("access.log"),
+                             "--output", self.include, *extra))
 
     def serve_new(self, *extra):
         self.make_configuration(*extra)
@@ -90,7 +91,7 @@ class NginxTest(ProtocolCases, Scratch):
         port = nginx_server.free_port()
         include = self.path("empty.conf")
         self.check(self.feed("nginx", empty, "--listen", "127.0.0.1:%d" % port, "--name", "empty",
-                             "--output", include))
+                             "--access-log", "off", "--output", include))
         folder = self.path("nginx-empty")
         os.mkdir(folder)
         server = nginx_server.Nginx(folder, [include])
@@ -124,7 +125,8 @@ class NginxTest(ProtocolCases, Scratch):
         include = self.path("tls.conf")
         self.check(self.feed("nginx", self.store, "--listen", "127.0.0.1:%d" % port, "--name",
                              "tls", "--server-name", "localhost", "--tls-certificate",
-                             certificate, "--tls-key", key, "--output", include))
+                             certificate, "--tls-key", key, "--access-log", "off",
+                             "--output", include))
         folder = self.path("nginx-tls")
         os.mkdir(folder)
         server = nginx_server.Nginx(folder, [include])
