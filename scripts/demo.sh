@@ -95,7 +95,8 @@ python3 "$root/scripts/demo/ask.py" "$port" query 1
 python3 "$root/scripts/demo/ask.py" "$port" head /patches/1-to-2.update
 python3 "$root/scripts/demo/ask.py" "$port" head /feeds/2.db
 
-# ---- Folder status: `webmoat-feed status "$work/feeds"` goes here once it exists. ----
+say "The feed folder as the publisher sees it"
+"$root/tools/webmoat-feed" status "$work/feeds"
 
 say "Serving stats from nginx's access log (the library is 127.0.0.1; 127.0.0.2 only asked)"
 chart="$build/demo-clients.svg"
