@@ -38,7 +38,12 @@
 #include "api/webmoat.h"
 #include "support/loaded_dll.h"
 
+#include "bench_timer.h"
+
 namespace {
+
+using webmoat::bench::now_seconds;
+using webmoat::bench::report;
 
 constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";
 constexpr wchar_t kClassifyKey[] = L"---WEBMOAT---qora_webmoat_classify";
@@ -51,19 +56,6 @@ using webmoat::test::LoadedDll;
   std::fflush(stdout);
   ExitProcess(2);
 }
-
-double now_seconds() {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / frequency;
-}
-
-void report(const char* name, double value) { std::printf("%s=%.9g\n", name, value); }
 
 // CPU time of this process, every thread, user and kernel, in seconds.
 double process_cpu_seconds() {
