@@ -94,8 +94,8 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
 
   std::wstring ignored;
   info.incremental = client.query_custom_header(kIncrementalHeader, ignored) == WEBMOAT_OK;
-  const std::wstring target =
-      info.incremental ? store.patch_path(info.current_version, info.version) : store.make_path(info.version, true);
+  const std::wstring target = info.incremental ? store.patch_path(info.current_version, info.version)
+                                               : store.make_path(FeedStore::PathTo::version_file, info.version);
   if (target.empty()) return WEBMOAT_ERROR_FILE;
   // Never onto a file that another update may have installed or be reading: to this
   // process's own name, which only a rename under the update locks gives the real one.

@@ -34,18 +34,9 @@ struct InstalledSequence {
   std::wstring version;
 };
 
-std::wstring hex_of(const std::array<std::uint8_t, 32>& bytes) {
-  static const wchar_t digits[] = L"0123456789abcdef";
-  std::wstring text;
-  for (const std::uint8_t byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
-
 std::wstring sequence_text(const FeedStatement& statement) {
-  return std::to_wstring(statement.sequence) + L" " + hex_of(statement.sha256) + L" " + statement.version;
+  return std::to_wstring(statement.sequence) + L" " + lower_hex(statement.sha256.data(), statement.sha256.size()) +
+         L" " + statement.version;
 }
 
 bool parse_sequence_text(const std::wstring& text, InstalledSequence& installed) {
@@ -178,11 +169,11 @@ Result FeedStore::open_settings(RegistryHandler& settings, RegistryHandler::Acce
   return settings.create(registry_path_, access) == WEBMOAT_OK ? WEBMOAT_OK : WEBMOAT_ERROR_REGISTRY;
 }
 
-std::wstring FeedStore::make_path(const std::wstring& version, bool with_file) const {
+std::wstring FeedStore::make_path(PathTo what, const std::wstring& version) const {
   // "diffault" here and "default" in patch_path are the log's own texts, which log
   // readers match: neither is a typo to correct.
   std::wstring path = feed_folder(L"---WEBMOAT---FeedUpdater::make_path take diffault");
-  if (!path.empty() && with_file) path += L"\\l_" + version + L".db";
+  if (!path.empty() && what == PathTo::version_file) path += L"\\l_" + version + L".db";
   log_key_value(L"---WEBMOAT---Webmoat FeedUpdater::make_path", path);
   return path;
 }
@@ -227,7 +218,7 @@ Result FeedStore::get_path(std::wstring& path) const {
   log_message(L"---WEBMOAT---FeedUpdater::get_path");
   std::wstring version;
   if (get_current_version(version) != WEBMOAT_OK) return WEBMOAT_ERROR_STREAM;
-  std::wstring file = make_path(version, true);
+  std::wstring file = make_path(PathTo::version_file, version);
   if (file.empty()) return WEBMOAT_ERROR_STREAM;  // no folder: not a reason to discard the version
   path = std::move(file);
   return WEBMOAT_OK;
@@ -290,7 +281,7 @@ Result FeedStore::delete_obsolete_feed(const std::wstring& previous) const {
 
 Result FeedStore::delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const {
   FileFailure failure = FileFailure::kNone;
-  const std::wstring path = make_path(version, true);
+  const std::wstring path = make_path(PathTo::version_file, version);
   if (delete_file(path, &failure) != WEBMOAT_OK &&
       (failure != FileFailure::kMissing || !folder_of_file_exists(path))) {
     return WEBMOAT_ERROR_FILE;  // held by another process, say: the value names it to the next clean-up
@@ -373,7 +364,8 @@ Result FeedStore::check_sequence(const RegistryHandler& settings, const FeedStat
              L"\"";
     return WEBMOAT_ERROR_DATA;
   }
-  if (same_version(statement.version, installed.version) && hex_of(statement.sha256) == installed.sha256) {
+  if (same_version(statement.version, installed.version) &&
+      lower_hex(statement.sha256.data(), statement.sha256.size()) == installed.sha256) {
     return WEBMOAT_OK;  // the same version again, as installed before
   }
   reason = L"rollback: sequence " + number + L" = " + highest + L", which version \"" + installed.version +
@@ -383,7 +375,7 @@ Result FeedStore::check_sequence(const RegistryHandler& settings, const FeedStat
 
 Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,
                           const SYSTEMTIME& now) const {
-  const std::wstring target = make_path(info.version, true);
+  const std::wstring target = make_path(PathTo::version_file, info.version);
   FileFailure failure = FileFailure::kNone;
   if (rename_file(info.new_file, target, &failure) != WEBMOAT_OK) {
     log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...could not move the new file into place", target);
@@ -413,7 +405,7 @@ Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, c
 }
 
 void FeedStore::delete_unnamed_files(const RegistryHandler& settings) const {
-  const std::wstring folder = make_path(std::wstring(), false);
+  const std::wstring folder = make_path(PathTo::folder);
   if (folder.empty()) return;
   // Each version that a value names, by the name of its feed file.
   std::vector<std::wstring> named;

@@ -50,10 +50,12 @@ class FeedStore {
   // Opens (creating it when missing) the settings key: 0, or 7.
   Result open_settings(RegistryHandler& settings, RegistryHandler::Access access) const;
 
-  // The feed folder, or with `with_file` the path of that version's ".db" file. Empty
-  // when the local application-data folder cannot be resolved: no path is then built
-  // at all, so nothing lands in the current directory or a drive root.
-  std::wstring make_path(const std::wstring& version, bool with_file) const;
+  // What make_path names: the feed folder, or the ".db" file of one version in it.
+  enum class PathTo { folder, version_file };
+  // The feed folder, or the path of `version`'s ".db" file. Empty when the local
+  // application-data folder cannot be resolved: no path is then built at all, so nothing
+  // lands in the current directory or a drive root.
+  std::wstring make_path(PathTo what, const std::wstring& version = std::wstring()) const;
   // The path of the patch file from version `from` to version `to` (empty as above).
   std::wstring patch_path(const std::wstring& from, const std::wstring& to) const;
   // The name this process downloads or builds `final_path` under, beside it in the feed

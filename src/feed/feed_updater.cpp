@@ -102,7 +102,7 @@ Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed
 void wait_for_new_version(const FeedStore& store) {
   const ULONGLONG end = GetTickCount64() + kBackgroundWaitMs;
   FolderWatch folder;
-  folder.start(store.make_path(std::wstring(), false));
+  folder.start(store.make_path(FeedStore::PathTo::folder));
   RegistryHandler settings(HKEY_CURRENT_USER);
   store.open_settings(settings, RegistryHandler::Access::read);
   UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -211,7 +211,7 @@ UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryH
   PatchedFeed patched;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
-    info.new_file = FeedStore::own_download_path(store_.make_path(info.version, true));
+    info.new_file = FeedStore::own_download_path(store_.make_path(FeedStore::PathTo::version_file, info.version));
     if (info.new_file.empty()) {
       outcome.result = WEBMOAT_ERROR_FILE;
       return outcome;

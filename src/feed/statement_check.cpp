@@ -1,19 +1,10 @@
 #include "feed/statement_check.h"
 
+#include "core/text.h"
 #include "feed/feed_store.h"
 
 namespace webmoat {
 namespace {
-
-std::wstring hex(const std::uint8_t* bytes, std::size_t count) {
-  static const wchar_t digits[] = L"0123456789abcdef";
-  std::wstring text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
 
 Result refuse(std::wstring& reason, std::wstring why) {
   reason = std::move(why);
@@ -51,8 +42,8 @@ Result check_feed_statement(const FeedStatement* statement, const std::wstring& 
   }
   if (statement->sha256 != text_digest) {
     return refuse(reason, L"digest mismatch: the text read back has SHA-256 " +
-                              hex(text_digest.data(), text_digest.size()) + L", the statement names " +
-                              hex(statement->sha256.data(), statement->sha256.size()));
+                              lower_hex(text_digest.data(), text_digest.size()) + L", the statement names " +
+                              lower_hex(statement->sha256.data(), statement->sha256.size()));
   }
   return WEBMOAT_OK;
 }

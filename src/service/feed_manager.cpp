@@ -191,7 +191,7 @@ Result FeedManager::take_update_lock(LockRelease& held, LockRelease& folder_held
   if (held) {
     // Every session of the user shares the folder: the global namespace, or the
     // session's when a global object of that name cannot be had.
-    const std::wstring folder = store.make_path(std::wstring(), false);
+    const std::wstring folder = store.make_path(FeedStore::PathTo::folder);
     const std::wstring global = folder_lock_name(L"Global\\", folder);
     if (global.empty()) return WEBMOAT_ERROR_GENERAL;
     folder_lock_.set_name(global);

@@ -41,10 +41,10 @@ class FeedStoreTest : public testing::Test {
 TEST_F(FeedStoreTest, PathsWithProductName) {
   product_.set(L"Acme");
   const std::wstring folder = local_app_data() + L"\\Acme\\Webmoat";
-  EXPECT_EQ(store_.make_path(L"42", true), folder + L"\\l_42.db");
-  EXPECT_EQ(store_.make_path(L"", false), folder);
+  EXPECT_EQ(store_.make_path(FeedStore::PathTo::version_file, L"42"), folder + L"\\l_42.db");
+  EXPECT_EQ(store_.make_path(FeedStore::PathTo::folder), folder);
   EXPECT_EQ(store_.patch_path(L"41", L"42"), folder + L"\\l_41-to-42.update");
-  EXPECT_EQ(store_.make_path(L"", true), folder + L"\\l_.db");
+  EXPECT_EQ(store_.make_path(FeedStore::PathTo::version_file, L""), folder + L"\\l_.db");
   const std::string lines = log();
   EXPECT_NE(lines.find("---WEBMOAT---Webmoat FeedUpdater::make_path = |" + narrow(folder) + "\\l_42.db ||"),
             std::string::npos);
@@ -65,7 +65,7 @@ TEST_F(FeedStoreTest, DefaultFolderWhenProductNameEmptyOrMissing) {
     }
     DeleteFileW((log_folder_.path() + L"\\toolbar_log.txt").c_str());
     const std::wstring folder = local_app_data() + L"\\Qora Lumen\\Webmoat";
-    EXPECT_EQ(store_.make_path(L"42", true), folder + L"\\l_42.db");
+    EXPECT_EQ(store_.make_path(FeedStore::PathTo::version_file, L"42"), folder + L"\\l_42.db");
     EXPECT_EQ(store_.patch_path(L"41", L"42"), folder + L"\\l_41-to-42.update");
     const std::string lines = log();
     EXPECT_NE(lines.find("| ---WEBMOAT---FeedUpdater::make_path take diffault ||"), std::string::npos) << lines;
