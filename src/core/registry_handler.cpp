@@ -27,7 +27,14 @@ std::wstring installed_product_name() {
   product.open(kProductKey, RegistryHandler::Access::read);  // a failure only makes the read fail
   std::wstring name;
   product.read_text(kProductNameValue, name);
-  return name;
+  if (name.empty() || is_plain_folder_name(name)) return name;
+  // Used as it stands, it would put the settings and the feeds elsewhere, or nowhere.
+  std::wstring shown = name;
+  for (wchar_t& c : shown) {
+    if (c < 0x20 || c == 0x7F) c = L'?';  // a line break would forge a line of the log
+  }
+  log_key_value(L"---WEBMOAT---installed_product_name refusing a product name that is not one folder name", shown);
+  return std::wstring();
 }
 
 Result RegistryHandler::open(const std::wstring& path, Access access) { return open_or_create(path, access, false); }

@@ -18,7 +18,8 @@
 namespace webmoat {
 
 // "Product Name" under HKLM\SOFTWARE\Qora Ravel (core/product.h), read afresh on each
-// call: empty when the key or the value is missing. Read in the 32-bit view, where the
+// call: empty when the key or the value is missing, and (with a log line) when the value
+// is not one plain folder name (core/product.h). Read in the 32-bit view, where the
 // x86 build (and the product's installer) sees it, so that 32-bit and 64-bit hosts of
 // one user derive the same settings key and feed folder; for the x86 build the flag
 // changes nothing.

@@ -87,8 +87,9 @@ TEST_F(FeedStoreTest, MakeFeedDirOnMissingAndExistingLevels) {
   EXPECT_NE(lines.find("---WEBMOAT---FeedUpdater::make_feed_dir ss_path = |" + narrow(feed_folder()) + " ||"),
             std::string::npos);
 
-  // A first level that cannot be created: 3, and the deeper one is not tried.
-  product_.set(L"bad<name");
+  // A first level that cannot be created (a name longer than a folder name may be): 3,
+  // and the deeper one is not tried.
+  product_.set(std::wstring(300, L'x'));
   DeleteFileW((log_folder_.path() + L"\\toolbar_log.txt").c_str());
   EXPECT_EQ(store_.make_feed_dir(), WEBMOAT_ERROR_FILE);
   EXPECT_EQ(log().find("ss_path"), std::string::npos);
