@@ -42,12 +42,10 @@ Result read_offered_statement(HttpClient& client, DownloadInfo& info) {
   std::wstring header;
   if (client.query_custom_header(kStatementHeader, header) != WEBMOAT_OK) return WEBMOAT_OK;
   FeedStatement statement;
-  std::string reason;
-  if (parse_feed_statement(header, statement, reason) != WEBMOAT_OK) {
-    const std::wstring why(reason.begin(), reason.end());  // the parser's reasons are ASCII
+  if (const Status parsed = parse_feed_statement(header, statement); !parsed) {
     log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the statement of the offer",
-                  why + L" (" + std::to_wstring(header.size()) + L" characters)");
-    return WEBMOAT_ERROR_DATA;
+                  std::wstring(parsed.reason()) + L" (" + std::to_wstring(header.size()) + L" characters)");
+    return parsed.code();
   }
   info.sig = std::move(header);
   info.statement = std::move(statement);

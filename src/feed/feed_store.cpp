@@ -347,30 +347,27 @@ Result FeedStore::put_in_place(UrlDatabase& database, UrlDatabase* built, const 
   }
 }
 
-Result FeedStore::check_sequence(const RegistryHandler& settings, const FeedStatement& statement,
-                                 std::wstring& reason) const {
+Status FeedStore::check_sequence(const RegistryHandler& settings, const FeedStatement& statement) const {
   std::wstring text;
-  if (settings.read_text(kSequenceValue, text) != WEBMOAT_OK) return WEBMOAT_OK;  // nothing signed installed yet
+  if (settings.read_text(kSequenceValue, text) != WEBMOAT_OK) return Status::ok();  // nothing signed installed yet
   InstalledSequence installed;
   if (!parse_sequence_text(text, installed)) {
     log_key_value(L"---WEBMOAT---FeedUpdater ignoring a \"sequence\" value it did not write", text);
-    return WEBMOAT_OK;
+    return Status::ok();
   }
-  if (statement.sequence > installed.sequence) return WEBMOAT_OK;
+  if (statement.sequence > installed.sequence) return Status::ok();
   const std::wstring number = std::to_wstring(statement.sequence);
   const std::wstring highest = std::to_wstring(installed.sequence);
   if (statement.sequence < installed.sequence) {
-    reason = L"rollback: sequence " + number + L" < " + highest + L", installed with version \"" + installed.version +
-             L"\"";
-    return WEBMOAT_ERROR_DATA;
+    return Status(WEBMOAT_ERROR_DATA, L"rollback: sequence " + number + L" < " + highest +
+                                          L", installed with version \"" + installed.version + L"\"");
   }
   if (same_version(statement.version, installed.version) &&
       lower_hex(statement.sha256.data(), statement.sha256.size()) == installed.sha256) {
-    return WEBMOAT_OK;  // the same version again, as installed before
+    return Status::ok();  // the same version again, as installed before
   }
-  reason = L"rollback: sequence " + number + L" = " + highest + L", which version \"" + installed.version +
-           L"\" took with another text or name";
-  return WEBMOAT_ERROR_DATA;
+  return Status(WEBMOAT_ERROR_DATA, L"rollback: sequence " + number + L" = " + highest + L", which version \"" +
+                                        installed.version + L"\" took with another text or name");
 }
 
 Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,

@@ -14,6 +14,7 @@
 
 #include "core/registry_handler.h"
 #include "core/result.h"
+#include "core/status.h"
 #include "feed/download_info.h"
 #include "feed/feed_statement.h"
 
@@ -93,7 +94,7 @@ class FeedStore {
   // sequence higher, or equal for the same version and digest (a client whose file was
   // discarded may fetch that version again); else 5 with the reason. Nothing recorded
   // yet (or a value this library did not write): 0.
-  Result check_sequence(const RegistryHandler& settings, const FeedStatement& statement, std::wstring& reason) const;
+  Status check_sequence(const RegistryHandler& settings, const FeedStatement& statement) const;
 
   // Makes the version of `info`, whose file (info.new_file) has read back, the installed
   // one: renames that file to the version's feed file (0, or 3, or 4 when another opener

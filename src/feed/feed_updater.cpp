@@ -239,13 +239,12 @@ UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryH
 Result FeedUpdater::check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
                                     const RegistryHandler& settings) const {
   const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
-  std::wstring reason;
-  Result result = check_feed_statement(statement, info.version, text_sha256, keys_, reason);
-  if (result == WEBMOAT_OK && keys_.count > 0) result = store_.check_sequence(settings, *statement, reason);
-  if (result != WEBMOAT_OK) {
-    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, reason);
+  Status checked = check_feed_statement(statement, info.version, text_sha256, keys_);
+  if (checked && keys_.count > 0) checked = store_.check_sequence(settings, *statement);
+  if (!checked) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, checked.reason());
   }
-  return result;
+  return checked.code();
 }
 
 }  // namespace webmoat
