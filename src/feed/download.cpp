@@ -4,7 +4,6 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "core/registry_handler.h"
 #include "net/http_client.h"
 
 namespace webmoat {
@@ -56,17 +55,18 @@ Result read_offered_statement(HttpClient& client, DownloadInfo& info) {
 
 Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
                      DownloadInfo& info) {
-  // Never read here: opening (and creating) the key makes unreachable settings fail the
-  // exchange with 7 before any request, with the log lines of that open.
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (store.open_settings(settings, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  // Opening (and creating) the key first makes unreachable settings fail the exchange
+  // with 7 before any request, with the log lines of that open.
+  FeedSettings settings;
+  if (store.open_settings(settings, FeedSettings::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 
   HttpClient client;
   client.open(kUserAgent);
   client.set_bounds(info.timeout_ms, info.deadline);
   client.add_header(kFormatHeader, std::to_wstring(kFeedFormat));
   client.add_header(kSupportsPatchesHeader, L"Yes");
-  if (store.get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);
+  if (store.get_current_version(settings, info.current_version) == WEBMOAT_OK)
+    client.add_header(kVersionHeader, info.current_version);
 
   int status = 0;
   std::wstring location;
