@@ -4,7 +4,6 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "core/registry_handler.h"
 #include "net/http_client.h"
 
 namespace webmoat {
@@ -42,12 +41,10 @@ Result read_offered_statement(HttpClient& client, DownloadInfo& info) {
   std::wstring header;
   if (client.query_custom_header(kStatementHeader, header) != WEBMOAT_OK) return WEBMOAT_OK;
   FeedStatement statement;
-  std::string reason;
-  if (parse_feed_statement(header, statement, reason) != WEBMOAT_OK) {
-    const std::wstring why(reason.begin(), reason.end());  // the parser's reasons are ASCII
+  if (const Status parsed = parse_feed_statement(header, statement); !parsed) {
     log_key_value(L"---WEBMOAT---FeedUpdater::download_feed refusing the statement of the offer",
-                  why + L" (" + std::to_wstring(header.size()) + L" characters)");
-    return WEBMOAT_ERROR_DATA;
+                  std::wstring(parsed.reason()) + L" (" + std::to_wstring(header.size()) + L" characters)");
+    return parsed.code();
   }
   info.sig = std::move(header);
   info.statement = std::move(statement);
@@ -58,17 +55,18 @@ Result read_offered_statement(HttpClient& client, DownloadInfo& info) {
 
 Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
                      DownloadInfo& info) {
-  // Never read here: opening (and creating) the key makes unreachable settings fail the
-  // exchange with 7 before any request, with the log lines of that open.
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (store.open_settings(settings, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  // Opening (and creating) the key first makes unreachable settings fail the exchange
+  // with 7 before any request, with the log lines of that open.
+  FeedSettings settings;
+  if (store.open_settings(settings, FeedSettings::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 
   HttpClient client;
   client.open(kUserAgent);
   client.set_bounds(info.timeout_ms, info.deadline);
   client.add_header(kFormatHeader, std::to_wstring(kFeedFormat));
   client.add_header(kSupportsPatchesHeader, L"Yes");
-  if (store.get_current_version(info.current_version) == WEBMOAT_OK) client.add_header(kVersionHeader, info.current_version);
+  if (store.get_current_version(settings, info.current_version) == WEBMOAT_OK)
+    client.add_header(kVersionHeader, info.current_version);
 
   int status = 0;
   std::wstring location;
@@ -94,8 +92,8 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
 
   std::wstring ignored;
   info.incremental = client.query_custom_header(kIncrementalHeader, ignored) == WEBMOAT_OK;
-  const std::wstring target =
-      info.incremental ? store.patch_path(info.current_version, info.version) : store.make_path(info.version, true);
+  const std::wstring target = info.incremental ? store.patch_path(info.current_version, info.version)
+                                               : store.make_path(FeedStore::PathTo::version_file, info.version);
   if (target.empty()) return WEBMOAT_ERROR_FILE;
   // Never onto a file that another update may have installed or be reading: to this
   // process's own name, which only a rename under the update locks gives the real one.

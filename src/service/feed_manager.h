@@ -51,7 +51,7 @@ class FeedManager {
   Result init();
   Result init_async(CompletionCallback callback, void* user_data);
   Result wait_init();
-  // A foreground update: under the update lock (6 when another process holds it),
+  // A foreground update: under the update lock (9 when another process holds it),
   // loads the installed feed, updates it and puts the new table in place.
   Result update();
   // A background update: waits for another process to install a new version, then

@@ -97,6 +97,48 @@ TEST_F(ExportsTest, FreshInstallUpdateClassifyAndUpdateAgain) {
   EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
 }
 
+// A product name that is not one folder name would put the settings and the feeds
+// somewhere else, or nowhere: it counts as none, with a log line, and an update lands
+// in the default places.
+TEST_F(ExportsTest, ProductNameThatIsNoFolderNameTakesTheDefault) {
+  wchar_t local[MAX_PATH] = {};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, local, CSIDL_LOCAL_APPDATA, FALSE));
+  const std::wstring product_folder = std::wstring(local) + L"\\Qora Lumen";
+  const webmoat::test::RegistryValues default_key(HKEY_CURRENT_USER, L"SOFTWARE\\Qora Lumen");
+  const auto clear_defaults = [&] {
+    default_key.delete_tree();
+    webmoat::test::TempFolder::remove_tree(product_folder);
+  };
+  const std::wstring escaped = std::wstring(local) + L"\\x\\..\\..\\..\\..\\..\\..\\users\\Public\\Webmoat";
+  ASSERT_EQ(GetFileAttributesW(escaped.c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(server_.offer("1"));
+  for (const wchar_t* name :
+       {L"a\\b", L" ", L"x\\..\\..\\users\\Public", L"x\\..\\..\\..\\..\\..\\..\\users\\Public"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    clear_defaults();
+    sandbox_.product().set(name);
+    sandbox_.clear_log();
+    ASSERT_TRUE(dll_.load(dll_path()));
+    EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_STREAM);
+    point_at_feed_server();
+    EXPECT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+    EXPECT_EQ(verdict_of(L"a.example"), 2);
+    EXPECT_NE(GetFileAttributesW((product_folder + L"\\Webmoat\\l_1.db").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(webmoat::test::RegistryValues(HKEY_CURRENT_USER, L"SOFTWARE\\Qora Lumen\\Webmoat\\Url")
+                  .string_value(L"version")
+                  .value_or(L"<missing>"),
+              L"1");
+    EXPECT_EQ(GetFileAttributesW(escaped.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(sandbox_.count_in_log("---WEBMOAT---installed_product_name refusing a product name that is not one "
+                                    "folder name = |" +
+                                    std::string(name, name + wcslen(name)) + " ||"),
+              0u);
+    EXPECT_NE(sandbox_.count_in_log("| ---WEBMOAT---FeedManager::GetRegPath take diffault ||"), 0u);
+    dll_.unload();
+  }
+  clear_defaults();
+}
+
 struct Callback {
   std::atomic<int> calls{0};
   std::atomic<int32_t> result{-1};
