@@ -434,6 +434,38 @@ TEST_F(ScriptedUpdateTest, TruncatedFullDownloadKeepsTheInstalledFeed) {
   EXPECT_EQ(verdict_of(L"a.example"), 2);
 }
 
+// The next offer of the same version from the same place takes up where the cut one
+// stopped, and the joined file installs.
+TEST_F(ScriptedUpdateTest, TruncatedFullDownloadGoesOnAtTheNextUpdate) {
+  install_version_1();
+  const std::string feed2 = server_.feed_bytes("2");
+  ASSERT_FALSE(feed2.empty());
+  const std::size_t cut = feed2.size() * 9 / 10;
+  const std::string offer2 = R"({"method":"POST","status":302,"headers":[["Location","{base}/download"],)"
+                             R"(["X-QORA-Webmoat-Interval","24"],["X-QORA-Webmoat-Version","2"]]})";
+  const std::string tag = R"(["ETag","\"feed-2\""])";
+  ASSERT_TRUE(test_server_.script("[" + offer2 + R"(,{"method":"GET","headers":[)" + tag + R"(],"body_hex":")" +
+                                  test::hex(feed2) + R"(","truncate_at":)" + std::to_string(cut) + "}]"));
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(verdict_of(L"b.example"), 3);
+
+  const std::string range = "bytes " + std::to_string(cut) + "-" + std::to_string(feed2.size() - 1) + "/" +
+                            std::to_string(feed2.size());
+  ASSERT_TRUE(test_server_.script("[" + offer2 + R"(,{"method":"GET","status":206,"headers":[)" + tag +
+                                  R"(,["Content-Range",")" + range + R"("]],"body_hex":")" +
+                                  test::hex(feed2.substr(cut)) + "\"}]"));
+  ASSERT_EQ(scripted_.update().result, WEBMOAT_OK);
+  std::string head;
+  ASSERT_TRUE(test_server_.request_head(-1, head));
+  EXPECT_NE(head.find("\r\nRange: bytes=" + std::to_string(cut) + "-\r\n"), std::string::npos) << head;
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  EXPECT_EQ(test::read_file(feed(L"2")), feed2);
+  EXPECT_EQ(verdict_of(L"b.example"), 4);
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_partial.download"));
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_partial.offer.download"));
+}
+
 TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
   install_version_1();
   // A patch made for another old text still decrypts; it is a valid envelope whose
