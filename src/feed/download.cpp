@@ -179,7 +179,7 @@ Result fetch_body(HttpClient& client, const std::wstring& location, const Downlo
 }  // namespace
 
 Result download_feed(const FeedStore& store, const std::wstring& update_url, bool server_interval,
-                     DownloadInfo& info) {
+                     DownloadInfo& info, const OfferCheck& vet) {
   // Never read here: opening (and creating) the key makes unreachable settings fail the
   // exchange with 7 before any request, with the log lines of that open.
   RegistryHandler settings(HKEY_CURRENT_USER);
@@ -209,6 +209,9 @@ Result download_feed(const FeedStore& store, const std::wstring& update_url, boo
   info.up_to_date = false;
   if (const Result offered = read_offered_version(client, info); offered != WEBMOAT_OK) return offered;
   if (const Result stated = read_offered_statement(client, info); stated != WEBMOAT_OK) return stated;
+  if (vet) {
+    if (const Result vetted = vet(info); vetted != WEBMOAT_OK) return vetted;
+  }
   if (is_downgrade(update_url, location)) {
     log_key_url(L"---WEBMOAT---FeedUpdater::download_feed refusing a Location from https to http", location);
     return WEBMOAT_ERROR_HTTP_RESPONSE;

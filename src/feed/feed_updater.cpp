@@ -205,7 +205,10 @@ UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
 UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler& settings,
                                              const LoadedFeed* loaded) {
   UpdateOutcome outcome;
-  if (outcome.result = download_feed(info); outcome.result != WEBMOAT_OK) return outcome;
+  // What the statement alone refuses is refused at the offer: nothing is downloaded.
+  const OfferCheck vet = [&](const DownloadInfo& offered) { return check_offer(offered, settings); };
+  outcome.result = webmoat::download_feed(store_, update_url(), server_interval_, info, vet);
+  if (outcome.result != WEBMOAT_OK) return outcome;
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...download successful");
   if (info.up_to_date) return outcome;
   PatchedFeed patched;
@@ -242,6 +245,21 @@ Result FeedUpdater::check_statement(const DownloadInfo& info, const Sha256::Dige
   std::wstring reason;
   Result result = check_feed_statement(statement, info.version, text_sha256, keys_, reason);
   if (result == WEBMOAT_OK && keys_.count > 0) result = store_.check_sequence(settings, *statement, reason);
+  return refuse_version(info, result, reason);
+}
+
+// The same before the download, without the text's digest: an offer with no statement
+// or an unsigned one (with keys), a bad signature or an unknown key, another version
+// named, or a sequence that goes back, costs no body.
+Result FeedUpdater::check_offer(const DownloadInfo& info, const RegistryHandler& settings) const {
+  const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
+  std::wstring reason;
+  Result result = check_offered_statement(statement, info.version, keys_, reason);
+  if (result == WEBMOAT_OK && keys_.count > 0) result = store_.check_sequence(settings, *statement, reason);
+  return refuse_version(info, result, reason);
+}
+
+Result FeedUpdater::refuse_version(const DownloadInfo& info, Result result, const std::wstring& reason) const {
   if (result != WEBMOAT_OK) {
     log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, reason);
   }

@@ -70,6 +70,8 @@ class FeedUpdater {
   UpdateOutcome fetch_and_install(DownloadInfo& info, const RegistryHandler& settings, const LoadedFeed* loaded);
   Result check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
                          const RegistryHandler& settings) const;
+  Result check_offer(const DownloadInfo& info, const RegistryHandler& settings) const;
+  Result refuse_version(const DownloadInfo& info, Result result, const std::wstring& reason) const;
 
   FeedStore store_;
   std::wstring update_url_;  // guarded by url_lock_

@@ -36,8 +36,8 @@ Result check_signature(const FeedStatement& statement, FeedKeys keys, std::wstri
 
 }  // namespace
 
-Result check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
-                            const Sha256::Digest& text_digest, FeedKeys keys, std::wstring& reason) {
+Result check_offered_statement(const FeedStatement* statement, const std::wstring& offered_version, FeedKeys keys,
+                               std::wstring& reason) {
   if (!statement) {
     if (keys.count == 0) return WEBMOAT_OK;
     return refuse(reason, L"unsigned: no statement came with the version, and this build takes signed versions only");
@@ -49,7 +49,15 @@ Result check_feed_statement(const FeedStatement* statement, const std::wstring& 
     return refuse(reason, L"version mismatch: the statement names version \"" + statement->version +
                               L"\", the server offered \"" + offered_version + L"\"");
   }
-  if (statement->sha256 != text_digest) {
+  return WEBMOAT_OK;
+}
+
+Result check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
+                            const Sha256::Digest& text_digest, FeedKeys keys, std::wstring& reason) {
+  if (const Result result = check_offered_statement(statement, offered_version, keys, reason); result != WEBMOAT_OK) {
+    return result;
+  }
+  if (statement && statement->sha256 != text_digest) {
     return refuse(reason, L"digest mismatch: the text read back has SHA-256 " +
                               hex(text_digest.data(), text_digest.size()) + L", the statement names " +
                               hex(statement->sha256.data(), statement->sha256.size()));

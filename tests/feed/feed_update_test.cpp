@@ -546,6 +546,7 @@ struct StatementRow {
   std::string statement;   // the statement text; empty: no header
   Result result;
   const wchar_t* installed;  // "version" afterwards
+  bool refused_at_offer = false;  // what the statement alone refuses is never downloaded
 };
 
 class StatementUpdateTest : public ScriptedUpdateTest {
@@ -564,6 +565,12 @@ class StatementUpdateTest : public ScriptedUpdateTest {
     sandbox_.clear_log();
     EXPECT_EQ(scripted_.update().result, row.result);
     EXPECT_EQ(sandbox_.string_value(L"version"), row.installed);
+    int downloads = 0;
+    std::string head;
+    for (int i = 0; i < test_server_.request_count(); ++i) {
+      if (test_server_.request_head(i, head) && head.rfind("GET ", 0) == 0) ++downloads;
+    }
+    EXPECT_EQ(downloads, row.refused_at_offer ? 0 : 1);
     const std::wstring offered(row.version.begin(), row.version.end());
     if (row.result != WEBMOAT_OK) {
       EXPECT_EQ(test::read_file(feed(installed_before.c_str())), file_before);
@@ -589,9 +596,9 @@ TEST_F(StatementUpdateTest, WithoutKeysTheDigestIsChecked) {
       {"version 2's statement with version 3's file", "2", server_.feed_bytes("3"), false,
        test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1"},
       {"a genuine older feed under a new version name", "9", server_.feed_bytes("2"), false,
-       test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1"},
+       test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1", true},
       {"a header that is no statement", "2", server_.feed_bytes("2"), false, "not a statement", WEBMOAT_ERROR_DATA,
-       L"1"},
+       L"1", true},
       {"a full download with its statement", "2", server_.feed_bytes("2"), false, test::statement_of("2", 2, text2),
        WEBMOAT_OK, L"2"},
       {"a patch with its statement", "3", server_.patch_bytes("2", "3"), true, test::statement_of("3", 3, text3),
@@ -619,22 +626,23 @@ TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
   std::string flipped = signed2;
   flipped[flipped.find("signature ") + 12] ^= 1;
   const StatementRow first_rows[] = {
-      {"no statement", "2", server_.feed_bytes("2"), false, "", WEBMOAT_ERROR_DATA, L"1"},
+      {"no statement", "2", server_.feed_bytes("2"), false, "", WEBMOAT_ERROR_DATA, L"1", true},
       {"an unsigned statement", "2", server_.feed_bytes("2"), false, test::statement_of("2", 20, text2),
-       WEBMOAT_ERROR_DATA, L"1"},
+       WEBMOAT_ERROR_DATA, L"1", true},
       {"signed by another key", "2", server_.feed_bytes("2"), false, test::statement_of("2", 20, text2, &stranger),
-       WEBMOAT_ERROR_DATA, L"1"},
-      {"a flipped bit in the signature", "2", server_.feed_bytes("2"), false, flipped, WEBMOAT_ERROR_DATA, L"1"},
+       WEBMOAT_ERROR_DATA, L"1", true},
+      {"a flipped bit in the signature", "2", server_.feed_bytes("2"), false, flipped, WEBMOAT_ERROR_DATA, L"1",
+       true},
       {"version 2's statement with version 3's file", "2", server_.feed_bytes("3"), false, signed2,
        WEBMOAT_ERROR_DATA, L"1"},
       {"signed full download", "2", server_.feed_bytes("2"), false, signed2, WEBMOAT_OK, L"2"},
       {"rollback to an older signed version", "1", server_.feed_bytes("1"), false,
-       test::statement_of("1", 10, text1, &key_a), WEBMOAT_ERROR_DATA, L"2"},
+       test::statement_of("1", 10, text1, &key_a), WEBMOAT_ERROR_DATA, L"2", true},
       {"a genuine older feed under a new version name", "9", server_.feed_bytes("2"), false, signed2,
-       WEBMOAT_ERROR_DATA, L"2"},
+       WEBMOAT_ERROR_DATA, L"2", true},
       {"signed patch, by the second key", "3", server_.patch_bytes("2", "3"), true, signed3, WEBMOAT_OK, L"3"},
       {"the same sequence with another text", "4", server_.feed_bytes("2"), false,
-       test::statement_of("4", 30, text2, &key_a), WEBMOAT_ERROR_DATA, L"3"},
+       test::statement_of("4", 30, text2, &key_a), WEBMOAT_ERROR_DATA, L"3", true},
   };
   for (const StatementRow& row : first_rows) run(row);
   const std::string digest3 = test::sha256_hex(text3);
@@ -648,6 +656,7 @@ TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
   UrlDatabase database;
   EXPECT_EQ(scripted_.store().load(database), WEBMOAT_ERROR_DATA);
   ASSERT_FALSE(sandbox_.has_value(L"version"));
+  ASSERT_TRUE(test_server_.reset());  // the last row's download was never asked for
   offer("3", test::hex(server_.feed_bytes("3")), false, test::statement_header(signed3));
   EXPECT_EQ(scripted_.update().result, WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"3");
