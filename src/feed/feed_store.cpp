@@ -223,6 +223,30 @@ Result FeedStore::get_current_version(std::wstring& version) const {
   return result;
 }
 
+Result FeedStore::describe_installed(InstalledState& state) const {
+  RegistryHandler settings(HKEY_CURRENT_USER);
+  if (settings.open(registry_path_, RegistryHandler::Access::read) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  InstalledState found;
+  if (read_version(settings, L"version", found.version) != WEBMOAT_OK) found.version.clear();
+  std::wstring header;
+  FeedStatement statement;
+  std::string reason;
+  if (!found.version.empty() && settings.read_text(sig_value_name(found.version), header) == WEBMOAT_OK &&
+      !header.empty() && parse_feed_statement(header, statement, reason) == WEBMOAT_OK) {
+    found.sequence = statement.sequence;
+    found.is_signed = statement.is_signed;
+  }
+  const auto time_of = [&](const wchar_t* name) {
+    SYSTEMTIME time{};
+    return settings.read_time(name, time) == WEBMOAT_OK ? std::optional<SYSTEMTIME>(time) : std::nullopt;
+  };
+  found.last_update = time_of(L"lastUpdate");
+  found.last_confirmed = time_of(L"lastConfirmed");
+  found.next_update = time_of(L"nextUpdate");
+  state = std::move(found);
+  return WEBMOAT_OK;
+}
+
 Result FeedStore::get_path(std::wstring& path) const {
   log_message(L"---WEBMOAT---FeedUpdater::get_path");
   std::wstring version;

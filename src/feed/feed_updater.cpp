@@ -20,6 +20,7 @@ namespace webmoat {
 namespace {
 
 constexpr std::uint32_t kBackgroundWaitMs = 10000;
+constexpr wchar_t kLastConfirmedValue[] = L"lastConfirmed";
 // How often "version" is read again when its changes cannot be watched.
 constexpr DWORD kVersionPollMs = 250;
 
@@ -127,6 +128,13 @@ void wait_for_new_version(const FeedStore& store) {
   }
 }
 
+// An offer refused for what its statement says: 5, with the cause for a status report.
+void refuse(UpdateOutcome& outcome, const Status& refusal) {
+  outcome.result = refusal.code();
+  outcome.kind = UpdateKind::kRefused;
+  outcome.cause.assign(refusal.reason());
+}
+
 }  // namespace
 
 FeedUpdater::FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval)
@@ -173,7 +181,9 @@ UpdateOutcome FeedUpdater::update(const LoadedFeed* loaded) noexcept {
   try {
     return update_in_foreground(loaded);
   } catch (...) {
-    return UpdateOutcome{WEBMOAT_ERROR_GENERAL, nullptr};
+    UpdateOutcome failed;
+    failed.result = WEBMOAT_ERROR_GENERAL;
+    return failed;
   }
 }
 
@@ -196,6 +206,9 @@ UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
       delete_file(info.new_file);
     }
   }
+  // The server answered and the installed version is the latest it offers: the time a
+  // status report gives as confirmed (a refused or failed offer confirms nothing).
+  if (outcome.result == WEBMOAT_OK) settings.write_time(kLastConfirmedValue, clock_());
   setup_next_update(info, outcome.result);
   return outcome;
 }
@@ -206,11 +219,24 @@ UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryH
                                              const LoadedFeed* loaded) {
   UpdateOutcome outcome;
   // What the statement alone refuses is refused at the offer: nothing is downloaded.
-  const OfferCheck vet = [&](const DownloadInfo& offered) { return check_offer(offered, settings); };
+  Status refusal;
+  const OfferCheck vet = [&](const DownloadInfo& offered) {
+    refusal = check_offer(offered, settings);
+    return refusal.code();
+  };
   outcome.result = webmoat::download_feed(store_, update_url(), server_interval_, info, vet);
+  outcome.offered = info.version;
+  outcome.previous = info.current_version;
+  if (!refusal) {
+    refuse(outcome, refusal);
+    return outcome;
+  }
   if (outcome.result != WEBMOAT_OK) return outcome;
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...download successful");
-  if (info.up_to_date) return outcome;
+  if (info.up_to_date) {
+    outcome.kind = UpdateKind::kCurrent;
+    return outcome;
+  }
   PatchedFeed patched;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
@@ -229,17 +255,21 @@ UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryH
   Sha256::Digest text_sha256{};
   outcome.result = read_back(path, info, info.incremental ? &patched : nullptr, table, text_sha256);
   if (outcome.result != WEBMOAT_OK) return outcome;
-  if (outcome.result = check_statement(info, text_sha256, settings); outcome.result != WEBMOAT_OK) return outcome;
+  if (const Status checked = check_statement(info, text_sha256, settings); !checked) {
+    refuse(outcome, checked);
+    return outcome;
+  }
   const FeedStatement* verified = keys_.count > 0 && info.statement ? &*info.statement : nullptr;
   if (outcome.result = store_.install(settings, info, verified, clock_()); outcome.result != WEBMOAT_OK) return outcome;
   outcome.table = std::move(table);
+  outcome.kind = info.incremental ? UpdateKind::kInstalledPatch : UpdateKind::kInstalledFull;
   return outcome;
 }
 
 // Whether the offer may be installed, now that its text has read back: its statement
 // against the version, the text and the keys, and with keys the sequence rule. A
 // refusal is 5 with one log line that says why; nothing has been installed.
-Result FeedUpdater::check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
+Status FeedUpdater::check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
                                     const RegistryHandler& settings) const {
   const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
   std::wstring reason;
@@ -251,7 +281,7 @@ Result FeedUpdater::check_statement(const DownloadInfo& info, const Sha256::Dige
 // The same before the download, without the text's digest: an offer with no statement
 // or an unsigned one (with keys), a bad signature or an unknown key, another version
 // named, or a sequence that goes back, costs no body.
-Result FeedUpdater::check_offer(const DownloadInfo& info, const RegistryHandler& settings) const {
+Status FeedUpdater::check_offer(const DownloadInfo& info, const RegistryHandler& settings) const {
   const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
   std::wstring reason;
   Result result = check_offered_statement(statement, info.version, keys_, reason);
@@ -259,11 +289,10 @@ Result FeedUpdater::check_offer(const DownloadInfo& info, const RegistryHandler&
   return refuse_version(info, result, reason);
 }
 
-Result FeedUpdater::refuse_version(const DownloadInfo& info, Result result, const std::wstring& reason) const {
-  if (result != WEBMOAT_OK) {
-    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, reason);
-  }
-  return result;
+Status FeedUpdater::refuse_version(const DownloadInfo& info, Result result, const std::wstring& reason) const {
+  if (result == WEBMOAT_OK) return Status();
+  log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, reason);
+  return Status(result, reason);
 }
 
 }  // namespace webmoat

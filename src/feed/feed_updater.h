@@ -13,6 +13,7 @@
 
 #include "core/lock.h"
 #include "core/result.h"
+#include "core/status.h"
 #include "feed/download_info.h"
 #include "feed/feed_store.h"
 #include "feed/patching.h"
@@ -23,11 +24,20 @@ namespace webmoat {
 
 class UrlDatabase;
 
+// How a foreground update ended, as a status report tells it.
+enum class UpdateKind { kNone, kInstalledFull, kInstalledPatch, kCurrent, kRefused, kFailed };
+
 // What a foreground update ended with: its result code and, when it installed a new
-// version, that version's table (null otherwise), for the caller to put in place.
+// version, that version's table (null otherwise), for the caller to put in place; and
+// for a status report, how it ended, the version offered and the one installed before,
+// and for a refusal the cause its log line gives.
 struct UpdateOutcome {
   Result result = WEBMOAT_OK;
   std::unique_ptr<UrlDatabase> table;
+  UpdateKind kind = UpdateKind::kFailed;
+  std::wstring offered;
+  std::wstring previous;
+  std::wstring cause;
 };
 
 class FeedUpdater {
@@ -68,10 +78,10 @@ class FeedUpdater {
  private:
   UpdateOutcome update_in_foreground(const LoadedFeed* loaded);
   UpdateOutcome fetch_and_install(DownloadInfo& info, const RegistryHandler& settings, const LoadedFeed* loaded);
-  Result check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
+  Status check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
                          const RegistryHandler& settings) const;
-  Result check_offer(const DownloadInfo& info, const RegistryHandler& settings) const;
-  Result refuse_version(const DownloadInfo& info, Result result, const std::wstring& reason) const;
+  Status check_offer(const DownloadInfo& info, const RegistryHandler& settings) const;
+  Status refuse_version(const DownloadInfo& info, Result result, const std::wstring& reason) const;
 
   FeedStore store_;
   std::wstring update_url_;  // guarded by url_lock_

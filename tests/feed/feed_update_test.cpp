@@ -563,8 +563,19 @@ class StatementUpdateTest : public ScriptedUpdateTest {
     ASSERT_TRUE(test_server_.reset());  // a refused offer leaves its download unasked
     offer(row.version, test::hex(row.body), row.incremental, header);
     sandbox_.clear_log();
-    EXPECT_EQ(scripted_.update().result, row.result);
+    const UpdateOutcome outcome = scripted_.update();
+    EXPECT_EQ(outcome.result, row.result);
     EXPECT_EQ(sandbox_.string_value(L"version"), row.installed);
+    // A status report tells a refusal apart from a failure, with the cause its log line gives.
+    const bool refused = sandbox_.log().find("...refusing version " + row.version + " = |") != std::string::npos;
+    EXPECT_EQ(outcome.kind == UpdateKind::kRefused, refused);
+    if (refused) {
+      EXPECT_NE(sandbox_.log().find(std::string(outcome.cause.begin(), outcome.cause.end()) + " ||"),
+                std::string::npos);
+    } else if (row.result == WEBMOAT_OK) {
+      EXPECT_EQ(outcome.kind, row.incremental ? UpdateKind::kInstalledPatch : UpdateKind::kInstalledFull);
+    }
+    EXPECT_EQ(outcome.offered, std::wstring(row.version.begin(), row.version.end()));
     int downloads = 0;
     std::string head;
     for (int i = 0; i < test_server_.request_count(); ++i) {
