@@ -101,6 +101,20 @@ Result RegistryHandler::write_time(const std::wstring& name, const SYSTEMTIME& t
       RegSetValueExW(key_.get(), name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&time), sizeof time));
 }
 
+Result RegistryHandler::read_time(const std::wstring& name, SYSTEMTIME& time) const {
+  if (!key_) return WEBMOAT_ERROR_REGISTRY;
+  SYSTEMTIME stored{};
+  DWORD type = 0;
+  DWORD bytes = sizeof stored;
+  if (RegQueryValueExW(key_.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&stored), &bytes) !=
+          ERROR_SUCCESS ||
+      type != REG_BINARY || bytes != sizeof stored) {
+    return WEBMOAT_ERROR_REGISTRY;
+  }
+  time = stored;
+  return WEBMOAT_OK;
+}
+
 Result RegistryHandler::delete_value(const std::wstring& name) const {
   if (!key_) return WEBMOAT_ERROR_REGISTRY;
   return registry_result(RegDeleteValueW(key_.get(), name.c_str()));

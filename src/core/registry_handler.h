@@ -39,6 +39,8 @@ class RegistryHandler {
   Result read_dword(const std::wstring& name, std::uint32_t& value) const;
   Result write_dword(const std::wstring& name, std::uint32_t value) const;
   Result write_time(const std::wstring& name, const SYSTEMTIME& time) const;
+  // A time that write_time stored: 0, or 7 when the value is missing or not 16 bytes.
+  Result read_time(const std::wstring& name, SYSTEMTIME& time) const;
   Result delete_value(const std::wstring& name) const;
   // The names of the open key's values: 0, or 7.
   Result value_names(std::vector<std::wstring>& names) const;

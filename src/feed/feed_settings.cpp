@@ -19,6 +19,7 @@ constexpr std::wstring_view kSigSuffix = L"_sig";
 constexpr wchar_t kSequenceValue[] = L"sequence";
 constexpr wchar_t kLastUpdateValue[] = L"lastUpdate";
 constexpr wchar_t kNextUpdateValue[] = L"nextUpdate";
+constexpr wchar_t kLastConfirmedValue[] = L"lastConfirmed";
 constexpr wchar_t kIntervalValue[] = L"interval";
 constexpr wchar_t kFailuresValue[] = L"failures";
 
@@ -178,6 +179,21 @@ Result FeedSettings::write_sequence(const FeedStatement& statement) const {
 Result FeedSettings::write_last_update(const SYSTEMTIME& time) const { return key_.write_time(kLastUpdateValue, time); }
 
 Result FeedSettings::write_next_update(const SYSTEMTIME& time) const { return key_.write_time(kNextUpdateValue, time); }
+
+Result FeedSettings::write_last_confirmed(const SYSTEMTIME& time) const {
+  return key_.write_time(kLastConfirmedValue, time);
+}
+
+namespace {
+std::optional<SYSTEMTIME> time_value(const RegistryHandler& key, const wchar_t* name) {
+  SYSTEMTIME time{};
+  return key.read_time(name, time) == WEBMOAT_OK ? std::optional<SYSTEMTIME>(time) : std::nullopt;
+}
+}  // namespace
+
+std::optional<SYSTEMTIME> FeedSettings::last_update() const { return time_value(key_, kLastUpdateValue); }
+std::optional<SYSTEMTIME> FeedSettings::next_update() const { return time_value(key_, kNextUpdateValue); }
+std::optional<SYSTEMTIME> FeedSettings::last_confirmed() const { return time_value(key_, kLastConfirmedValue); }
 
 std::uint32_t FeedSettings::stored_interval() const {
   std::uint32_t minutes = 0;

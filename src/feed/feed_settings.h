@@ -15,6 +15,8 @@
 //   "obsolete"        string  the version installed before the last update
 //   "lastUpdate"      time    16 bytes: the local time of the last install
 //   "nextUpdate"      time    16 bytes: the local time the next update is due
+//   "lastConfirmed"   time    16 bytes: the local time of the last update that found the
+//                             installed version the latest (installed it, or heard 200)
 //   "interval"        DWORD   minutes between updates; missing or 0: 1440
 //   "failures"        DWORD   non-zero while a failed update waits for its quick retry
 #pragma once
@@ -100,6 +102,11 @@ class FeedSettings {
 
   Result write_last_update(const SYSTEMTIME& time) const;
   Result write_next_update(const SYSTEMTIME& time) const;
+  Result write_last_confirmed(const SYSTEMTIME& time) const;
+  // The three times; none when missing or not 16 bytes.
+  std::optional<SYSTEMTIME> last_update() const;
+  std::optional<SYSTEMTIME> next_update() const;
+  std::optional<SYSTEMTIME> last_confirmed() const;
   // "interval": the stored minutes, 0 when missing.
   std::uint32_t stored_interval() const;
   Result write_interval(std::uint32_t minutes) const;

@@ -148,6 +148,25 @@ Result FeedStore::read_installed_version(const FeedSettings& settings, std::wstr
   return result;
 }
 
+Result FeedStore::describe_installed(InstalledState& state) const {
+  FeedSettings settings;
+  if (settings.open_existing(registry_path_, FeedSettings::Access::read) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  InstalledState found;
+  if (settings.read_version(found.version) != WEBMOAT_OK) found.version.clear();
+  std::wstring header;
+  FeedStatement statement;
+  if (!found.version.empty() && settings.read_signature(found.version, header) == WEBMOAT_OK && !header.empty() &&
+      parse_feed_statement(header, statement)) {
+    found.sequence = statement.sequence;
+    found.is_signed = statement.is_signed;
+  }
+  found.last_update = settings.last_update();
+  found.last_confirmed = settings.last_confirmed();
+  found.next_update = settings.next_update();
+  state = std::move(found);
+  return WEBMOAT_OK;
+}
+
 Result FeedStore::get_current_version(std::wstring& version) const {
   log_key_value(L"---WEBMOAT---FeedUpdater::get_current_version registry_path", registry_path_);
   FeedSettings settings;

@@ -10,7 +10,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -35,6 +37,17 @@ bool same_version(const std::wstring& a, const std::wstring& b);
 struct LoadedFeed {
   std::wstring path;
   std::string digest;
+};
+
+// What the settings key says of the installed version, for a status report: times as
+// stored (the local wall clock), each absent when never written.
+struct InstalledState {
+  std::wstring version;        // empty when none is installed
+  std::uint64_t sequence = 0;  // its statement's sequence; 0 when it came with none
+  bool is_signed = false;      // its statement carries a signature
+  std::optional<SYSTEMTIME> last_update;     // "lastUpdate": the last install
+  std::optional<SYSTEMTIME> last_confirmed;  // "lastConfirmed": the last exchange that found it the latest
+  std::optional<SYSTEMTIME> next_update;     // "nextUpdate"
 };
 
 class FeedStore {
@@ -63,6 +76,8 @@ class FeedStore {
   // 0 and the installed version, or 7: from the settings key it opens, or from `settings`.
   Result get_current_version(std::wstring& version) const;
   Result get_current_version(const FeedSettings& settings, std::wstring& version) const;
+  // What the settings key holds of the installed version: 0, or 7 when it cannot be read.
+  Result describe_installed(InstalledState& state) const;
   // 0 and the installed version's feed file, or 4 when no version is recorded.
   Result get_path(std::wstring& path) const;
   // 0 and the signature text of the installed version, or 7.

@@ -126,6 +126,13 @@ void wait_for_new_version(const FeedStore& store) {
   }
 }
 
+// An offer refused for what its statement says: 5, with the cause for a status report.
+void refuse(UpdateOutcome& outcome, const Status& refusal) {
+  outcome.result = refusal.code();
+  outcome.kind = UpdateKind::kRefused;
+  outcome.cause.assign(refusal.reason());
+}
+
 }  // namespace
 
 FeedUpdater::FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval)
@@ -176,7 +183,9 @@ UpdateOutcome FeedUpdater::update(const LoadedFeed* loaded) noexcept {
   try {
     return update_in_foreground(store(), loaded);
   } catch (...) {
-    return UpdateOutcome{WEBMOAT_ERROR_GENERAL, nullptr};
+    UpdateOutcome failed;
+    failed.result = WEBMOAT_ERROR_GENERAL;
+    return failed;
   }
 }
 
@@ -184,7 +193,9 @@ UpdateOutcome FeedUpdater::update(const FeedStore& store, const LoadedFeed* load
   try {
     return update_in_foreground(store, loaded);
   } catch (...) {
-    return UpdateOutcome{WEBMOAT_ERROR_GENERAL, nullptr};
+    UpdateOutcome failed;
+    failed.result = WEBMOAT_ERROR_GENERAL;
+    return failed;
   }
 }
 
@@ -207,6 +218,9 @@ UpdateOutcome FeedUpdater::update_in_foreground(const FeedStore& store, const Lo
       delete_file(info.new_file);
     }
   }
+  // The server answered and the installed version is the latest it offers: the time a
+  // status report gives as confirmed (a refused or failed offer confirms nothing).
+  if (outcome.result == WEBMOAT_OK) settings.write_last_confirmed(clock_());
   schedule_next_update(store, info, outcome.result);
   return outcome;
 }
@@ -216,10 +230,25 @@ UpdateOutcome FeedUpdater::update_in_foreground(const FeedStore& store, const Lo
 UpdateOutcome FeedUpdater::fetch_and_install(const FeedStore& store, DownloadInfo& info, const FeedSettings& settings,
                                              const LoadedFeed* loaded) {
   UpdateOutcome outcome;
-  outcome.result = webmoat::download_feed(store, update_url(), server_interval_, info);
+  // What the statement alone refuses is refused at the offer: nothing is downloaded.
+  Status refusal;
+  const OfferCheck vet = [&](const DownloadInfo& offered) {
+    refusal = check_offer(store, offered, settings);
+    return refusal.code();
+  };
+  outcome.result = webmoat::download_feed(store, update_url(), server_interval_, info, vet);
+  outcome.offered = info.version;
+  outcome.previous = info.current_version;
+  if (!refusal) {
+    refuse(outcome, refusal);
+    return outcome;
+  }
   if (outcome.result != WEBMOAT_OK) return outcome;
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...download successful");
-  if (info.up_to_date) return outcome;
+  if (info.up_to_date) {
+    outcome.kind = UpdateKind::kCurrent;
+    return outcome;
+  }
   PatchedFeed patched;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
@@ -238,26 +267,43 @@ UpdateOutcome FeedUpdater::fetch_and_install(const FeedStore& store, DownloadInf
   Sha256::Digest text_sha256{};
   outcome.result = read_back(path, info, info.incremental ? &patched : nullptr, table, text_sha256);
   if (outcome.result != WEBMOAT_OK) return outcome;
-  outcome.result = check_statement(store, info, text_sha256, settings);
-  if (outcome.result != WEBMOAT_OK) return outcome;
+  if (const Status checked = check_statement(store, info, text_sha256, settings); !checked) {
+    refuse(outcome, checked);
+    return outcome;
+  }
   const FeedStatement* verified = keys_.count > 0 && info.statement ? &*info.statement : nullptr;
   if (outcome.result = store.install(settings, info, verified, clock_()); outcome.result != WEBMOAT_OK) return outcome;
   outcome.table = std::move(table);
+  outcome.kind = info.incremental ? UpdateKind::kInstalledPatch : UpdateKind::kInstalledFull;
   return outcome;
 }
 
 // Whether the offer may be installed, now that its text has read back: its statement
 // against the version, the text and the keys, and with keys the sequence rule. A
 // refusal is 5 with one log line that says why; nothing has been installed.
-Result FeedUpdater::check_statement(const FeedStore& store, const DownloadInfo& info, const Sha256::Digest& text_sha256,
+Status FeedUpdater::check_statement(const FeedStore& store, const DownloadInfo& info, const Sha256::Digest& text_sha256,
                                     const FeedSettings& settings) const {
   const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
   Status checked = check_feed_statement(statement, info.version, text_sha256, keys_);
   if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement);
+  return refuse_version(info, checked);
+}
+
+// The same before the download, without the text's digest: an offer with no statement
+// or an unsigned one (with keys), a bad signature or an unknown key, another version
+// named, or a sequence that goes back, costs no body.
+Status FeedUpdater::check_offer(const FeedStore& store, const DownloadInfo& info, const FeedSettings& settings) const {
+  const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
+  Status checked = check_offered_statement(statement, info.version, keys_);
+  if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement);
+  return refuse_version(info, checked);
+}
+
+Status FeedUpdater::refuse_version(const DownloadInfo& info, const Status& checked) const {
   if (!checked) {
     log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, checked.reason());
   }
-  return checked.code();
+  return checked;
 }
 
 }  // namespace webmoat

@@ -14,6 +14,7 @@
 
 #include "core/lock.h"
 #include "core/result.h"
+#include "core/status.h"
 #include "feed/download_info.h"
 #include "feed/feed_store.h"
 #include "feed/patching.h"
@@ -24,11 +25,20 @@ namespace webmoat {
 
 class UrlDatabase;
 
+// How a foreground update ended, as a status report tells it.
+enum class UpdateKind { kNone, kInstalledFull, kInstalledPatch, kCurrent, kRefused, kFailed };
+
 // What a foreground update ended with: its result code and, when it installed a new
-// version, that version's table (null otherwise), for the caller to put in place.
+// version, that version's table (null otherwise), for the caller to put in place; and
+// for a status report, how it ended, the version offered and the one installed before,
+// and for a refusal the cause its log line gives.
 struct UpdateOutcome {
   Result result = WEBMOAT_OK;
   std::unique_ptr<UrlDatabase> table;
+  UpdateKind kind = UpdateKind::kFailed;
+  std::wstring offered;
+  std::wstring previous;
+  std::wstring cause;
 };
 
 class FeedUpdater {
@@ -73,8 +83,10 @@ class FeedUpdater {
   UpdateOutcome update_in_foreground(const FeedStore& store, const LoadedFeed* loaded);
   UpdateOutcome fetch_and_install(const FeedStore& store, DownloadInfo& info, const FeedSettings& settings,
                                   const LoadedFeed* loaded);
-  Result check_statement(const FeedStore& store, const DownloadInfo& info, const Sha256::Digest& text_sha256,
+  Status check_statement(const FeedStore& store, const DownloadInfo& info, const Sha256::Digest& text_sha256,
                          const FeedSettings& settings) const;
+  Status check_offer(const FeedStore& store, const DownloadInfo& info, const FeedSettings& settings) const;
+  Status refuse_version(const DownloadInfo& info, const Status& checked) const;
   void schedule_next_update(const FeedStore& store, const DownloadInfo& info, Result result) const;
 
   std::wstring registry_path_;

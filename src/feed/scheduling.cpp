@@ -42,6 +42,19 @@ SYSTEMTIME system_local_time() {
   return now;
 }
 
+std::int64_t utc_seconds_of_local(const SYSTEMTIME& local) {
+  constexpr std::int64_t kUnitsPerSecond = 10000000;
+  constexpr std::int64_t kUnitsTo1970 = 116444736000000000;  // from 1601-01-01
+  SYSTEMTIME utc{};
+  FILETIME file_time{};
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &file_time)) return 0;
+  ULARGE_INTEGER units;
+  units.LowPart = file_time.dwLowDateTime;
+  units.HighPart = file_time.dwHighDateTime;
+  const auto since_1601 = static_cast<std::int64_t>(units.QuadPart);
+  return since_1601 > kUnitsTo1970 ? (since_1601 - kUnitsTo1970) / kUnitsPerSecond : 0;
+}
+
 SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes) {
   FILETIME file_time{};
   SystemTimeToFileTime(&time, &file_time);  // the wall-clock reading as it stands

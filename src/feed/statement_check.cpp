@@ -24,8 +24,7 @@ Status check_signature(const FeedStatement& statement, FeedKeys keys) {
 
 }  // namespace
 
-Status check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
-                            const Sha256::Digest& text_digest, FeedKeys keys) {
+Status check_offered_statement(const FeedStatement* statement, const std::wstring& offered_version, FeedKeys keys) {
   if (!statement) {
     if (keys.count == 0) return Status::ok();
     return refuse(L"unsigned: no statement came with the version, and this build takes signed versions only");
@@ -37,7 +36,13 @@ Status check_feed_statement(const FeedStatement* statement, const std::wstring& 
     return refuse(L"version mismatch: the statement names version \"" + statement->version +
                   L"\", the server offered \"" + offered_version + L"\"");
   }
-  if (statement->sha256 != text_digest) {
+  return Status::ok();
+}
+
+Status check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
+                            const Sha256::Digest& text_digest, FeedKeys keys) {
+  if (Status offered = check_offered_statement(statement, offered_version, keys); !offered) return offered;
+  if (statement && statement->sha256 != text_digest) {
     return refuse(L"digest mismatch: the text read back has SHA-256 " +
                   lower_hex(text_digest.data(), text_digest.size()) + L", the statement names " +
                   lower_hex(statement->sha256.data(), statement->sha256.size()));

@@ -34,5 +34,9 @@ FeedKeys built_in_feed_keys();
 // 0, or 5 with one line for the log as its reason.
 Status check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
                             const Sha256::Digest& text_digest, FeedKeys keys);
+// The same checks but the digest's, for an offer whose text has not come yet: what this
+// refuses, check_feed_statement refuses too, so that an offer it refuses is never
+// downloaded.
+Status check_offered_statement(const FeedStatement* statement, const std::wstring& offered_version, FeedKeys keys);
 
 }  // namespace webmoat

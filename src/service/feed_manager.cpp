@@ -112,7 +112,10 @@ Result FeedManager::init() {
     }
     updater = feed_updater_.get();  // never replaced once created
   }
-  return updater->store().load(database_);
+  const FeedStore store = updater->store();
+  const Result result = store.load(database_);
+  refresh_status(store, nullptr);
+  return result;
 }
 
 Result FeedManager::init_async(CompletionCallback callback, void* user_data) {
@@ -220,8 +223,10 @@ Result FeedManager::reload_after_background_update(FeedUpdater& updater) {
 Result FeedManager::wait_for_other_update() {
   FeedUpdater* updater = updater_if_initialised();
   if (!updater) return WEBMOAT_ERROR_NOT_INITIALIZED;
-  const Result result = updater->wait_for_other_update();
-  return result != WEBMOAT_OK ? result : reload_after_background_update(*updater);
+  Result result = updater->wait_for_other_update();
+  if (result == WEBMOAT_OK) result = reload_after_background_update(*updater);
+  refresh_status(updater->store(), nullptr);
+  return result;
 }
 
 Result FeedManager::update() {
@@ -234,8 +239,46 @@ Result FeedManager::update() {
   LoadedFeed loaded;
   store.load(database_, &loaded);  // picks up a feed another process may have stored
   const UpdateOutcome outcome = updater->update(store, &loaded);
-  if (outcome.result != WEBMOAT_OK) return outcome.result;
-  return store.put_in_place(database_, outcome.table.get(), loaded);
+  const Result result =
+      outcome.result != WEBMOAT_OK ? outcome.result : store.put_in_place(database_, outcome.table.get(), loaded);
+  refresh_status(store, &outcome);
+  return result;
+}
+
+void FeedManager::refresh_status(const FeedStore& store, const UpdateOutcome* outcome) noexcept {
+  try {
+    InstalledState installed;
+    const bool described = store.describe_installed(installed) == WEBMOAT_OK;
+    const auto seconds = [](const std::optional<SYSTEMTIME>& time) {
+      return time ? utc_seconds_of_local(*time) : std::int64_t{0};
+    };
+    LockGuard guard(status_lock_);
+    status_.initialised = true;
+    status_.table_loaded = database_.loaded();
+    status_.entries = database_.entries();
+    if (described) {
+      status_.installed_version = installed.version;
+      status_.sequence = installed.sequence;
+      status_.is_signed = installed.is_signed;
+      status_.last_update = seconds(installed.last_update);
+      status_.last_confirmed = seconds(installed.last_confirmed);
+      status_.next_update = seconds(installed.next_update);
+    }
+    if (outcome) {
+      status_.last_kind = outcome->kind;
+      status_.last_result = outcome->result;
+      status_.last_cause = outcome->cause;
+      status_.offered_version = outcome->offered;
+      status_.previous_version = outcome->previous;
+    }
+  } catch (...) {
+    // No memory for a copy: the snapshot before stays, which a later refresh mends.
+  }
+}
+
+FeedStatus FeedManager::status() const {
+  LockGuard guard(status_lock_);
+  return status_;
 }
 
 std::wstring FeedManager::GetRegPath() const {
