@@ -287,6 +287,20 @@ int command_classify_on(const Exports& dll, int calls, const std::wstring& url) 
   return 0;
 }
 
+// The status export as a UI timer calls it, after a load; a build without it reports
+// nothing.
+int command_status(const Exports& dll, int calls) {
+  if (!dll.status) return 0;
+  dll.init();
+  webmoat_status status{};
+  status.size = sizeof status;
+  const double seconds = per_call_median(calls, 21, [&] {
+    if (dll.status(&status) != WEBMOAT_OK) fail("status", status.size);
+  });
+  report("status_us", seconds * 1e6);
+  return 0;
+}
+
 int command_update(const Exports& dll) {
   time_first_crypto_acquire();
   double start = now_seconds();
@@ -562,6 +576,7 @@ int wmain(int argc, wchar_t** argv) {
     return command_classify_off(dll, _wtoi(argv[2]), std::vector<std::wstring>(argv + 3, argv + argc));
   }
   if (command == L"classify-on" && argc == 4) return command_classify_on(dll, _wtoi(argv[2]), argv[3]);
+  if (command == L"status" && argc == 3) return command_status(dll, _wtoi(argv[2]));
   if (command == L"classify-distinct" && argc == 3) return command_classify_distinct(dll, argv[2]);
   if (command == L"classify-in-turn" && argc >= 4) {
     return command_classify_in_turn(dll, argv[2], _wtoi(argv[3]), std::vector<std::wstring>(argv + 4, argv + argc));
