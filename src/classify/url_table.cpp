@@ -98,55 +98,67 @@ bool UrlTable::find(std::string_view key, std::int32_t& verdict) const {
   return find(key, hash_key(key), verdict);
 }
 
-// The tags are compared a machine word at a time: a byte of `word ^ wanted` is zero
-// exactly where the tag matches, and `zero_byte_marks` marks exactly those bytes. The
-// key is coded once, at the first tag that matches, and a slot's key is read only when
-// its coded length is the key's: most tags that match by chance end at the length,
-// in the group's own cache line. Keys too long for the coded form on the stack are
-// compared as they are coded.
+// A probe's key, coded once, at the first slot whose tag matches (most probes of a
+// miss never need it): the coded form on the stack, or none for a key too long for it,
+// which is compared as it is coded.
+struct UrlTable::Probe {
+  static constexpr std::size_t kInlineKey = 256;
+  explicit Probe(std::string_view text) : key(text) {}  // `coded` is written as it is needed
+  std::string_view key;
+  std::size_t coded_size = 0;  // 0 until the key is coded: a coded key is never empty
+  unsigned char coded[KeyCoder::max_coded_size(kInlineKey)];
+};
+
 bool UrlTable::find(std::string_view key, std::uint32_t hash, std::int32_t& verdict) const {
   if (key.size() > longest_key_) return false;
   const AreaTable& table = areas_[area_of(hash)];
   if (table.groups == nullptr) return false;
-  using Word = std::uintptr_t;  // one register on every target
-  constexpr std::size_t kTagsPerWord = sizeof(Word);
   const Word wanted = (hash & 0xFFu) * (~Word{0} / 0xFF);
-  constexpr std::size_t kInlineKey = 256;
-  unsigned char coded[KeyCoder::max_coded_size(kInlineKey)];
-  std::size_t coded_size = 0;  // 0 until the key is coded: a coded key is never empty
-  const bool inline_key = key.size() <= kInlineKey;
+  Probe probe(key);
   for (const Group* group = table.groups.get() + home_group(table, hash);; ++group) {
-    const std::size_t count = group->count;
-    for (std::size_t word = 0; word * kTagsPerWord < count; ++word) {
-      Word tags;
-      std::memcpy(&tags, group->tags + kTagsPerWord * word, sizeof tags);
-      Word matches = zero_byte_marks(static_cast<Word>(tags ^ wanted));
-      const std::size_t in_use = count - kTagsPerWord * word;
-      if (in_use < kTagsPerWord) matches &= (Word{1} << (8 * in_use)) - 1;
-      for (; matches != 0; matches &= matches - 1) {
-        const unsigned low = sizeof(Word) == 4 ? __builtin_ctz(static_cast<unsigned>(matches))
-                                               : __builtin_ctzll(static_cast<unsigned long long>(matches));
-        const std::size_t slot = kTagsPerWord * word + low / 8;
-        bool same;
-        if (!inline_key) {
-          same = coder_.matches(key_of(table, *group, slot), key);
-        } else {
-          // The slot's key is most likely not in the cache: it is fetched while the key
-          // is coded, which needs only the model.
-          const unsigned char* const stored = key_of(table, *group, slot);
-          __builtin_prefetch(stored);
-          if (coded_size == 0) coded_size = coder_.encode(key, coded);
-          const std::size_t length = group->lengths[slot];
-          same = (length == kLongKey ? read_length(stored - 4) : length) == coded_size && same_bytes(stored, coded, coded_size);
-        }
-        if (same) {
-          verdict = static_cast<std::int32_t>((group->verdicts[slot / 4] >> (2 * (slot % 4))) & 3u) + 2;
-          return true;
-        }
-      }
+    std::size_t slot = 0;
+    if (find_in_group(table, *group, wanted, probe, slot)) {
+      verdict = static_cast<std::int32_t>((group->verdicts[slot / 4] >> (2 * (slot % 4))) & 3u) + 2;
+      return true;
     }
-    if (count < kGroupSlots) return false;
+    if (group->count < kGroupSlots) return false;
   }
+}
+
+// The tags are compared a machine word at a time: a byte of `tags ^ wanted` is zero
+// exactly where the tag matches, and `zero_byte_marks` marks exactly those bytes.
+inline bool UrlTable::find_in_group(const AreaTable& table, const Group& group, Word wanted, Probe& probe,
+                                    std::size_t& slot) const {
+  constexpr std::size_t kTagsPerWord = sizeof(Word);
+  const std::size_t count = group.count;
+  for (std::size_t word = 0; word * kTagsPerWord < count; ++word) {
+    Word tags;
+    std::memcpy(&tags, group.tags + kTagsPerWord * word, sizeof tags);
+    Word matches = zero_byte_marks(static_cast<Word>(tags ^ wanted));
+    const std::size_t in_use = count - kTagsPerWord * word;
+    if (in_use < kTagsPerWord) matches &= (Word{1} << (8 * in_use)) - 1;
+    for (; matches != 0; matches &= matches - 1) {
+      const unsigned low = sizeof(Word) == 4 ? __builtin_ctz(static_cast<unsigned>(matches))
+                                             : __builtin_ctzll(static_cast<unsigned long long>(matches));
+      slot = kTagsPerWord * word + low / 8;
+      if (holds(table, group, slot, probe)) return true;
+    }
+  }
+  return false;
+}
+
+// A slot's key is read only when its coded length is the probe's: most tags that match
+// by chance end at the length, in the group's own cache line.
+inline bool UrlTable::holds(const AreaTable& table, const Group& group, std::size_t slot, Probe& probe) const {
+  const unsigned char* const stored = key_of(table, group, slot);
+  if (probe.key.size() > Probe::kInlineKey) return coder_.matches(stored, probe.key);
+  // The slot's key is most likely not in the cache: it is fetched while the key is
+  // coded, which needs only the model.
+  __builtin_prefetch(stored);
+  if (probe.coded_size == 0) probe.coded_size = coder_.encode(probe.key, probe.coded);
+  const std::size_t length = group.lengths[slot];
+  return (length == kLongKey ? read_length(stored - 4) : length) == probe.coded_size &&
+         same_bytes(stored, probe.coded, probe.coded_size);
 }
 
 std::size_t UrlTable::memory_bytes() const {

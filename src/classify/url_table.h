@@ -100,6 +100,10 @@ class UrlTable {
 
   UrlTable(KeyCoder&& coder, Areas&& areas, std::size_t longest_key);
 
+  using Word = std::uintptr_t;  // a probe compares tags a register at a time, on every target
+  struct Probe;
+  bool find_in_group(const AreaTable& table, const Group& group, Word wanted, Probe& probe, std::size_t& slot) const;
+  bool holds(const AreaTable& table, const Group& group, std::size_t slot, Probe& probe) const;
   static const unsigned char* key_of(const AreaTable& table, const Group& group, std::size_t slot);
   // The home group of a key with `hash` in its area's table.
   static std::size_t home_group(const AreaTable& table, std::uint32_t hash) {

@@ -134,6 +134,26 @@ std::size_t expected_lines(std::string_view first_block, std::size_t blocks) {
   return static_cast<std::size_t>(std::min(lines + lines / 32, kMaxExpectedLines));
 }
 
+// Sorts the `count` entries by hash, bucket by bucket, with the `spare` entries' room
+// behind them for the sort (more only for a bucket that a text was made to fill).
+void sort_by_hash(std::uint64_t* entries, std::size_t count, std::size_t spare) {
+  std::vector<std::size_t> ends;
+  into_buckets(entries, count, ends);
+  std::size_t largest = 0, begin = 0;
+  for (const std::size_t end : ends) largest = std::max(largest, end - begin), begin = end;
+  std::vector<std::uint64_t> more;
+  std::uint64_t* room = entries + count;
+  if (largest > spare) {
+    more.resize(largest);
+    room = more.data();
+  }
+  begin = 0;
+  for (const std::size_t end : ends) {
+    sort_bucket(entries + begin, entries + end, room);
+    begin = end;
+  }
+}
+
 }  // namespace
 
 // A staged key: its hash (4 bytes, little-endian), its coded length times four plus its
@@ -141,56 +161,84 @@ std::size_t expected_lines(std::string_view first_block, std::size_t blocks) {
 // lines; each segment of an area is the keys of one numbered piece of the text moved in
 // at once, so that the text's order of any two keys can be told: the order of their
 // pieces, then their staging offsets.
-struct UrlTableBuilder::Staging {
+struct UrlTableBuilder::Area {
   struct Segment {
     std::uint64_t start;  // its first staging offset
     std::uint32_t order;  // of its piece: 2i for the line that ends in block i, 2i + 1 for the block's inner lines
   };
-  struct Area {
-    std::mutex mutex;  // while building; the finish takes each area on one thread
-    std::vector<std::unique_ptr<char[]>> chunks;
-    std::uint64_t bytes = 0;
-    std::size_t records = 0;
-    std::uint64_t laid_out = 0;  // what the staged keys would take in the block of keys
-    std::vector<Segment> segments;
+  std::mutex mutex;  // while building; the finish takes each area on one thread
+  std::vector<std::unique_ptr<char[]>> chunks;
+  std::uint64_t bytes = 0;
+  std::size_t records = 0;
+  std::uint64_t laid_out = 0;  // what the staged keys would take in the block of keys
+  std::vector<Segment> segments;
 
-    unsigned chunk_bits = kMaxChunkBits;  // set once, before the first key is staged
+  unsigned chunk_bits = kMaxChunkBits;  // set once, before the first key is staged
 
-    std::size_t chunk_size() const { return std::size_t{1} << chunk_bits; }
-    unsigned char byte_at(std::uint64_t at) const {
-      return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> chunk_bits)][at & (chunk_size() - 1)]);
+  std::size_t chunk_size() const { return std::size_t{1} << chunk_bits; }
+  unsigned char byte_at(std::uint64_t at) const {
+    return static_cast<unsigned char>(chunks[static_cast<std::size_t>(at >> chunk_bits)][at & (chunk_size() - 1)]);
+  }
+  std::uint64_t read_varint(std::uint64_t& at) const {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const unsigned char b = byte_at(at++);
+      value |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return value;
     }
-    std::uint64_t read_varint(std::uint64_t& at) const {
-      std::uint64_t value = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        const unsigned char b = byte_at(at++);
-        value |= std::uint64_t{b & 0x7Fu} << shift;
-        if ((b & 0x80) == 0) return value;
-      }
+  }
+  // Appends `count` bytes; the caller holds `mutex`.
+  void stage(const char* bytes, std::size_t count) {
+    if (this->bytes + count >= kMaxStaged) throw std::bad_alloc();
+    while (count > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(this->bytes >> chunk_bits);
+      if (chunk == chunks.size()) chunks.emplace_back(new char[chunk_size()]);
+      const std::size_t at = static_cast<std::size_t>(this->bytes) & (chunk_size() - 1);
+      const std::size_t taken = std::min(count, chunk_size() - at);
+      std::memcpy(chunks[chunk].get() + at, bytes, taken);
+      bytes += taken;
+      count -= taken;
+      this->bytes += taken;
     }
-    // Appends `count` bytes; the caller holds `mutex`.
-    void stage(const char* bytes, std::size_t count) {
-      if (this->bytes + count >= kMaxStaged) throw std::bad_alloc();
-      while (count > 0) {
-        const std::size_t chunk = static_cast<std::size_t>(this->bytes >> chunk_bits);
-        if (chunk == chunks.size()) chunks.emplace_back(new char[chunk_size()]);
-        const std::size_t at = static_cast<std::size_t>(this->bytes) & (chunk_size() - 1);
-        const std::size_t taken = std::min(count, chunk_size() - at);
-        std::memcpy(chunks[chunk].get() + at, bytes, taken);
-        bytes += taken;
-        count -= taken;
-        this->bytes += taken;
-      }
+  }
+  // Where the piece that staged the key at `offset` lies in the text's order.
+  std::uint64_t text_order(std::uint32_t offset) const {
+    const auto after = std::upper_bound(segments.begin(), segments.end(), offset,
+                                        [](std::uint64_t at, const Segment& segment) { return at < segment.start; });
+    const std::uint32_t order = after == segments.begin() ? 0 : (after - 1)->order;
+    return std::uint64_t{order} << 32 | offset;
+  }
+  // The staged key of `entry`: a view into its chunk, or a copy in `scratch` when it
+  // spans two.
+  std::string_view key_of(std::uint64_t entry, std::string& scratch) const {
+    std::uint64_t at = staged_offset(entry) + 4;
+    const std::size_t length = static_cast<std::size_t>(read_varint(at) >> 2);
+    const std::size_t within = static_cast<std::size_t>(at) & (chunk_size() - 1);
+    if (within + length <= chunk_size()) {
+      return std::string_view(chunks[static_cast<std::size_t>(at >> chunk_bits)].get() + within, length);
     }
-    // Where the piece that staged the key at `offset` lies in the text's order.
-    std::uint64_t text_order(std::uint32_t offset) const {
-      const auto after = std::upper_bound(segments.begin(), segments.end(), offset,
-                                          [](std::uint64_t at, const Segment& segment) { return at < segment.start; });
-      const std::uint32_t order = after == segments.begin() ? 0 : (after - 1)->order;
-      return std::uint64_t{order} << 32 | offset;
+    scratch.clear();
+    for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(byte_at(at + i)));
+    return scratch;
+  }
+  // The entries (hash, staging offset, verdict code), one a staged key, in staging
+  // order: `records` of them.
+  std::size_t read_entries(std::uint64_t* entries) const {
+    std::size_t count = 0;
+    for (std::uint64_t at = 0; at < bytes && count < records;) {
+      const std::uint64_t record = at;
+      std::uint32_t hash = 0;
+      for (unsigned b = 0; b < 4; ++b) hash |= std::uint32_t{byte_at(at++)} << (8 * b);
+      const std::uint64_t v = read_varint(at);
+      entries[count++] = std::uint64_t{hash} << 32 | record << 2 | (v & 3u);
+      at += v >> 2;
     }
-  };
+    return count;
+  }
+};
 
+// The staging, from the constructor to finish(), and what joining needs.
+struct UrlTableBuilder::Staging {
   Area areas[kAreas];
   std::size_t worker_buffer = worker_buffer_for(kMaxChunkBits);  // set with the chunks' size
   std::size_t expected_lines = 0;
@@ -232,7 +280,7 @@ struct UrlTableBuilder::Worker {
   // Moves slice `area` into its area as one segment of the piece in hand.
   void flush(Staging& staging, std::size_t area, const char* extra = nullptr, std::size_t extra_size = 0) {
     if (records[area] == 0) return;
-    Staging::Area& into = staging.areas[area];
+    Area& into = staging.areas[area];
     std::lock_guard<std::mutex> guard(into.mutex);
     if (into.segments.empty() || into.segments.back().order != order) into.segments.push_back({into.bytes, order});
     into.stage(slices.get() + area * kSlice, used[area]);
@@ -343,7 +391,7 @@ void UrlTableBuilder::train(const std::vector<std::string_view>& pieces, std::si
   const double scale = static_cast<double>(std::max(expected, lines)) / static_cast<double>(std::max<std::size_t>(lines, 1));
   coder_.train(sample, scale);
   const unsigned chunk_bits = chunk_bits_for(std::max(expected, lines));
-  for (Staging::Area& area : staging.areas) area.chunk_bits = chunk_bits;
+  for (Area& area : staging.areas) area.chunk_bits = chunk_bits;
   staging.worker_buffer = worker_buffer_for(chunk_bits);
   staging.trained.store(true, std::memory_order_release);
 }
@@ -507,25 +555,6 @@ std::optional<UrlTable> UrlTableBuilder::finish(Pieces&& pieces, std::size_t& ac
   return finish(accepted, parallel);
 }
 
-namespace {
-
-// The staged key at `offset` of `area`: a view into its chunk, or a copy in `scratch`
-// when it spans two.
-template <typename Area>
-std::string_view staged_key(const Area& area, std::uint64_t entry, std::string& scratch) {
-  std::uint64_t at = staged_offset(entry) + 4;
-  const std::size_t length = static_cast<std::size_t>(area.read_varint(at) >> 2);
-  const std::size_t within = static_cast<std::size_t>(at) & (area.chunk_size() - 1);
-  if (within + length <= area.chunk_size()) {
-    return std::string_view(area.chunks[static_cast<std::size_t>(at >> area.chunk_bits)].get() + within, length);
-  }
-  scratch.clear();
-  for (std::size_t i = 0; i < length; ++i) scratch.push_back(static_cast<char>(area.byte_at(at + i)));
-  return scratch;
-}
-
-}  // namespace
-
 UrlTable UrlTableBuilder::finish(std::size_t& accepted, const ParallelFor& parallel) {
   if (!staging_) throw std::logic_error("the table was finished");
   if (failed_.load()) throw std::bad_alloc();
@@ -561,51 +590,36 @@ UrlTable UrlTableBuilder::finish(std::size_t& accepted, const ParallelFor& paral
   return UrlTable(std::move(coder_), std::move(areas_), longest);
 }
 
-// One area's entries, from its staging in staging order, sorted by hash; one kept per
-// key (of the entries of one hash, in the text's order, the first keeps its place and
-// takes the verdict of the last); then the kept ones, sorted by hash and so by home
-// group, laid out into the area's groups and its block of keys. A key goes into its
-// home group or, when that is full, the next one with room; so goes every key after
-// it, which keeps each group's keys together. The entries are one block, with room
-// behind them for the sort, large enough for the allocator to give it back whole; the
-// area's staging goes once its keys are out.
-void UrlTableBuilder::finish_area(std::size_t area) {
-  Staging::Area& staging = staging_->areas[area];
-  const std::size_t records = staging.records;
-  if (records == 0) return;
-  const std::size_t min_entries = staging.chunk_size() / sizeof(std::uint64_t);
-  const std::size_t room = records + records / 4 + 1024;
-  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[std::max(room, min_entries)]);
-  std::uint64_t* const entries = block.get();
-  std::size_t count = 0;
-  for (std::uint64_t at = 0; at < staging.bytes && count < records;) {
-    const std::uint64_t record = at;
-    std::uint32_t hash = 0;
-    for (unsigned b = 0; b < 4; ++b) hash |= std::uint32_t{staging.byte_at(at++)} << (8 * b);
-    const std::uint64_t v = staging.read_varint(at);
-    entries[count++] = std::uint64_t{hash} << 32 | record << 2 | (v & 3u);
-    at += v >> 2;
-  }
-  {
-    std::vector<std::size_t> ends;
-    into_buckets(entries, count, ends);
-    std::size_t largest = 0, begin = 0;
-    for (const std::size_t end : ends) largest = std::max(largest, end - begin), begin = end;
-    std::vector<std::uint64_t> more;  // only for buckets a text was made to fill
-    std::uint64_t* spare = entries + count;
-    if (largest > std::max(room, min_entries) - count) {
-      more.resize(largest);
-      spare = more.data();
-    }
-    begin = 0;
-    for (const std::size_t end : ends) {
-      sort_bucket(entries + begin, entries + end, spare);
-      begin = end;
-    }
-  }
+// One run [first, last) of entries of the same hash, put in the text's order (which
+// the staging's is only within a piece), moved down to `kept` one a key: the first of
+// a key keeps its place and takes the verdict of the last. Returns the new `kept`;
+// `bytes` loses what each dropped key would have taken.
+std::size_t UrlTableBuilder::keep_distinct_of_run(const Area& staging, std::uint64_t* entries, std::size_t first,
+                                                   std::size_t last, std::size_t kept, std::uint64_t& bytes) {
+  std::sort(entries + first, entries + last, [&staging](std::uint64_t a, std::uint64_t b) {
+    return staging.text_order(staged_offset(a)) < staging.text_order(staged_offset(b));
+  });
   std::string scratch_a, scratch_b;
+  const std::size_t run = kept;
+  for (std::size_t k = first; k < last; ++k) {
+    const std::string_view key = staging.key_of(entries[k], scratch_a);
+    bool same = false;
+    for (std::size_t m = run; m < kept && !same; ++m) {
+      if (staging.key_of(entries[m], scratch_b) == key) {
+        entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
+        bytes -= UrlTable::laid_out_size(key.size());
+        same = true;
+      }
+    }
+    if (!same) entries[kept++] = entries[k];
+  }
+  return kept;
+}
+
+// Of the `count` entries sorted by hash, one kept per key, still in hash order: the
+// number kept. `bytes` is what the staged keys take laid out, and then the kept ones.
+std::size_t UrlTableBuilder::keep_distinct(const Area& staging, std::uint64_t* entries, std::size_t count, std::uint64_t& bytes) {
   std::size_t kept = 0;
-  std::uint64_t bytes = staging.laid_out;
   for (std::size_t i = 0; i < count;) {
     std::size_t j = i + 1;
     while (j < count && hash_of(entries[j]) == hash_of(entries[i])) ++j;
@@ -613,25 +627,28 @@ void UrlTableBuilder::finish_area(std::size_t area) {
       entries[kept++] = entries[i++];
       continue;
     }
-    // The text's order, which the staging's is only within a piece.
-    std::sort(entries + i, entries + j, [&staging](std::uint64_t a, std::uint64_t b) {
-      return staging.text_order(staged_offset(a)) < staging.text_order(staged_offset(b));
-    });
-    const std::size_t run = kept;
-    for (std::size_t k = i; k < j; ++k) {
-      const std::string_view key = staged_key(staging, entries[k], scratch_a);
-      bool same = false;
-      for (std::size_t m = run; m < kept && !same; ++m) {
-        if (staged_key(staging, entries[m], scratch_b) == key) {
-          entries[m] = (entries[m] & ~std::uint64_t{3}) | verdict_code(entries[k]);
-          bytes -= UrlTable::laid_out_size(key.size());
-          same = true;
-        }
-      }
-      if (!same) entries[kept++] = entries[k];
-    }
+    kept = keep_distinct_of_run(staging, entries, i, j, kept, bytes);
     i = j;
   }
+  return kept;
+}
+
+// One area's entries, from its staging, sorted by hash; one kept per key; then the
+// kept ones, in hash order and so by home group, laid out into the area's groups and
+// its block of keys. The entries are one block, with room behind them for the sort,
+// large enough for the allocator to give it back whole; the area's staging goes once
+// its keys are out.
+void UrlTableBuilder::finish_area(std::size_t area) {
+  Area& staging = staging_->areas[area];
+  const std::size_t records = staging.records;
+  if (records == 0) return;
+  const std::size_t room = std::max(records + records / 4 + 1024, staging.chunk_size() / sizeof(std::uint64_t));
+  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[room]);
+  std::uint64_t* const entries = block.get();
+  const std::size_t count = staging.read_entries(entries);
+  sort_by_hash(entries, count, room - count);
+  std::uint64_t bytes = staging.laid_out;
+  const std::size_t kept = keep_distinct(staging, entries, count, bytes);
 
   UrlTable::AreaWriter writer(kept);
   for (std::size_t i = 0; i < kept; ++i) writer.plan(hash_of(entries[i]));
@@ -646,7 +663,7 @@ void UrlTableBuilder::finish_area(std::size_t area) {
       __builtin_prefetch(staging.chunks[offset >> staging.chunk_bits].get() + (offset & (staging.chunk_size() - 1)));
     }
     const std::uint64_t entry = entries[i];
-    writer.put(hash_of(entry), verdict_code(entry), staged_key(staging, entry, scratch));
+    writer.put(hash_of(entry), verdict_code(entry), staging.key_of(entry, scratch));
   }
   std::vector<std::unique_ptr<char[]>>().swap(staging.chunks);
   areas_[area] = writer.finish();

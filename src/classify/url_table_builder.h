@@ -89,7 +89,8 @@ class UrlTableBuilder : public TextSink {
   std::optional<UrlTable> finish(Pieces&& pieces, std::size_t& accepted, const ParallelFor& parallel = nullptr);
 
  private:
-  struct Staging;  // the staged keys and what joining needs (url_table_builder.cpp)
+  struct Area;     // one area's staged keys (url_table_builder.cpp)
+  struct Staging;  // the areas and what joining needs
   struct Worker;
 
   bool trained() const;  // any thread
@@ -100,6 +101,9 @@ class UrlTableBuilder : public TextSink {
   void code_lines(Worker& worker, const char* from, const char* to);
   void add_line(Worker& worker, std::string_view line);
   void finish_area(std::size_t area);
+  static std::size_t keep_distinct(const Area& staging, std::uint64_t* entries, std::size_t count, std::uint64_t& bytes);
+  static std::size_t keep_distinct_of_run(const Area& staging, std::uint64_t* entries, std::size_t first,
+                                          std::size_t last, std::size_t kept, std::uint64_t& bytes);
 
   KeyCoder coder_;
   UrlTable::Areas areas_;
