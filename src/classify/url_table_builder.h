@@ -83,9 +83,9 @@ class UrlTableBuilder : public TextSink {
   // the builder gave up.
   UrlTable finish(std::size_t& accepted, const ParallelFor& parallel = nullptr);
   // The same, with a check that `pieces` are the bytes given (the same buffers and
-  // lengths), which it then releases: none, with the pieces untouched, when they are
-  // not, and the builder is then to be discarded. For a caller that kept the pieces;
-  // finish() without them is for one that let them go itself.
+  // lengths), which it then releases: none, with the pieces and the builder untouched,
+  // when they are not. For a caller that kept the pieces; finish() without them is for
+  // one that let them go itself.
   std::optional<UrlTable> finish(Pieces&& pieces, std::size_t& accepted, const ParallelFor& parallel = nullptr);
 
  private:
