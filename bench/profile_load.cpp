@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "classify/url_table.h"
+#include "classify/url_table_builder.h"
 #include "filters/bzip2_blocks.h"
 #include "filters/helper_threads.h"
 #include "filters/memory_stream.h"
@@ -39,21 +39,15 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   const std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[2]));
-  UrlTable table;
-  table.begin(0);
+  UrlTableBuilder builder;
   std::size_t observed = 0;
   // As the read chain: each block's lines coded on its decoder's thread, the lines that
   // span blocks on the caller's, in order.
   const BlockWorker worker = [&](std::string_view block, std::size_t index, std::size_t blocks) {
-    if (index == 0) table.train(block, blocks * 16000);
-    return table.add_block(block, index);  // then the block can go
+    return builder.take(block, index, blocks);  // then the block can go
   };
-  const BlockObserver observer = [&](std::string_view block, std::size_t) {
-    if (block.empty()) {
-      table.join_block(observed++);
-    } else {
-      table.join_block(block, observed++);
-    }
+  const BlockObserver observer = [&](std::string_view block, std::size_t blocks) {
+    builder.join(block, observed++, blocks);
   };
   double wall = wall_seconds();
   double cpu = cpu_seconds();
@@ -65,7 +59,7 @@ int main(int argc, char** argv) {
   wall = wall_seconds();
   cpu = cpu_seconds();
   std::size_t accepted = 0;
-  table.finish(accepted, [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+  const UrlTable table = builder.finish(accepted, [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
     return run_tasks(count, threads, task);
   });
   std::printf("finish_wall_s=%.3f cpu_s=%.3f entries=%zu\n", wall_seconds() - wall, cpu_seconds() - cpu, accepted);

@@ -1,7 +1,7 @@
 #include "feed/feed_read_chain.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "classify/url_database.h"
 #include "core/log.h"
@@ -37,18 +37,6 @@ Bzip2Memory scratch_on(PrivateHeap& heap) {
 // A line that spans blocks past this is left to load_into(), which builds from the text.
 constexpr std::size_t kMaxSpanningLine = 1 << 20;
 
-// The lines a text is expected to hold, from its first block: the line feeds or, where
-// fewer, the TABs (a block of one repeated byte holds no entry), times the blocks and a
-// little more, but no more than kMaxExpectedLines: the table grows should the text hold
-// more keys, so a hostile stream costs no index of its decoded size.
-std::size_t expected_lines(std::string_view first_block, std::size_t blocks) {
-  constexpr std::uint64_t kMaxExpectedLines = std::uint64_t{1} << 24;
-  const auto feeds = static_cast<std::uint64_t>(std::count(first_block.begin(), first_block.end(), '\n'));
-  const auto tabs = static_cast<std::uint64_t>(std::count(first_block.begin(), first_block.end(), '\t'));
-  const std::uint64_t lines = (std::min(feeds, tabs) + 1) * blocks;
-  return static_cast<std::size_t>(std::min(lines + lines / 32, kMaxExpectedLines));
-}
-
 // Files below this go straight through the chain: one or two blocks, nothing to share
 // out and few pages to return. Above kMaxPagedFile as well (Decrypt's own bound).
 constexpr std::uint64_t kMinPagedFile = 125000;
@@ -56,7 +44,7 @@ constexpr std::uint64_t kMaxPagedFile = 0xFFFFFFFFull - 3 * 4096;
 
 }  // namespace
 
-UrlTable::ParallelFor table_build_threads() {
+UrlTableBuilder::ParallelFor table_build_threads() {
   return [](std::size_t count, const std::function<void(std::size_t)>& task) {
     return run_tasks(count, bzip2_threads(), task);
   };
@@ -104,8 +92,8 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
                                            build_table_ || text_digest_ ? observer : nullptr, &scratch, input_done,
                                            observed, build_table_ ? worker : nullptr);
   pages_returned_ = pages.returned();
-  if (table_failed_.load()) table_state_ = TableState::kAbandoned;
-  if (table_state_ == TableState::kAbandoned) table_ = UrlTable();  // no decoder thread uses it now
+  if (builder_ && builder_->failed()) table_state_ = TableState::kAbandoned;
+  if (table_state_ == TableState::kAbandoned) builder_.reset();  // no decoder thread uses it now
   if (!decoded) return false;
   // A table given up on the way needs the text, which is gone: the chain reads it again.
   if (observed == ObservedBlocks::kRelease && table_state_ != TableState::kBuilding) return false;
@@ -129,7 +117,7 @@ Result FeedReadChain::open(const std::wstring& path, const std::string& /*signat
   if (digest_) digest_ = std::make_unique<ContentDigest>();  // the chain digests the file afresh
   file_digest_.clear();
   text_released_ = false;
-  table_ = UrlTable();
+  builder_.reset();
   table_state_ = TableState::kNone;
   return open_chain(path);
 }
@@ -159,8 +147,8 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     if (scratch_heap.valid()) scratch = Bzip2Memory{scratch_allocate, scratch_release, &scratch_heap};
     decompress_->take_scratch_from(&scratch);
     const Result result = md5_->run();
-    if (table_failed_.load() || table_state_ == TableState::kAbandoned) {
-      table_ = UrlTable();  // no decoder thread uses it now
+    if ((builder_ && builder_->failed()) || table_state_ == TableState::kAbandoned) {
+      builder_.reset();  // no decoder thread uses it now
       table_state_ = TableState::kAbandoned;
     }
     // A stage that failed for want of memory or of the platform's cryptography says
@@ -224,28 +212,19 @@ std::vector<std::string> FeedReadChain::text() {
 
 // A table begun before the blocks decode, so that the decoder threads find it there.
 void FeedReadChain::begin_table() {
-  table_ = UrlTable();
-  table_.begin(0, kMaxSpanningLine);
+  builder_.reset();
+  builder_ = std::make_unique<UrlTableBuilder>(0, kMaxSpanningLine);
   table_state_ = TableState::kBuilding;
-  table_failed_.store(false);
   observed_blocks_ = 0;
 }
 
-// On the decoder thread of each block: the first block's trains the model, and each
-// codes the lines within its block, unless the model was not there yet (the observer's
-// thread then codes them). The block may go at once unless the text's digest needs it
-// too. A failure here costs only the overlap: load_into() then builds the table from
+// On the decoder thread of each block: the builder takes up what it can of the block
+// (url_table_builder.h), which may then go at once unless the text's digest needs it
+// too. A failure there costs only the overlap: load_into() then builds the table from
 // the text, as any load does, and a stream that decodes past its bound fails the chain
 // first.
 bool FeedReadChain::work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept {
-  if (table_failed_.load()) return false;
-  try {
-    if (index == 0) table_.train(block, expected_lines(block, blocks));
-    return table_.add_block(block, index) && !text_digest_;
-  } catch (...) {
-    table_failed_.store(true);
-    return false;
-  }
+  return builder_->take(block, index, blocks) && !text_digest_;
 }
 
 // In order, on the thread that called the decoder: the lines that span blocks.
@@ -253,21 +232,8 @@ void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept
   if (text_digest_) text_digest_->add_copy(block);
   const std::size_t index = observed_blocks_++;
   if (!build_table_ || table_state_ != TableState::kBuilding) return;
-  if (table_failed_.load()) {
-    table_state_ = TableState::kAbandoned;
-    return;
-  }
-  try {
-    if (block.empty()) {
-      table_.join_block(index);  // the worker took it up and let it go
-    } else {
-      if (!table_.trained()) table_.train(block, expected_lines(block, blocks));
-      table_.join_block(block, index);
-    }
-  } catch (...) {
-    table_failed_.store(true);
-    table_state_ = TableState::kAbandoned;
-  }
+  builder_->join(block, index, blocks);
+  if (builder_->failed()) table_state_ = TableState::kAbandoned;
 }
 
 Result FeedReadChain::load_into(UrlDatabase& database, std::string source) noexcept {
@@ -277,14 +243,14 @@ Result FeedReadChain::load_into(UrlDatabase& database, std::string source) noexc
       table_state_ = TableState::kAbandoned;
       std::size_t accepted = 0;
       if (text_released_) {
-        table_.finish(accepted, table_build_threads());
-        return database.load_table(std::move(table_), accepted, std::move(source));
+        UrlTable table = builder_->finish(accepted, table_build_threads());
+        return database.load_table(std::move(table), accepted, std::move(source));
       }
-      if (table_.finish(std::move(pieces), accepted, table_build_threads())) {
-        return database.load_table(std::move(table_), accepted, std::move(source));
+      if (std::optional<UrlTable> table = builder_->finish(std::move(pieces), accepted, table_build_threads())) {
+        return database.load_table(std::move(*table), accepted, std::move(source));
       }
     }
-    table_ = UrlTable();  // the sequential decoder made the text: build from it
+    builder_.reset();  // the sequential decoder made the text: build from it
     return database.load_from_text(std::move(pieces), std::move(source));
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;

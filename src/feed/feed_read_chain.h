@@ -7,12 +7,11 @@
 // where that declines, the chain reads the file again from its first byte.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "classify/url_table.h"
+#include "classify/url_table_builder.h"
 #include "core/content_digest.h"
 #include "core/files.h"
 #include "core/result.h"
@@ -29,7 +28,7 @@ class TextDigest;
 class UrlDatabase;
 
 // The threads a table build shares its work out to: the block coders'.
-UrlTable::ParallelFor table_build_threads();
+UrlTableBuilder::ParallelFor table_build_threads();
 
 class FeedReadChain {
  public:
@@ -91,10 +90,9 @@ class FeedReadChain {
 
   bool build_table_ = false;
   TableState table_state_ = TableState::kNone;
-  UrlTable table_;  // built from the decoded blocks as they come
-  // Set by any decoder thread that met a failure building the table; the observer's
-  // thread then gives it up, and the table goes once the decoders are done.
-  std::atomic<bool> table_failed_{false};
+  // Takes up the decoded blocks as they come. When it gave up (failed()), the observer's
+  // thread gives up the table, and the builder goes once the decoders are done.
+  std::unique_ptr<UrlTableBuilder> builder_;
   std::size_t observed_blocks_ = 0;
   std::unique_ptr<ContentDigest> digest_;
   std::string file_digest_;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "classify/url_table_builder.h"
 #include "core/content_digest.h"
 #include "core/files.h"
 #include "core/memory_guard.h"
@@ -168,10 +169,10 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     }
     if (!written) return;
     try {
-      accepted = table.build(views, table_build_threads());
+      table = UrlTableBuilder::build(views, table_build_threads(), accepted);
       built = true;
     } catch (...) {
-      table = UrlTable();
+      // Not built: the read-back builds the table from the text.
     }
   };
   if (!run_tasks(2, 2, encode_or_build)) return failed(refuse(WEBMOAT_ERROR_GENERAL, L"out of memory"));
