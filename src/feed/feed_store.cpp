@@ -73,6 +73,27 @@ bool ends_with(const std::wstring& text, std::wstring_view suffix) {
                               suffix.data(), static_cast<int>(suffix.size()), TRUE) == CSTR_EQUAL;
 }
 
+bool starts_with_feed_prefix(const std::wstring& text) {
+  return text.size() > 2 && (text[0] == L'l' || text[0] == L'L') && text[1] == L'_';
+}
+
+// Whether `name` is one that this library makes in the feed folder: a feed
+// "l_<version>.db", a patch "l_<from>-to-<to>.update", or a download of either
+// ("<name>.<process id>.download"). Nothing else there is the clean-up's to delete.
+bool made_by_library(const std::wstring& name) {
+  std::wstring stem = name;
+  if (ends_with(stem, kDownloadSuffix)) {
+    stem.resize(stem.size() - kDownloadSuffix.size());
+    const std::size_t dot = stem.find_last_of(L'.');
+    if (dot == std::wstring::npos || dot + 1 == stem.size()) return false;
+    for (std::size_t i = dot + 1; i < stem.size(); ++i) {
+      if (stem[i] < L'0' || stem[i] > L'9') return false;
+    }
+    stem.resize(dot);
+  }
+  return starts_with_feed_prefix(stem) && (ends_with(stem, L".db") || ends_with(stem, kPatchSuffix));
+}
+
 // Whether the download `name` ("<final name>.<process id>.download") may belong to an
 // update that is still running: its process is another one and still runs, and the file
 // was written to within the update deadline (a process id may have been reused).
@@ -98,6 +119,19 @@ std::wstring feed_folder(const wchar_t* default_message) {
   if (local.empty()) return std::wstring();
   if (product.empty()) log_message(default_message);
   return feed_folder_of(local, product_or_default(product));
+}
+
+// Whether the feed folder may be written and swept: it, and the product folder above it,
+// are reached without a link (a link planted there would send the writes and the
+// deletions of the clean-up into another folder, the user's documents, say). A folder
+// not made yet may be. Logs a refusal.
+bool feed_folder_is_ours() {
+  const std::wstring local = local_app_data_folder();
+  if (local.empty()) return false;
+  const std::wstring folder = feed_folder_of(local, product_or_default(installed_product_name()));
+  if (reach_of(local, folder) != FolderReach::kLinked) return true;
+  log_key_value(L"---WEBMOAT---FeedUpdater: the feed folder is reached through a link, leaving it alone", folder);
+  return false;
 }
 
 // Reads the version text `name` ("version" or "obsolete") into `version`: 0, or 7 when it
@@ -214,6 +248,8 @@ Result FeedStore::make_feed_dir() const {
   return create_folder(folder);
 }
 
+bool FeedStore::may_write_feed_folder() const { return feed_folder_is_ours(); }
+
 Result FeedStore::get_current_version(std::wstring& version) const {
   log_key_value(L"---WEBMOAT---FeedUpdater::get_current_version registry_path", registry_path_);
   RegistryHandler settings(HKEY_CURRENT_USER);
@@ -289,6 +325,7 @@ Result FeedStore::delete_obsolete_feed(const std::wstring& previous) const {
 }
 
 Result FeedStore::delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const {
+  if (!feed_folder_is_ours()) return WEBMOAT_ERROR_FILE;
   FileFailure failure = FileFailure::kNone;
   const std::wstring path = make_path(version, true);
   if (delete_file(path, &failure) != WEBMOAT_OK &&
@@ -414,7 +451,7 @@ Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, c
 
 void FeedStore::delete_unnamed_files(const RegistryHandler& settings) const {
   const std::wstring folder = make_path(std::wstring(), false);
-  if (folder.empty()) return;
+  if (folder.empty() || !feed_folder_is_ours()) return;
   // Each version that a value names, by the name of its feed file.
   std::vector<std::wstring> named;
   std::vector<std::wstring> values;
@@ -433,7 +470,7 @@ void FeedStore::delete_unnamed_files(const RegistryHandler& settings) const {
   std::vector<FolderFile> files;
   if (!list_files(folder, files)) return;
   for (const FolderFile& file : files) {
-    if (ends_with(file.name, kPatchSuffix) || is_named(file.name)) continue;
+    if (!made_by_library(file.name) || ends_with(file.name, kPatchSuffix) || is_named(file.name)) continue;
     if (ends_with(file.name, kDownloadSuffix) && download_in_flight(file)) continue;
     log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting a file that nothing names: ", file.name);
     delete_file(folder + L"\\" + file.name);

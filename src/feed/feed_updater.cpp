@@ -186,6 +186,7 @@ UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
   RegistryHandler settings(HKEY_CURRENT_USER);
   UpdateOutcome outcome;
   outcome.result = store_.open_settings(settings, RegistryHandler::Access::write);
+  if (outcome.result == WEBMOAT_OK && !store_.may_write_feed_folder()) outcome.result = WEBMOAT_ERROR_FILE;
   if (outcome.result == WEBMOAT_OK) outcome = fetch_and_install(info, settings, loaded);
   if (outcome.result != WEBMOAT_OK && !info.up_to_date) {
     // Only what this update wrote goes: its own download or build, or the file it moved

@@ -304,9 +304,9 @@ TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
   }
 }
 
-// At each install, the files of the feed folder that nothing names go: not the versions
-// that the settings name, not the patches, not the download of another process that
-// runs and may still be writing it.
+// At each install, the files of the library's own names that nothing names go: not the
+// versions that the settings name, not the patches, not the download of another process
+// that runs and may still be writing it. No file of another name is touched.
 TEST_F(FeedUpdateTest, FilesThatNothingNamesGoAtAnInstall) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   // A process that runs (this program, suspended) and one that no longer does.
@@ -332,7 +332,9 @@ TEST_F(FeedUpdateTest, FilesThatNothingNamesGoAtAnInstall) {
       {L"l_1.db", true},
       {L"l_1-to-2.update", true},
       {L"l_stray.db", false},
-      {L"notes.txt", false},
+      {L"notes.txt", true},
+      {L"notes.update", true},
+      {L"l_stray.db.backup", true},
       {L"l_7.db." + live_id + L".download", true},
       {L"l_8.db." + live_id + L".download", false, true},
       {L"l_9.db." + std::to_wstring(gone) + L".download", false},
