@@ -460,17 +460,22 @@ void FeedStore::delete_unnamed_files(const RegistryHandler& settings) const {
     if (!ends_with(value, kSigSuffix) || value.size() == kSigSuffix.size()) continue;
     named.push_back(L"l_" + value.substr(0, value.size() - kSigSuffix.size()) + L".db");
   }
-  for (const wchar_t* name : {L"version", L"obsolete"}) {
-    std::wstring version;
-    if (read_version(settings, name, version) == WEBMOAT_OK) named.push_back(L"l_" + version + L".db");
-  }
+  std::wstring installed;
+  std::wstring obsolete;
+  const bool known = read_version(settings, L"version", installed) == WEBMOAT_OK;
+  const bool marked = read_version(settings, L"obsolete", obsolete) == WEBMOAT_OK;
+  if (known) named.push_back(L"l_" + installed + L".db");
+  if (marked) named.push_back(L"l_" + obsolete + L".db");
+  // Of the patches only the one that built the installed version stays: one refused,
+  // or applied before it, would let a server fill the disk one offer at a time.
+  if (known && marked) named.push_back(L"l_" + obsolete + L"-to-" + installed + std::wstring(kPatchSuffix));
   const auto is_named = [&](const std::wstring& file) {
     return std::any_of(named.begin(), named.end(), [&](const std::wstring& n) { return same_version(n, file); });
   };
   std::vector<FolderFile> files;
   if (!list_files(folder, files)) return;
   for (const FolderFile& file : files) {
-    if (!made_by_library(file.name) || ends_with(file.name, kPatchSuffix) || is_named(file.name)) continue;
+    if (!made_by_library(file.name) || is_named(file.name)) continue;
     if (ends_with(file.name, kDownloadSuffix) && download_in_flight(file)) continue;
     log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting a file that nothing names: ", file.name);
     delete_file(folder + L"\\" + file.name);

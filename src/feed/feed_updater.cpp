@@ -196,6 +196,8 @@ UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
     } else if (!info.placed && !info.new_file.empty()) {
       delete_file(info.new_file);
     }
+    // A patch that built nothing installed goes at once, whatever failed.
+    if (info.incremental) delete_file(store_.patch_path(info.current_version, info.version));
   }
   setup_next_update(info, outcome.result);
   return outcome;

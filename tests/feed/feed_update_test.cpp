@@ -68,10 +68,12 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   EXPECT_EQ(verdict_of(L"b.example"), 4);
   EXPECT_EQ(verdict_of(L"c.example/x"), 3);
 
-  // 2 -> 3 deletes the obsolete version 1.
+  // 2 -> 3 deletes the obsolete version 1 and the patch applied before.
   ASSERT_TRUE(server_.offer("3"));
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_FALSE(exists(feed(L"1")));
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_1-to-2.update"));
+  EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_2-to-3.update"));
   EXPECT_FALSE(sandbox_.has_value(L"1_sig"));
   EXPECT_TRUE(exists(feed(L"2")));
   EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"2");
@@ -305,8 +307,9 @@ TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
 }
 
 // At each install, the files of the library's own names that nothing names go: not the
-// versions that the settings name, not the patches, not the download of another process
-// that runs and may still be writing it. No file of another name is touched.
+// versions that the settings name, not the patch that built the installed version, not
+// the download of another process that runs and may still be writing it. Every other
+// patch goes (refused, or applied before), and no file of another name is touched.
 TEST_F(FeedUpdateTest, FilesThatNothingNamesGoAtAnInstall) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   // A process that runs (this program, suspended) and one that no longer does.
@@ -331,6 +334,8 @@ TEST_F(FeedUpdateTest, FilesThatNothingNamesGoAtAnInstall) {
   const Row rows[] = {
       {L"l_1.db", true},
       {L"l_1-to-2.update", true},
+      {L"l_0-to-1.update", false},
+      {L"l_1-to-9.update", false},
       {L"l_stray.db", false},
       {L"notes.txt", true},
       {L"notes.update", true},
@@ -449,11 +454,13 @@ TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
     EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
     EXPECT_FALSE(exists(feed(L"4")));
   }
-  EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_1-to-4.update"));  // patches are kept
+  // Only a patch that built the installed version stays.
+  EXPECT_EQ(exists(sandbox_.feed_folder() + L"\\l_1-to-4.update"), result == WEBMOAT_OK);
 
   offer("5", test::hex(std::string(48, 'x')), true);  // not a patch at all
   EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"5")));
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_1-to-5.update"));
   EXPECT_EQ(verdict_of(L"a.example") > 0, true);
 
   // A whole feed offered as a patch decrypts, and the patch check names the reason.

@@ -1,7 +1,7 @@
 // A feed server that misbehaves on purpose (the scriptable test server), against the
 // exports of webmoat.dll loaded as a host loads it. Every case must end with a result
-// code, leave the installed version intact and loadable, create no file outside the
-// feed folder, and keep this process alive.
+// code, leave the installed version intact and loadable, leave no new file anywhere
+// (not even a refused patch in the feed folder), and keep this process alive.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -197,11 +197,9 @@ class HostileServerTest : public testing::Test {
     EXPECT_TRUE(sandbox_.has_value(std::wstring(kInstalled) + L"_sig"));
     EXPECT_EQ(test::read_file(installed_path()), installed_file_);
     EXPECT_EQ(verdict_of(L"a.example"), 2);  // this process still answers from version 1
+    // Not even a patch: one refused goes at once, or a server could fill the disk.
     for (const std::wstring& file : files_that_matter(sandbox_)) {
-      if (before.count(file)) continue;
-      const bool patch_in_feed_folder = file.rfind(sandbox_.feed_folder() + L"\\", 0) == 0 &&
-                                        file.size() > 7 && file.compare(file.size() - 7, 7, L".update") == 0;
-      EXPECT_TRUE(patch_in_feed_folder) << "new file " << std::string(file.begin(), file.end());
+      EXPECT_TRUE(before.count(file)) << "new file " << std::string(file.begin(), file.end());
     }
     // A fresh process (here: a fresh load) still finds version 1 whole.
     EXPECT_EQ(test::verdicts_in(test::feed_text_of(installed_path()), {L"a.example"}), "2");
