@@ -15,6 +15,11 @@ namespace {
 constexpr int kBackgroundReloads = 10;
 constexpr DWORD kBackgroundReloadPauseMs = 200;
 
+// Set on the library's own background threads, whose callbacks may call the exports: a
+// wait there could wait for a thread that waits in turn for this one (an init callback
+// waiting for an update whose callback waits for the init), so it is refused.
+thread_local bool t_background_thread = false;
+
 std::wstring default_feed_url() {
   return std::wstring(L"http://") + build::kDefaultFeedHost + L"/Services/qfd.asmx/GetFile";
 }
@@ -34,6 +39,7 @@ class FeedManager::AsyncCall : public Thread {
 
  private:
   std::int32_t run() final {
+    t_background_thread = true;
     const Result result = operation(manager_);
     if (callback_) callback_(result, user_data_);
     return result;
@@ -146,14 +152,17 @@ Result FeedManager::wait_update() { return wait_slot(background_update_); }
 // Waits on a duplicate of the thread handle with the state lock released, so that the
 // thread (which takes the lock briefly) and other callers are never blocked by the wait.
 Result FeedManager::wait_slot(Slot& slot) {
+  // From a callback: its own thread, or one that may be waiting for it, would never end.
+  if (t_background_thread) {
+    log_message(L"---WEBMOAT---FeedManager: refusing a wait from the library's own background thread");
+    return WEBMOAT_ERROR_GENERAL;
+  }
   UniqueHandle thread;
   std::uint64_t generation = 0;
   {
     LockGuard guard(state_lock_);
     if (!slot.object) return WEBMOAT_OK;
     if (!slot.object->has_thread()) return WEBMOAT_ERROR_GENERAL;
-    // A callback that waits for its own thread would wait forever.
-    if (GetThreadId(slot.object->handle()) == GetCurrentThreadId()) return WEBMOAT_ERROR_GENERAL;
     if (!DuplicateHandle(GetCurrentProcess(), slot.object->handle(), GetCurrentProcess(), thread.put(), SYNCHRONIZE,
                          FALSE, 0))
       return WEBMOAT_ERROR_GENERAL;

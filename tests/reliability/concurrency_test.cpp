@@ -419,6 +419,51 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   }
 }
 
+// Callbacks that wait for each other: the init's callback starts a background update and
+// waits for it, and the update's callback waits for the init. A wait on any of the
+// library's background threads is refused at once (1), so neither waits for ever.
+struct CrossedWaits {
+  const test::LoadedDll* dll = nullptr;
+  std::atomic<int32_t> update_wait{-1};  // from the init's callback
+  std::atomic<int32_t> init_wait{-1};    // from the update's callback
+  std::atomic<int> done{0};
+};
+
+void __cdecl update_waits_for_init(int32_t, void* user_data) {
+  auto* crossed = static_cast<CrossedWaits*>(user_data);
+  crossed->init_wait = (*crossed->dll)->init_wait();
+  ++crossed->done;
+}
+
+void __cdecl init_waits_for_update(int32_t, void* user_data) {
+  auto* crossed = static_cast<CrossedWaits*>(user_data);
+  if ((*crossed->dll)->urldb_update_async(update_waits_for_init, crossed) != WEBMOAT_OK) return;
+  crossed->update_wait = (*crossed->dll)->urldb_update_wait();
+  ++crossed->done;
+}
+
+TEST_F(ConcurrencyTest, CallbacksThatWaitForEachOtherDoNotDeadlock) {
+  ASSERT_TRUE(install_only_a());
+  test::LoadedDll dll;
+  ASSERT_TRUE(dll.load(dll_path()));
+  ASSERT_EQ(dll->init(), WEBMOAT_OK);
+  CrossedWaits crossed;
+  crossed.dll = &dll;
+  ASSERT_EQ(dll->init_async(nullptr, init_waits_for_update, &crossed), WEBMOAT_OK);
+  // The background update itself waits up to about 12 s for another process's feed.
+  for (int i = 0; i < 300 && crossed.done < 2; ++i) Sleep(100);
+  if (crossed.done < 2) {
+    ADD_FAILURE() << "the callbacks still wait for each other after 30 s";
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 1);  // the threads never end: no unload could
+  }
+  EXPECT_EQ(crossed.update_wait, WEBMOAT_ERROR_GENERAL);
+  EXPECT_EQ(crossed.init_wait, WEBMOAT_ERROR_GENERAL);
+  // From a host thread both waits are still waits.
+  EXPECT_EQ(dll->init_wait(), WEBMOAT_OK);
+  EXPECT_EQ(dll->urldb_update_wait(), WEBMOAT_OK);
+}
+
 // An update never switches "version" to a feed that the updating process cannot load.
 // With less and less address space left, each update either installs the new version
 // and answers from it at once, or fails and keeps the old one; a fresh process loads
