@@ -194,20 +194,20 @@ void FeedManager::reap_finished_update() {
 Result FeedManager::take_update_lock(LockRelease& held, LockRelease& folder_held, const FeedStore& store) {
   {
     LockGuard guard(state_lock_);
-    if (!update_lock_.is_open() && update_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
+    if (!update_lock_.is_open()) {
+      if (const Result opened = update_lock_.open(); opened != WEBMOAT_OK) return opened;  // 9: a squatter
+    }
   }
   held = update_lock_.acquire_if_free();
   if (held) {
-    // Every session of the user shares the folder: the global namespace, or the
-    // session's when a global object of that name cannot be had.
+    // Every session of the user shares the folder: the global namespace only. A global
+    // name taken by something else answers busy rather than falling back to the
+    // session's name, which would no longer keep other sessions out.
     const std::wstring folder = store.make_path(std::wstring(), false);
     const std::wstring global = folder_lock_name(L"Global\\", folder);
     if (global.empty()) return WEBMOAT_ERROR_GENERAL;
     folder_lock_.set_name(global);
-    if (folder_lock_.open() != WEBMOAT_OK) {
-      folder_lock_.set_name(folder_lock_name(L"Local\\", folder));
-      if (folder_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
-    }
+    if (const Result opened = folder_lock_.open(); opened != WEBMOAT_OK) return opened;
     folder_held = folder_lock_.acquire_if_free();
     if (!folder_held) held.release();
   }

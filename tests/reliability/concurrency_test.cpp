@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "api/webmoat.h"
+#include "core/folders.h"
+#include "core/handle.h"
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
 #include "reliability/process_threads.h"
@@ -462,6 +464,48 @@ TEST_F(ConcurrencyTest, CallbacksThatWaitForEachOtherDoNotDeadlock) {
   // From a host thread both waits are still waits.
   EXPECT_EQ(dll->init_wait(), WEBMOAT_OK);
   EXPECT_EQ(dll->urldb_update_wait(), WEBMOAT_OK);
+}
+
+// Both lock names can be computed by anyone. An object of another kind under either
+// keeps updates out as a holder would (9, with a log line that names it), and the
+// folder's global name taken never sends the update to the session's name instead.
+TEST_F(ConcurrencyTest, SquattedLockNamesAnswerBusy) {
+  // A lock name of this test's own: APPDATA names the first, the product the second.
+  test::ScopedEnv env;
+  env.set(L"APPDATA", scratch_.path());
+  ASSERT_TRUE(install_only_a());
+  ASSERT_TRUE(sandbox_.set_string(L"url", L"http://127.0.0.1:9/query"));  // refused at once
+  const std::wstring first = update_lock_name();
+  const std::wstring global = folder_lock_name(L"Global\\", sandbox_.feed_folder());
+  struct Row {
+    const char* name;
+    std::wstring lock;
+    bool event;  // else a semaphore
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"the first name as an event", first, true, "taken by an event"},
+      {"the first name as a semaphore", first, false, "taken by a semaphore"},
+      {"the folder's global name as an event", global, true, "taken by an event"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UniqueHandle squatter(row.event ? CreateEventW(nullptr, TRUE, FALSE, row.lock.c_str())
+                                    : CreateSemaphoreW(nullptr, 0, 1, row.lock.c_str()));
+    ASSERT_TRUE(squatter);
+    // A library of its own for each row: a mutex it once opened keeps the name its own.
+    test::LoadedDll dll;
+    ASSERT_TRUE(dll.load(dll_path()));
+    ASSERT_EQ(dll->init(), WEBMOAT_OK);
+    sandbox_.clear_log();
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(dll->urldb_update(), WEBMOAT_ERROR_BUSY);
+    const std::string log = sandbox_.log();
+    EXPECT_NE(log.find(std::string(row.logged) + " = |"), std::string::npos) << log;
+    EXPECT_FALSE(UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, folder_lock_name(L"Local\\", sandbox_.feed_folder()).c_str())))
+        << "fell back to the session's name";
+    squatter.reset();
+    EXPECT_NE(dll->urldb_update(), WEBMOAT_ERROR_BUSY);
+  }
 }
 
 // An update never switches "version" to a feed that the updating process cannot load.
