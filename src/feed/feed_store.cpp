@@ -443,7 +443,13 @@ Result FeedStore::install(const RegistryHandler& settings, DownloadInfo& info, c
   log_message(L"---WEBMOAT---FeedUpdater::update ...saving last update time");
   settings.write_time(L"lastUpdate", now);
   log_message(L"---WEBMOAT---FeedUpdater::update ...marking previous version as obsolete");
-  if (!info.current_version.empty()) settings.write_text(L"obsolete", info.current_version);
+  if (!info.current_version.empty()) {
+    settings.write_text(L"obsolete", info.current_version);
+  } else {
+    // Nothing was installed before (a fresh install, or one after a discard): the version
+    // "obsolete" named is gone now, or, held, still named by its signature value.
+    settings.delete_value(L"obsolete");
+  }
   delete_unnamed_files(settings);
   log_message(L"---WEBMOAT---FeedUpdater::update ...done");
   return WEBMOAT_OK;

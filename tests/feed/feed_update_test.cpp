@@ -176,6 +176,18 @@ TEST_F(FeedUpdateTest, InstalledFeedDeletedByHand) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
   EXPECT_EQ(verdict_of(L"a.example"), 2);
+
+  // Deleted with an obsolete version beside it: fetched again, the install deletes that
+  // version, and "obsolete" names none whose file is gone.
+  ASSERT_TRUE(server_.offer("2"));
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+  ASSERT_EQ(sandbox_.string_value(L"obsolete"), L"1");
+  ASSERT_TRUE(DeleteFileW(feed(L"2").c_str()));
+  EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_STREAM);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  EXPECT_FALSE(exists(feed(L"1")));
+  EXPECT_FALSE(sandbox_.has_value(L"obsolete"));
 }
 
 TEST_F(FeedUpdateTest, SignatureValueDeletedByHand) {
