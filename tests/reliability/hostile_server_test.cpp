@@ -557,6 +557,40 @@ TEST_F(KeyedClientTest, SignedUpdatesInstallAndNeverRollBack) {
   EXPECT_EQ(verdict_of(L"d.example"), 4);
 }
 
+// Sequences are numbers, whatever their digits: 10 follows 9, and 9 after 10 is a
+// rollback. An equal sequence is the installed version again only with its own text.
+TEST_F(KeyedClientTest, SequencesCompareAsNumbers) {
+  struct Step {
+    const char* name;
+    const char* version;
+    std::uint64_t sequence;
+    const char* text;
+    int32_t result;
+    const char* logged;  // in the log of a refusal
+  };
+  const Step steps[] = {
+      {"sequence 9", "2", 9, kOfferedText, WEBMOAT_OK, nullptr},
+      {"sequence 10, a digit more", "3", 10, kThirdText, WEBMOAT_OK, nullptr},
+      {"sequence 9 again", "2", 9, kOfferedText, WEBMOAT_ERROR_DATA, "rollback: sequence 9 < 10"},
+      {"sequence 10 under another name", "4", 10, kThirdText, WEBMOAT_ERROR_DATA, "rollback: sequence 10 = 10"},
+      {"sequence 10 with another text", "3", 10, kOfferedText, WEBMOAT_ERROR_DATA, "rollback: sequence 10 = 10"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The same version offered again (the last step) needs its file gone first, as after a discard.
+    if (std::string(step.version) == "3" && step.text == kOfferedText) {
+      ASSERT_TRUE(DeleteFileW(feed_path(L"3").c_str()));
+      EXPECT_NE(dll_->init(), WEBMOAT_OK);
+      ASSERT_FALSE(sandbox_.has_value(L"version"));
+    }
+    sandbox_.clear_log();
+    const std::string statement = test::statement_of(step.version, step.sequence, step.text, key_a_.get());
+    EXPECT_EQ(update_with(step.version, statement, test::feed_file_bytes(step.text)), step.result);
+    if (step.logged) EXPECT_NE(sandbox_.log().find(step.logged), std::string::npos) << sandbox_.log();
+  }
+  EXPECT_NE(sandbox_.string_value(L"sequence").find(L"10 "), std::wstring::npos);
+}
+
 // The reference server on a folder that `webmoat-feed publish --signing-key` signed with
 // key B: a full download and a patch install and classify; the older version, offered
 // again, is a rollback.
