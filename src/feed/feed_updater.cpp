@@ -182,11 +182,14 @@ UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
   // The update lock is held until this returns: every other process waits on the bound.
   info.deadline = GetTickCount64() + network_bounds().update_deadline_ms;
   log_message(L"---WEBMOAT---FeedUpdater::update - updating feed...");
-  store_.make_feed_dir();  // a missing folder makes the download fail below
+  // Looked at before the folders are made: a linked product folder gets no feed folder
+  // made inside its target either.
+  const bool ours = store_.may_write_feed_folder();
+  if (ours) store_.make_feed_dir();  // a missing folder makes the download fail below
   RegistryHandler settings(HKEY_CURRENT_USER);
   UpdateOutcome outcome;
   outcome.result = store_.open_settings(settings, RegistryHandler::Access::write);
-  if (outcome.result == WEBMOAT_OK && !store_.may_write_feed_folder()) outcome.result = WEBMOAT_ERROR_FILE;
+  if (outcome.result == WEBMOAT_OK && !ours) outcome.result = WEBMOAT_ERROR_FILE;
   if (outcome.result == WEBMOAT_OK) outcome = fetch_and_install(info, settings, loaded);
   if (outcome.result != WEBMOAT_OK && !info.up_to_date) {
     // Only what this update wrote goes: its own download or build, or the file it moved

@@ -683,7 +683,12 @@ TEST_F(HostileServerTest, PlantedLinkIsNotWrittenThrough) {
     const std::wstring target = elsewhere.path() + (row.folder ? L"\\moved" : L"\\victim.txt");
     if (row.folder) {
       ASSERT_TRUE(MoveFileExW(row.link.c_str(), target.c_str(), 0));
-      const std::wstring victims = target + (row.link == product_folder ? L"\\Webmoat" : L"");
+      // The product folder's target holds no feed folder, which the update must not make.
+      if (row.link == product_folder) {
+        const std::wstring feeds = target + L"\\Webmoat";
+        ASSERT_TRUE(MoveFileExW(feeds.c_str(), (target + L"\\feeds").c_str(), 0));
+      }
+      const std::wstring victims = target + (row.link == product_folder ? L"\\feeds" : L"");
       ASSERT_TRUE(CreateDirectoryW((victims + L"\\sub").c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
       for (const wchar_t* name : {L"thesis.docx", L"notes.update", L"sub\\x.txt", L"l_stray.db", L"l_1-to-2.update"}) {
         ASSERT_TRUE(test::write_file(victims + L"\\" + name, "the user's own"));
@@ -704,6 +709,10 @@ TEST_F(HostileServerTest, PlantedLinkIsNotWrittenThrough) {
     sandbox_.clear_log();
     EXPECT_EQ(dll_->urldb_update(), row.result);
     EXPECT_EQ(contents_below(elsewhere.path()), before) << "written or swept through the link";
+    if (row.link == product_folder) {
+      EXPECT_EQ(GetFileAttributesW((target + L"\\Webmoat").c_str()), INVALID_FILE_ATTRIBUTES)
+          << "a feed folder made through the link";
+    }
     if (row.folder) {
       EXPECT_NE(sandbox_.log().find("reached through a link, leaving it alone"), std::string::npos);
       EXPECT_EQ(sandbox_.string_value(L"version"), kInstalled);
@@ -715,6 +724,9 @@ TEST_F(HostileServerTest, PlantedLinkIsNotWrittenThrough) {
     // The link goes (never what it points at), and a moved folder comes back.
     ASSERT_TRUE(run_unix(L"/bin/rm " + link_unix,
                          [&] { return GetFileAttributesW(row.link.c_str()) == INVALID_FILE_ATTRIBUTES; }));
+    if (row.link == product_folder) {
+      ASSERT_TRUE(MoveFileExW((target + L"\\feeds").c_str(), (target + L"\\Webmoat").c_str(), 0));
+    }
     if (row.folder) {
       ASSERT_TRUE(MoveFileExW(target.c_str(), row.link.c_str(), 0));
     }
