@@ -34,6 +34,18 @@ constexpr int kReloads = 1000;
 constexpr long kSqueezeFromKb = 32 << 10;
 constexpr long kSqueezeToKb = 64 << 10;
 constexpr long kSqueezeStepKb = 1 << 10;
+// What an update needs varies from run to run by more than 16 MiB (in one run it
+// installed with 45 MiB left and failed with 61 MiB), with the helper threads' timing:
+// a run could install at every step of the sweep. These squeezes leave too little for
+// any run, so the failure path always runs.
+constexpr long kTooLittleKb[] = {8 << 10, 16 << 10};
+
+// The squeezes of one sweep, in KB: the ones that leave too little, then the steps.
+std::vector<long> squeezes_kb() {
+  std::vector<long> squeezes(std::begin(kTooLittleKb), std::end(kTooLittleKb));
+  for (long kb = kSqueezeFromKb; kb <= kSqueezeToKb; kb += kSqueezeStepKb) squeezes.push_back(kb);
+  return squeezes;
+}
 
 bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -514,7 +526,7 @@ TEST_F(ConcurrencyTest, SquattedLockNamesAnswerBusy) {
 // whichever is installed.
 TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
 #ifdef _WIN64
-  // The squeezes leave 32 to 64 MiB of a 2 GB address space; a 64-bit process has
+  // The squeezes leave 8 to 64 MiB of a 2 GB address space; a 64-bit process has
   // terabytes, and reserving them piece by piece tells nothing about an update.
   GTEST_SKIP() << "a 32-bit address-space squeeze: nothing to squeeze in a 64-bit process";
 #endif
@@ -525,7 +537,7 @@ TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
   test::ScopedEnv env;
   env.set(L"WEBMOAT_DLL", dll_path());
   std::map<std::string, std::vector<long>> outcomes;  // what happened, at which squeezes
-  for (long kb = kSqueezeFromKb; kb <= kSqueezeToKb; kb += kSqueezeStepKb) {
+  for (const long kb : squeezes_kb()) {
     SCOPED_TRACE(kb);
     ASSERT_TRUE(install_only_a());
     ASSERT_TRUE(offer(server, "b", offered));
