@@ -127,7 +127,9 @@ WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_init(void);
 WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_init_async(void* reserved, WEBMOAT_COMPLETION_CALLBACK callback, void* user_data);
 
 /* Waits without a time limit for the background initialisation and releases it.
- * 0 nothing pending or it ended; 1 the wait failed or its thread was never created.
+ * 0 nothing pending or it ended; 1 the wait failed or its thread was never created, or
+ * the caller is a callback (any of the library's background threads), where a wait
+ * could wait for itself or for a thread that waits for it: refused at once.
  * The initialisation's own result reaches the host only through the callback. */
 WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_init_wait(void);
 
@@ -160,7 +162,8 @@ WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update(void);
 WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update_async(WEBMOAT_COMPLETION_CALLBACK callback, void* user_data);
 
 /* Waits without a time limit for the background update and releases it.
- * 0 nothing pending or it ended; 1 the wait failed or its thread was never created. */
+ * 0 nothing pending or it ended; 1 the wait failed or its thread was never created, or
+ * the caller is a callback (any of the library's background threads): refused at once. */
 WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update_wait(void);
 
 /* Non-zero (1..255) when the Hoverlens feature of the maker's suite is switched on;

@@ -172,10 +172,24 @@ Result delete_file(const std::wstring& path, FileFailure* failure) {
   return file_result(retry_while_held([&] { return DeleteFileW(path.c_str()) != FALSE; }), WEBMOAT_ERROR_FILE, failure);
 }
 
+// Whether another opener holds `path` so that it may not be deleted or replaced now: a
+// handle that shares no deletion makes an open for DELETE a sharing violation.
+bool held_against_replacing(const std::wstring& path) {
+  const UniqueFile probe(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !probe && held_by_another(GetLastError());
+}
+
 Result rename_file(const std::wstring& from, const std::wstring& to, FileFailure* failure) {
   if (from.empty() || to.empty()) return no_path(failure);
-  const bool moved =
-      retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE; });
+  const bool moved = retry_while_held([&] {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    // A target that another opener holds gives ERROR_ACCESS_DENIED (a held source gives
+    // a sharing violation): told apart from a real denial (a read-only target, say), it
+    // is a hold like any other, waited out and reported as kInUse.
+    if (GetLastError() == ERROR_ACCESS_DENIED && held_against_replacing(to)) SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  });
   return file_result(moved, WEBMOAT_ERROR_FILE, failure);
 }
 

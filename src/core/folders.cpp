@@ -158,4 +158,29 @@ std::wstring folder_lock_name(const std::wstring& prefix, const std::wstring& fo
   return prefix + L"Webmoat" + lower_hex(digest, sizeof digest);
 }
 
+FolderReach reach_of(const std::wstring& base, const std::wstring& folder) {
+  if (base.empty() || folder.size() <= base.size() + 1 || folder.compare(0, base.size(), base) != 0 ||
+      folder[base.size()] != L'\\') {
+    return FolderReach::kLinked;  // not below `base` at all
+  }
+  // Each level on its own: Wine shows a linked folder as a reparse point, but not a
+  // folder below it, whose link only the final path shows.
+  for (std::size_t cut = folder.find(L'\\', base.size() + 1);; cut = folder.find(L'\\', cut + 1)) {
+    const DWORD attributes = GetFileAttributesW(folder.substr(0, cut).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FolderReach::kMissing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return FolderReach::kLinked;
+    }
+    if (cut == std::wstring::npos) break;
+  }
+  const std::wstring base_final = final_path(base);
+  const std::wstring folder_final = final_path(folder);
+  if (base_final.empty() || folder_final.empty()) return FolderReach::kLinked;
+  const std::wstring expected = base_final + folder.substr(base.size());
+  return CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), folder_final.c_str(),
+                              static_cast<int>(folder_final.size()), TRUE) == CSTR_EQUAL
+             ? FolderReach::kDirect
+             : FolderReach::kLinked;
+}
+
 }  // namespace webmoat

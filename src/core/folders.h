@@ -31,4 +31,18 @@ std::wstring update_lock_name();
 // short names, another APPDATA value) gives one name. Empty when no digest can be made.
 std::wstring folder_lock_name(const std::wstring& prefix, const std::wstring& folder);
 
+// What is at `folder`, a path below `base` (`base` + "\" + more names), as seen through
+// the folders between them.
+enum class FolderReach {
+  kMissing,  // nothing is there (yet): the folders may still be made
+  kDirect,   // a folder reached without a link
+  kLinked,   // a link: one of the levels below `base` is a reparse point (or no folder),
+             // or the final path of `folder` is not the final path of `base` with the
+             // names appended
+};
+// Whether `folder` is reached from `base` without a link. A redirected `base` (a profile
+// on another volume) is the user's choice and counts as direct; a link below it, which
+// anyone who could write there may have planted, does not.
+FolderReach reach_of(const std::wstring& base, const std::wstring& folder);
+
 }  // namespace webmoat

@@ -19,8 +19,11 @@ class InterprocessMutex : public Lockable {
   InterprocessMutex(const InterprocessMutex&) = delete;
   InterprocessMutex& operator=(const InterprocessMutex&) = delete;
 
-  // 1 for an empty name or when the system gives no handle; 0 once a handle is held.
-  // Creates the mutex (not owned) or opens the one another process created first.
+  // 0 once a handle is held; 9 when the name is taken by an object that is not a mutex
+  // (an event, a semaphore) or by one this user may not open, with a log line that says
+  // which; 1 for an empty name or when the system gives no handle for another reason.
+  // Creates the mutex (not owned), open to this user only, or opens the one another
+  // process created first.
   Result open() override;
   bool is_open() override;
   // No handle: 1. Otherwise waits without a time limit; 0 when acquired, 1 when the wait fails.

@@ -13,6 +13,8 @@ using Result = std::int32_t;
 inline constexpr Result WEBMOAT_OK = 0;
 // A system object fails (thread, update mutex, wait), the feed URL is unusable, the
 // connection or request cannot be opened, or an error stopped a load or a classification.
+// Also a wait called from one of the library's background threads (a callback), refused
+// because it could wait for ever.
 inline constexpr Result WEBMOAT_ERROR_GENERAL = 1;
 // The HTTP request cannot be sent, or no status code comes back.
 inline constexpr Result WEBMOAT_ERROR_HTTP_REQUEST = 2;

@@ -139,6 +139,8 @@ Result FeedSettings::write_obsolete(const std::wstring& version) const {
   return key_.write_text(kObsoleteValue, version);
 }
 
+Result FeedSettings::delete_obsolete() const { return key_.delete_value(kObsoleteValue); }
+
 Result FeedSettings::read_signature(const std::wstring& version, std::wstring& signature) const {
   return key_.read_text(sig_value_name(version), signature);
 }

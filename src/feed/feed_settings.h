@@ -86,6 +86,7 @@ class FeedSettings {
   // "obsolete", read as "version" is.
   Result read_obsolete(std::wstring& version) const;
   Result write_obsolete(const std::wstring& version) const;
+  Result delete_obsolete() const;
 
   // The signature value of `version`: 0, or 7 when it is missing.
   Result read_signature(const std::wstring& version, std::wstring& signature) const;

@@ -29,6 +29,38 @@ bool ends_with(const std::wstring& text, std::wstring_view suffix) {
                               suffix.data(), static_cast<int>(suffix.size()), TRUE) == CSTR_EQUAL;
 }
 
+bool starts_with_feed_prefix(const std::wstring& text) {
+  return text.size() > 2 && (text[0] == L'l' || text[0] == L'L') && text[1] == L'_';
+}
+
+// The body of a download that broke off, kept to be resumed, and the offer it belongs to
+// (download.cpp): at most one of each.
+constexpr std::wstring_view kPartialNames[] = {L"l_partial.download", L"l_partial.offer.download"};
+
+// Whether `name` is one that this library makes in the feed folder: a feed
+// "l_<version>.db", a patch "l_<from>-to-<to>.update", a download of either
+// ("<name>.<process id>.download"), or a kept partial download. Nothing else there is the
+// clean-up's to delete.
+bool made_by_library(const std::wstring& name) {
+  for (const std::wstring_view partial : kPartialNames) {
+    if (CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), partial.data(),
+                             static_cast<int>(partial.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  std::wstring stem = name;
+  if (ends_with(stem, kDownloadSuffix)) {
+    stem.resize(stem.size() - kDownloadSuffix.size());
+    const std::size_t dot = stem.find_last_of(L'.');
+    if (dot == std::wstring::npos || dot + 1 == stem.size()) return false;
+    for (std::size_t i = dot + 1; i < stem.size(); ++i) {
+      if (stem[i] < L'0' || stem[i] > L'9') return false;
+    }
+    stem.resize(dot);
+  }
+  return starts_with_feed_prefix(stem) && (ends_with(stem, L".db") || ends_with(stem, kPatchSuffix));
+}
+
 // Whether the download `name` ("<final name>.<process id>.download") may belong to an
 // update that is still running: its process is another one and still runs, and the file
 // was written to within the update deadline (a process id may have been reused).
@@ -128,6 +160,18 @@ std::wstring FeedStore::patch_path(const std::wstring& from, const std::wstring&
 std::wstring FeedStore::own_download_path(const std::wstring& final_path) {
   if (final_path.empty()) return std::wstring();
   return final_path + L"." + std::to_wstring(GetCurrentProcessId()) + std::wstring(kDownloadSuffix);
+}
+
+// Whether the feed folder may be written and swept: it, and the product folder above it,
+// are reached without a link (a link planted there would send the writes and the
+// deletions of the clean-up into another folder, the user's documents, say). A folder
+// not made yet may be. Logs a refusal.
+bool FeedStore::may_write_feed_folder() const {
+  if (local_.empty()) return false;
+  const std::wstring folder = feed_folder_of(local_, product_or_default(product_));
+  if (reach_of(local_, folder) != FolderReach::kLinked) return true;
+  log_key_value(L"---WEBMOAT---FeedUpdater: the feed folder is reached through a link, leaving it alone", folder);
+  return false;
 }
 
 Result FeedStore::make_feed_dir() const {
@@ -249,6 +293,7 @@ Result FeedStore::delete_obsolete_feed(const std::wstring& previous) const {
 }
 
 Result FeedStore::delete_stored_version(const FeedSettings& settings, const std::wstring& version) const {
+  if (!may_write_feed_folder()) return WEBMOAT_ERROR_FILE;
   FileFailure failure = FileFailure::kNone;
   const std::wstring path = make_path(PathTo::version_file, version);
   if (delete_file(path, &failure) != WEBMOAT_OK &&
@@ -361,7 +406,13 @@ Result FeedStore::install(const FeedSettings& settings, DownloadInfo& info, cons
   log_message(L"---WEBMOAT---FeedUpdater::update ...saving last update time");
   settings.write_last_update(now);
   log_message(L"---WEBMOAT---FeedUpdater::update ...marking previous version as obsolete");
-  if (!info.current_version.empty()) settings.write_obsolete(info.current_version);
+  if (!info.current_version.empty()) {
+    settings.write_obsolete(info.current_version);
+  } else {
+    // Nothing was installed before (a fresh install, or one after a discard): the version
+    // "obsolete" named is gone now, or, held, still named by its signature value.
+    settings.delete_obsolete();
+  }
   delete_unnamed_files(settings);
   log_message(L"---WEBMOAT---FeedUpdater::update ...done");
   return WEBMOAT_OK;
@@ -369,20 +420,26 @@ Result FeedStore::install(const FeedSettings& settings, DownloadInfo& info, cons
 
 void FeedStore::delete_unnamed_files(const FeedSettings& settings) const {
   const std::wstring folder = make_path(PathTo::folder);
-  if (folder.empty()) return;
+  if (folder.empty() || !may_write_feed_folder()) return;
   // Each version that a value names, by the name of its feed file.
   std::vector<std::wstring> named;
   for (const std::wstring& version : settings.signed_versions()) named.push_back(L"l_" + version + L".db");
-  std::wstring version;
-  if (settings.read_version(version) == WEBMOAT_OK) named.push_back(L"l_" + version + L".db");
-  if (settings.read_obsolete(version) == WEBMOAT_OK) named.push_back(L"l_" + version + L".db");
+  std::wstring installed;
+  std::wstring obsolete;
+  const bool known = settings.read_version(installed) == WEBMOAT_OK;
+  const bool marked = settings.read_obsolete(obsolete) == WEBMOAT_OK;
+  if (known) named.push_back(L"l_" + installed + L".db");
+  if (marked) named.push_back(L"l_" + obsolete + L".db");
+  // Of the patches only the one that built the installed version stays: one refused,
+  // or applied before it, would let a server fill the disk one offer at a time.
+  if (known && marked) named.push_back(L"l_" + obsolete + L"-to-" + installed + std::wstring(kPatchSuffix));
   const auto is_named = [&](const std::wstring& file) {
     return std::any_of(named.begin(), named.end(), [&](const std::wstring& n) { return same_version(n, file); });
   };
   std::vector<FolderFile> files;
   if (!list_files(folder, files)) return;
   for (const FolderFile& file : files) {
-    if (ends_with(file.name, kPatchSuffix) || is_named(file.name)) continue;
+    if (!made_by_library(file.name) || is_named(file.name)) continue;
     if (ends_with(file.name, kDownloadSuffix) && download_in_flight(file)) continue;
     log_key_value(L"FeedUpdater::delete_obsolete_feed() deleting a file that nothing names: ", file.name);
     delete_file(folder + L"\\" + file.name);

@@ -72,6 +72,10 @@ class FeedStore {
   static std::wstring own_download_path(const std::wstring& final_path);
   // Creates both levels of the feed folder: 0, or 3.
   Result make_feed_dir() const;
+  // Whether the feed folder may be written and swept: false (with a log line) when it or
+  // the product folder is reached through a link. Nothing is ever written, renamed or
+  // deleted there then.
+  bool may_write_feed_folder() const;
 
   // 0 and the installed version, or 7: from the settings key it opens, or from `settings`.
   Result get_current_version(std::wstring& version) const;

@@ -204,10 +204,14 @@ UpdateOutcome FeedUpdater::update_in_foreground(const FeedStore& store, const Lo
   // The update lock is held until this returns: every other process waits on the bound.
   info.deadline = GetTickCount64() + network_bounds().update_deadline_ms;
   log_message(L"---WEBMOAT---FeedUpdater::update - updating feed...");
-  store.make_feed_dir();  // a missing folder makes the download fail below
+  // Looked at before the folders are made: a linked product folder gets no feed folder
+  // made inside its target either.
+  const bool ours = store.may_write_feed_folder();
+  if (ours) store.make_feed_dir();  // a missing folder makes the download fail below
   FeedSettings settings;
   UpdateOutcome outcome;
   outcome.result = store.open_settings(settings, FeedSettings::Access::write);
+  if (outcome.result == WEBMOAT_OK && !ours) outcome.result = WEBMOAT_ERROR_FILE;
   if (outcome.result == WEBMOAT_OK) outcome = fetch_and_install(store, info, settings, loaded);
   if (outcome.result != WEBMOAT_OK && !info.up_to_date) {
     // Only what this update wrote goes: its own download or build, or the file it moved
@@ -217,6 +221,8 @@ UpdateOutcome FeedUpdater::update_in_foreground(const FeedStore& store, const Lo
     } else if (!info.placed && !info.new_file.empty()) {
       delete_file(info.new_file);
     }
+    // A patch that built nothing installed goes at once, whatever failed.
+    if (info.incremental) delete_file(store.patch_path(info.current_version, info.version));
   }
   // The server answered and the installed version is the latest it offers: the time a
   // status report gives as confirmed (a refused or failed offer confirms nothing).

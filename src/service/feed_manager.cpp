@@ -14,6 +14,11 @@ namespace {
 constexpr int kBackgroundReloads = 10;
 constexpr DWORD kBackgroundReloadPauseMs = 200;
 
+// Set on the library's own background threads, whose callbacks may call the exports: a
+// wait there could wait for a thread that waits in turn for this one (an init callback
+// waiting for an update whose callback waits for the init), so it is refused.
+thread_local bool t_background_thread = false;
+
 }  // namespace
 
 // One operation of the manager on a thread of its own, reported to the host's
@@ -29,6 +34,7 @@ class FeedManager::AsyncCall : public Thread {
 
  private:
   std::int32_t run() final {
+    t_background_thread = true;
     const Result result = operation(manager_);
     if (callback_) callback_(result, user_data_);
     return result;
@@ -147,14 +153,17 @@ Result FeedManager::wait_update() { return wait_slot(background_update_); }
 // Waits on a duplicate of the thread handle with the state lock released, so that the
 // thread (which takes the lock briefly) and other callers are never blocked by the wait.
 Result FeedManager::wait_slot(Slot& slot) {
+  // From a callback: its own thread, or one that may be waiting for it, would never end.
+  if (t_background_thread) {
+    log_message(L"---WEBMOAT---FeedManager: refusing a wait from the library's own background thread");
+    return WEBMOAT_ERROR_GENERAL;
+  }
   UniqueHandle thread;
   std::uint64_t generation = 0;
   {
     LockGuard guard(state_lock_);
     if (!slot.object) return WEBMOAT_OK;
     if (!slot.object->has_thread()) return WEBMOAT_ERROR_GENERAL;
-    // A callback that waits for its own thread would wait forever.
-    if (GetThreadId(slot.object->handle()) == GetCurrentThreadId()) return WEBMOAT_ERROR_GENERAL;
     if (!DuplicateHandle(GetCurrentProcess(), slot.object->handle(), GetCurrentProcess(), thread.put(), SYNCHRONIZE,
                          FALSE, 0))
       return WEBMOAT_ERROR_GENERAL;
@@ -186,20 +195,20 @@ void FeedManager::reap_finished_update() {
 Result FeedManager::take_update_lock(LockRelease& held, LockRelease& folder_held, const FeedStore& store) {
   {
     LockGuard guard(state_lock_);
-    if (!update_lock_.is_open() && update_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
+    if (!update_lock_.is_open()) {
+      if (const Result opened = update_lock_.open(); opened != WEBMOAT_OK) return opened;  // 9: a squatter
+    }
   }
   held = update_lock_.acquire_if_free();
   if (held) {
-    // Every session of the user shares the folder: the global namespace, or the
-    // session's when a global object of that name cannot be had.
+    // Every session of the user shares the folder: the global namespace only. A global
+    // name taken by something else answers busy rather than falling back to the
+    // session's name, which would no longer keep other sessions out.
     const std::wstring folder = store.make_path(FeedStore::PathTo::folder);
     const std::wstring global = folder_lock_name(L"Global\\", folder);
     if (global.empty()) return WEBMOAT_ERROR_GENERAL;
     folder_lock_.set_name(global);
-    if (folder_lock_.open() != WEBMOAT_OK) {
-      folder_lock_.set_name(folder_lock_name(L"Local\\", folder));
-      if (folder_lock_.open() != WEBMOAT_OK) return WEBMOAT_ERROR_GENERAL;
-    }
+    if (const Result opened = folder_lock_.open(); opened != WEBMOAT_OK) return opened;
     folder_held = folder_lock_.acquire_if_free();
     if (!folder_held) held.release();
   }

@@ -89,6 +89,9 @@ CASES = [
     ("UTF-8 in, UTF-8 out", ["classify"], lines("https://bücher.example/", "例え.jp"), 0,
      lines("https://bücher.example/\tno entry", "例え.jp\tno entry"), "", True),
     ("UTF-8 arguments", ["classify", "例え.jp/ü"], None, 0, lines("例え.jp/ü\tno entry"), "", True),
+    # The library would classify only "a.ex" of the first line.
+    ("a line holding a NUL", ["classify", "--json"], lines("a.ex\0ample", "ok.example.com"), 11,
+     lines('{"url":"ok.example.com","result":0,"verdict":3}'), "refusing a line that holds a NUL character", True),
     ("a URL that looks like an option", ["classify", "--", "-x.example"], None, 0,
      lines("-x.example\tno entry"), "", True),
     ("hoverlens", ["hoverlens"], None, 0, b"hoverlens disabled (0)\n", "", True),

@@ -10,7 +10,7 @@ key and feed folder from it, see one installed feed, and share the update lock:
 - a background update of one loads the version that the other installs meanwhile.
 
 Runs under run_with_test_server.py --feed-dir DIR; arguments:
-WINE_ENV_SCRIPT X64_BUILD X86_BUILD. Exit 77 (skipped) without the x86 build or when
+WINE_ENV_SCRIPT X64_BUILD X86_BUILD. Exit 77 (skipped) without the x86 build; 1 when
 its feed keys are not this build's.
 """
 import json
@@ -191,8 +191,10 @@ if __name__ == "__main__":
     if not os.path.exists(host("x86")) or not os.path.exists(os.path.join(X86_BUILD, "webmoat.dll")):
         print("skipped: no x86 build in %s (scripts/test.sh builds it first)" % X86_BUILD)
         sys.exit(77)
+    # scripts/test.sh keeps the keys equal: builds that differ are a fault of the set-up,
+    # which a skip would hide.
     if keys(X86_BUILD) != keys(X64_BUILD):
-        print("skipped: the x86 build in %s has other feed keys than this build" % X86_BUILD)
-        sys.exit(77)
+        print("FAILED: the x86 build in %s has other feed keys than this build" % X86_BUILD)
+        sys.exit(1)
     result = unittest.main(argv=[sys.argv[0]], verbosity=2, exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -71,6 +71,7 @@ TEST_F(FilesTest, WritesReadsRenamesAndDeletes) {
 
 TEST_F(FilesTest, EachFailureHasItsCodeAndKind) {
   make_file(L"held.db", "held");
+  make_file(L"source.db", "source");
   const UniqueFile holder = hold_exclusively(L"held.db");
   ASSERT_TRUE(holder);
 
@@ -116,6 +117,8 @@ TEST_F(FilesTest, EachFailureHasItsCodeAndKind) {
        WEBMOAT_ERROR_FILE, FileFailure::kMissing},
       {"rename a held file", [&](FileFailure& f) { return rename_file(path(L"held.db"), path(L"x.db"), &f); },
        WEBMOAT_ERROR_FILE, FileFailure::kInUse},
+      {"rename onto a held file", [&](FileFailure& f) { return rename_file(path(L"source.db"), path(L"held.db"), &f); },
+       WEBMOAT_ERROR_FILE, FileFailure::kInUse},
       {"create a folder in a missing one", [&](FileFailure& f) { return create_folder(path(L"none\\sub"), &f); },
        WEBMOAT_ERROR_FILE, FileFailure::kMissing},
       {"create a folder with no path", [&](FileFailure& f) { return create_folder(L"", &f); }, WEBMOAT_ERROR_FILE,
@@ -154,6 +157,12 @@ TEST_F(FilesTest, AMomentaryHoldIsWaitedOutALastingOneFails) {
       {"create", with_file(&File::create_to_write, target), WEBMOAT_ERROR_FILE},
       {"delete", [&](FileFailure& f) { return delete_file(target, &f); }, WEBMOAT_ERROR_FILE},
       {"rename", [&](FileFailure& f) { return rename_file(target, path(L"moved.db"), &f); }, WEBMOAT_ERROR_FILE},
+      {"rename onto",
+       [&](FileFailure& f) {
+         make_file(L"source.db", "source");
+         return rename_file(path(L"source.db"), target, &f);
+       },
+       WEBMOAT_ERROR_FILE},
   };
   for (const Row& row : rows) {
     for (const DWORD hold_ms : {DWORD{30}, DWORD{0}}) {

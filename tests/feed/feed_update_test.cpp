@@ -68,10 +68,12 @@ TEST_F(FeedUpdateTest, FreshInstallThenPatchesThenCleanup) {
   EXPECT_EQ(verdict_of(L"b.example"), 4);
   EXPECT_EQ(verdict_of(L"c.example/x"), 3);
 
-  // 2 -> 3 deletes the obsolete version 1.
+  // 2 -> 3 deletes the obsolete version 1 and the patch applied before.
   ASSERT_TRUE(server_.offer("3"));
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_FALSE(exists(feed(L"1")));
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_1-to-2.update"));
+  EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_2-to-3.update"));
   EXPECT_FALSE(sandbox_.has_value(L"1_sig"));
   EXPECT_TRUE(exists(feed(L"2")));
   EXPECT_EQ(sandbox_.string_value(L"obsolete"), L"2");
@@ -174,6 +176,18 @@ TEST_F(FeedUpdateTest, InstalledFeedDeletedByHand) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
   EXPECT_EQ(verdict_of(L"a.example"), 2);
+
+  // Deleted with an obsolete version beside it: fetched again, the install deletes that
+  // version, and "obsolete" names none whose file is gone.
+  ASSERT_TRUE(server_.offer("2"));
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+  ASSERT_EQ(sandbox_.string_value(L"obsolete"), L"1");
+  ASSERT_TRUE(DeleteFileW(feed(L"2").c_str()));
+  EXPECT_EQ(updater_.store().load(database), WEBMOAT_ERROR_STREAM);
+  ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  EXPECT_FALSE(exists(feed(L"1")));
+  EXPECT_FALSE(sandbox_.has_value(L"obsolete"));
 }
 
 TEST_F(FeedUpdateTest, SignatureValueDeletedByHand) {
@@ -304,9 +318,10 @@ TEST_F(FeedUpdateTest, StoredVersionTextsThatNameOtherPlaces) {
   }
 }
 
-// At each install, the files of the feed folder that nothing names go: not the versions
-// that the settings name, not the patches, not the download of another process that
-// runs and may still be writing it.
+// At each install, the files of the library's own names that nothing names go: not the
+// versions that the settings name, not the patch that built the installed version, not
+// the download of another process that runs and may still be writing it. Every other
+// patch goes (refused, or applied before), and no file of another name is touched.
 TEST_F(FeedUpdateTest, FilesThatNothingNamesGoAtAnInstall) {
   ASSERT_EQ(updater_.update().result, WEBMOAT_OK);
   // A process that runs (this program, suspended) and one that no longer does.
@@ -331,8 +346,12 @@ TEST_F(FeedUpdateTest, FilesThatNothingNamesGoAtAnInstall) {
   const Row rows[] = {
       {L"l_1.db", true},
       {L"l_1-to-2.update", true},
+      {L"l_0-to-1.update", false},
+      {L"l_1-to-9.update", false},
       {L"l_stray.db", false},
-      {L"notes.txt", false},
+      {L"notes.txt", true},
+      {L"notes.update", true},
+      {L"l_stray.db.backup", true},
       {L"l_7.db." + live_id + L".download", true},
       {L"l_8.db." + live_id + L".download", false, true},
       {L"l_9.db." + std::to_wstring(gone) + L".download", false},
@@ -479,11 +498,13 @@ TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
     EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
     EXPECT_FALSE(exists(feed(L"4")));
   }
-  EXPECT_TRUE(exists(sandbox_.feed_folder() + L"\\l_1-to-4.update"));  // patches are kept
+  // Only a patch that built the installed version stays.
+  EXPECT_EQ(exists(sandbox_.feed_folder() + L"\\l_1-to-4.update"), result == WEBMOAT_OK);
 
   offer("5", test::hex(std::string(48, 'x')), true);  // not a patch at all
   EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
   EXPECT_FALSE(exists(feed(L"5")));
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_1-to-5.update"));
   EXPECT_EQ(verdict_of(L"a.example") > 0, true);
 
   // A whole feed offered as a patch decrypts, and the patch check names the reason.

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "api/webmoat.h"
+#include "core/folders.h"
+#include "core/handle.h"
 #include "reliability/child_process.h"
 #include "reliability/feed_files.h"
 #include "reliability/process_threads.h"
@@ -32,6 +34,18 @@ constexpr int kReloads = 1000;
 constexpr long kSqueezeFromKb = 32 << 10;
 constexpr long kSqueezeToKb = 64 << 10;
 constexpr long kSqueezeStepKb = 1 << 10;
+// What an update needs varies from run to run by more than 16 MiB (in one run it
+// installed with 45 MiB left and failed with 61 MiB), with the helper threads' timing:
+// a run could install at every step of the sweep. These squeezes leave too little for
+// any run, so the failure path always runs.
+constexpr long kTooLittleKb[] = {8 << 10, 16 << 10};
+
+// The squeezes of one sweep, in KB: the ones that leave too little, then the steps.
+std::vector<long> squeezes_kb() {
+  std::vector<long> squeezes(std::begin(kTooLittleKb), std::end(kTooLittleKb));
+  for (long kb = kSqueezeFromKb; kb <= kSqueezeToKb; kb += kSqueezeStepKb) squeezes.push_back(kb);
+  return squeezes;
+}
 
 bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -419,13 +433,100 @@ TEST_F(ConcurrencyTest, InstalledFeedSurvivesALoadThatCannotComplete) {
   }
 }
 
+// Callbacks that wait for each other: the init's callback starts a background update and
+// waits for it, and the update's callback waits for the init. A wait on any of the
+// library's background threads is refused at once (1), so neither waits for ever.
+struct CrossedWaits {
+  const test::LoadedDll* dll = nullptr;
+  std::atomic<int32_t> update_wait{-1};  // from the init's callback
+  std::atomic<int32_t> init_wait{-1};    // from the update's callback
+  std::atomic<int> done{0};
+};
+
+void __cdecl update_waits_for_init(int32_t, void* user_data) {
+  auto* crossed = static_cast<CrossedWaits*>(user_data);
+  crossed->init_wait = (*crossed->dll)->init_wait();
+  ++crossed->done;
+}
+
+void __cdecl init_waits_for_update(int32_t, void* user_data) {
+  auto* crossed = static_cast<CrossedWaits*>(user_data);
+  if ((*crossed->dll)->urldb_update_async(update_waits_for_init, crossed) != WEBMOAT_OK) return;
+  crossed->update_wait = (*crossed->dll)->urldb_update_wait();
+  ++crossed->done;
+}
+
+TEST_F(ConcurrencyTest, CallbacksThatWaitForEachOtherDoNotDeadlock) {
+  ASSERT_TRUE(install_only_a());
+  test::LoadedDll dll;
+  ASSERT_TRUE(dll.load(dll_path()));
+  ASSERT_EQ(dll->init(), WEBMOAT_OK);
+  CrossedWaits crossed;
+  crossed.dll = &dll;
+  ASSERT_EQ(dll->init_async(nullptr, init_waits_for_update, &crossed), WEBMOAT_OK);
+  // The background update itself waits up to about 12 s for another process's feed.
+  for (int i = 0; i < 300 && crossed.done < 2; ++i) Sleep(100);
+  if (crossed.done < 2) {
+    ADD_FAILURE() << "the callbacks still wait for each other after 30 s";
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 1);  // the threads never end: no unload could
+  }
+  EXPECT_EQ(crossed.update_wait, WEBMOAT_ERROR_GENERAL);
+  EXPECT_EQ(crossed.init_wait, WEBMOAT_ERROR_GENERAL);
+  // From a host thread both waits are still waits.
+  EXPECT_EQ(dll->init_wait(), WEBMOAT_OK);
+  EXPECT_EQ(dll->urldb_update_wait(), WEBMOAT_OK);
+}
+
+// Both lock names can be computed by anyone. An object of another kind under either
+// keeps updates out as a holder would (9, with a log line that names it), and the
+// folder's global name taken never sends the update to the session's name instead.
+TEST_F(ConcurrencyTest, SquattedLockNamesAnswerBusy) {
+  // A lock name of this test's own: APPDATA names the first, the product the second.
+  test::ScopedEnv env;
+  env.set(L"APPDATA", scratch_.path());
+  ASSERT_TRUE(install_only_a());
+  ASSERT_TRUE(sandbox_.set_string(L"url", L"http://127.0.0.1:9/query"));  // refused at once
+  const std::wstring first = update_lock_name();
+  const std::wstring global = folder_lock_name(L"Global\\", sandbox_.feed_folder());
+  struct Row {
+    const char* name;
+    std::wstring lock;
+    bool event;  // else a semaphore
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"the first name as an event", first, true, "taken by an event"},
+      {"the first name as a semaphore", first, false, "taken by a semaphore"},
+      {"the folder's global name as an event", global, true, "taken by an event"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UniqueHandle squatter(row.event ? CreateEventW(nullptr, TRUE, FALSE, row.lock.c_str())
+                                    : CreateSemaphoreW(nullptr, 0, 1, row.lock.c_str()));
+    ASSERT_TRUE(squatter);
+    // A library of its own for each row: a mutex it once opened keeps the name its own.
+    test::LoadedDll dll;
+    ASSERT_TRUE(dll.load(dll_path()));
+    ASSERT_EQ(dll->init(), WEBMOAT_OK);
+    sandbox_.clear_log();
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(dll->urldb_update(), WEBMOAT_ERROR_BUSY);
+    const std::string log = sandbox_.log();
+    EXPECT_NE(log.find(std::string(row.logged) + " = |"), std::string::npos) << log;
+    EXPECT_FALSE(UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, folder_lock_name(L"Local\\", sandbox_.feed_folder()).c_str())))
+        << "fell back to the session's name";
+    squatter.reset();
+    EXPECT_NE(dll->urldb_update(), WEBMOAT_ERROR_BUSY);
+  }
+}
+
 // An update never switches "version" to a feed that the updating process cannot load.
 // With less and less address space left, each update either installs the new version
 // and answers from it at once, or fails and keeps the old one; a fresh process loads
 // whichever is installed.
 TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
 #ifdef _WIN64
-  // The squeezes leave 32 to 64 MiB of a 2 GB address space; a 64-bit process has
+  // The squeezes leave 8 to 64 MiB of a 2 GB address space; a 64-bit process has
   // terabytes, and reserving them piece by piece tells nothing about an update.
   GTEST_SKIP() << "a 32-bit address-space squeeze: nothing to squeeze in a 64-bit process";
 #endif
@@ -436,7 +537,7 @@ TEST_F(ConcurrencyTest, UpdateShortOfMemoryInstallsOnlyWhatItLoads) {
   test::ScopedEnv env;
   env.set(L"WEBMOAT_DLL", dll_path());
   std::map<std::string, std::vector<long>> outcomes;  // what happened, at which squeezes
-  for (long kb = kSqueezeFromKb; kb <= kSqueezeToKb; kb += kSqueezeStepKb) {
+  for (const long kb : squeezes_kb()) {
     SCOPED_TRACE(kb);
     ASSERT_TRUE(install_only_a());
     ASSERT_TRUE(offer(server, "b", offered));

@@ -1,10 +1,11 @@
 // A feed server that misbehaves on purpose (the scriptable test server), against the
 // exports of webmoat.dll loaded as a host loads it. Every case must end with a result
-// code, leave the installed version intact and loadable, create no file outside the
-// feed folder, and keep this process alive.
+// code, leave the installed version intact and loadable, leave no new file anywhere
+// (not even a refused patch in the feed folder), and keep this process alive.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "api/webmoat.h"
@@ -196,11 +197,9 @@ class HostileServerTest : public testing::Test {
     EXPECT_TRUE(sandbox_.has_value(std::wstring(kInstalled) + L"_sig"));
     EXPECT_EQ(test::read_file(installed_path()), installed_file_);
     EXPECT_EQ(verdict_of(L"a.example"), 2);  // this process still answers from version 1
+    // Not even a patch: one refused goes at once, or a server could fill the disk.
     for (const std::wstring& file : files_that_matter(sandbox_)) {
-      if (before.count(file)) continue;
-      const bool patch_in_feed_folder = file.rfind(sandbox_.feed_folder() + L"\\", 0) == 0 &&
-                                        file.size() > 7 && file.compare(file.size() - 7, 7, L".update") == 0;
-      EXPECT_TRUE(patch_in_feed_folder) << "new file " << std::string(file.begin(), file.end());
+      EXPECT_TRUE(before.count(file)) << "new file " << std::string(file.begin(), file.end());
     }
     // A fresh process (here: a fresh load) still finds version 1 whole.
     EXPECT_EQ(test::verdicts_in(test::feed_text_of(installed_path()), {L"a.example"}), "2");
@@ -558,6 +557,42 @@ TEST_F(KeyedClientTest, SignedUpdatesInstallAndNeverRollBack) {
   EXPECT_EQ(verdict_of(L"d.example"), 4);
 }
 
+// Sequences are numbers, whatever their digits: 10 follows 9, and 9 after 10 is a
+// rollback. An equal sequence is the installed version again only with its own text.
+TEST_F(KeyedClientTest, SequencesCompareAsNumbers) {
+  struct Step {
+    const char* name;
+    const char* version;
+    std::uint64_t sequence;
+    const char* text;
+    int32_t result;
+    const char* logged;  // in the log of a refusal
+  };
+  const Step steps[] = {
+      {"sequence 9", "2", 9, kOfferedText, WEBMOAT_OK, nullptr},
+      {"sequence 10, a digit more", "3", 10, kThirdText, WEBMOAT_OK, nullptr},
+      {"sequence 9 again", "2", 9, kOfferedText, WEBMOAT_ERROR_DATA, "rollback: sequence 9 < 10"},
+      {"sequence 10 under another name", "4", 10, kThirdText, WEBMOAT_ERROR_DATA, "rollback: sequence 10 = 10"},
+      {"sequence 10 with another text", "3", 10, kOfferedText, WEBMOAT_ERROR_DATA, "rollback: sequence 10 = 10"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The same version offered again (the last step) needs its file gone first, as after a discard.
+    if (std::string(step.version) == "3" && step.text == kOfferedText) {
+      ASSERT_TRUE(DeleteFileW(feed_path(L"3").c_str()));
+      EXPECT_NE(dll_->init(), WEBMOAT_OK);
+      ASSERT_FALSE(sandbox_.has_value(L"version"));
+    }
+    sandbox_.clear_log();
+    const std::string statement = test::statement_of(step.version, step.sequence, step.text, key_a_.get());
+    EXPECT_EQ(update_with(step.version, statement, test::feed_file_bytes(step.text)), step.result);
+    if (step.logged) {
+      EXPECT_NE(sandbox_.log().find(step.logged), std::string::npos) << sandbox_.log();
+    }
+  }
+  EXPECT_NE(sandbox_.string_value(L"sequence").find(L"10 "), std::wstring::npos);
+}
+
 // The reference server on a folder that `webmoat-feed publish --signing-key` signed with
 // key B: a full download and a patch install and classify; the older version, offered
 // again, is a rollback.
@@ -595,37 +630,109 @@ std::string unix_path_of(const std::wstring& path) {
   return text;
 }
 
-// A symbolic link planted in the feed folder under the name of the offered version's
-// file, pointing at a file elsewhere: the update must not write through it. (Wine shows
-// such a link as a plain file, without FILE_ATTRIBUTE_REPARSE_POINT, and follows it; the
-// link is made with /bin/ln, which a Wine process can start.)
-TEST_F(HostileServerTest, PlantedLinkIsNotWrittenThrough) {
-  test::TempFolder elsewhere;
-  const std::wstring victim = elsewhere.path() + L"\\victim.txt";
-  ASSERT_TRUE(test::write_file(victim, "not a feed"));
-  const std::wstring link = sandbox_.feed_folder() + L"\\l_4.db";
-  const std::string victim_unix = unix_path_of(victim);
-  const std::string link_unix = unix_path_of(link);
-  if (victim_unix.empty() || link_unix.empty()) GTEST_SKIP() << "not under Wine: no /bin/ln to plant the link";
-  std::wstring command = L"/bin/ln -s " + std::wstring(victim_unix.begin(), victim_unix.end()) + L" " +
-                         std::wstring(link_unix.begin(), link_unix.end());
+// Runs a Unix program from this Wine process (Wine starts one by its path) and waits
+// until `done` holds: Wine hands back no handle that waits for a Unix process.
+template <typename Done>
+bool run_unix(std::wstring command, Done done) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started));
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+    return false;
+  }
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
-  // Wine hands back no handle that waits for a Unix process: the link is looked for.
-  for (int i = 0; i < 200 && test::read_file(link) != "not a feed"; ++i) Sleep(25);
-  ASSERT_EQ(test::read_file(link), "not a feed") << "the link was not planted";
-  std::printf("[ figures  ] a planted link as Wine shows it: attributes 0x%lx\n",
-              static_cast<unsigned long>(GetFileAttributesW(link.c_str())));
+  for (int i = 0; i < 400 && !done(); ++i) Sleep(25);
+  return done();
+}
 
-  ASSERT_TRUE(server_.script("[" + redirect("4") + ", " + download(test::feed_file_bytes(kOfferedText)) + "]"));
-  EXPECT_EQ(dll_->urldb_update(), WEBMOAT_OK);
-  EXPECT_EQ(test::read_file(victim), "not a feed") << "written through the link";
-  EXPECT_EQ(sandbox_.string_value(L"version"), L"4");
-  EXPECT_EQ(verdict_of(L"a.example"), 4);
+std::wstring wide_of(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Every file below `folder` with its bytes.
+std::map<std::wstring, std::string> contents_below(const std::wstring& folder) {
+  std::set<std::wstring> files;
+  list_files(folder, files);
+  std::map<std::wstring, std::string> contents;
+  for (const std::wstring& file : files) contents[file] = test::read_file(file);
+  return contents;
+}
+
+// A symbolic link planted where the library writes, pointing elsewhere: the update must
+// neither write through it nor sweep what lies behind it. A link under the offered
+// version's file name points at a file; Wine shows that one as a plain file, without
+// FILE_ATTRIBUTE_REPARSE_POINT, and follows it. A linked feed folder (or product folder)
+// points at a folder of the user's own files, some of them under names the library
+// makes; Wine shows a linked folder as a reparse point, and a folder below one only
+// through its final path. The links are made with /bin/ln, as CreateSymbolicLinkW and
+// FSCTL_SET_REPARSE_POINT make none under Wine.
+TEST_F(HostileServerTest, PlantedLinkIsNotWrittenThrough) {
+  if (unix_path_of(sandbox_.feed_folder()).empty()) GTEST_SKIP() << "not under Wine: no /bin/ln to plant the link";
+  const std::wstring product_folder = sandbox_.feed_folder().substr(0, sandbox_.feed_folder().find_last_of(L'\\'));
+  struct Row {
+    const char* name;
+    std::wstring link;  // what becomes a link; a folder is moved aside first
+    bool folder;
+    int32_t result;
+  };
+  const Row rows[] = {
+      {"the feed folder", sandbox_.feed_folder(), true, WEBMOAT_ERROR_FILE},
+      {"the product folder", product_folder, true, WEBMOAT_ERROR_FILE},
+      {"the offered version's file", sandbox_.feed_folder() + L"\\l_4.db", false, WEBMOAT_OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempFolder elsewhere;
+    const std::wstring target = elsewhere.path() + (row.folder ? L"\\moved" : L"\\victim.txt");
+    if (row.folder) {
+      ASSERT_TRUE(MoveFileExW(row.link.c_str(), target.c_str(), 0));
+      // The product folder's target holds no feed folder, which the update must not make.
+      if (row.link == product_folder) {
+        const std::wstring feeds = target + L"\\Webmoat";
+        ASSERT_TRUE(MoveFileExW(feeds.c_str(), (target + L"\\feeds").c_str(), 0));
+      }
+      const std::wstring victims = target + (row.link == product_folder ? L"\\feeds" : L"");
+      ASSERT_TRUE(CreateDirectoryW((victims + L"\\sub").c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+      for (const wchar_t* name : {L"thesis.docx", L"notes.update", L"sub\\x.txt", L"l_stray.db", L"l_1-to-2.update"}) {
+        ASSERT_TRUE(test::write_file(victims + L"\\" + name, "the user's own"));
+      }
+    } else {
+      ASSERT_TRUE(test::write_file(target, "not a feed"));
+    }
+    const std::map<std::wstring, std::string> before = contents_below(elsewhere.path());
+    const std::wstring link_unix = wide_of(unix_path_of(row.link));
+    ASSERT_TRUE(run_unix(L"/bin/ln -s " + wide_of(unix_path_of(target)) + L" " + link_unix,
+                         [&] { return GetFileAttributesW(row.link.c_str()) != INVALID_FILE_ATTRIBUTES; }))
+        << "the link was not planted";
+    std::printf("[ figures  ] a planted link to %s as Wine shows it: attributes 0x%lx\n", row.folder ? "a folder" : "a file",
+                static_cast<unsigned long>(GetFileAttributesW(row.link.c_str())));
+
+    ASSERT_TRUE(server_.reset());
+    ASSERT_TRUE(server_.script("[" + redirect("4") + ", " + download(test::feed_file_bytes(kOfferedText)) + "]"));
+    sandbox_.clear_log();
+    EXPECT_EQ(dll_->urldb_update(), row.result);
+    EXPECT_EQ(contents_below(elsewhere.path()), before) << "written or swept through the link";
+    if (row.link == product_folder) {
+      EXPECT_EQ(GetFileAttributesW((target + L"\\Webmoat").c_str()), INVALID_FILE_ATTRIBUTES)
+          << "a feed folder made through the link";
+    }
+    if (row.folder) {
+      EXPECT_NE(sandbox_.log().find("reached through a link, leaving it alone"), std::string::npos);
+      EXPECT_EQ(sandbox_.string_value(L"version"), kInstalled);
+      EXPECT_EQ(verdict_of(L"a.example"), 2);
+    } else {
+      EXPECT_EQ(sandbox_.string_value(L"version"), L"4");
+      EXPECT_EQ(verdict_of(L"a.example"), 4);
+    }
+    // The link goes (never what it points at), and a moved folder comes back.
+    ASSERT_TRUE(run_unix(L"/bin/rm " + link_unix,
+                         [&] { return GetFileAttributesW(row.link.c_str()) == INVALID_FILE_ATTRIBUTES; }));
+    if (row.link == product_folder) {
+      ASSERT_TRUE(MoveFileExW((target + L"\\feeds").c_str(), (target + L"\\Webmoat").c_str(), 0));
+    }
+    if (row.folder) {
+      ASSERT_TRUE(MoveFileExW(target.c_str(), row.link.c_str(), 0));
+    }
+  }
 }
 
 TEST_F(HostileServerTest, FeedThatIsABzip2Bomb) {

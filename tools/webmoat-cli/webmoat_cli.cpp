@@ -423,6 +423,13 @@ int classify(const Library& dll, const std::vector<std::wstring>& urls, bool jso
   LineInput input;
   std::wstring line;
   while (input.next(line)) {
+    // The library reads a URL up to its first NUL: such a line would be answered for
+    // another URL than the one it shows.
+    if (line.find(L'\0') != std::wstring::npos) {
+      err().write(L"webmoat-cli: classify: refusing a line that holds a NUL character\n");
+      if (first_failure == WEBMOAT_OK) first_failure = WEBMOAT_ERROR_INVALID_ARGUMENT;
+      continue;
+    }
     if (!line.empty()) one(line);
   }
   return first_failure;
