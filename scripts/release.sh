@@ -2,8 +2,8 @@
 # Builds a release from a clean state and leaves in DIR:
 #   webmoat-VERSION-windows.zip  x86/ and x64/ (webmoat.dll, webmoat-cli.exe, their PDBs,
 #                                webmoat.dll.debug, webmoat.lib, libwebmoat.dll.a),
-#                                include/, cmake/ (the CMake package for both), README.md,
-#                                CHANGELOG.md, THIRD-PARTY-NOTICES and SHA256SUMS
+#                                include/, cmake/ (the CMake package for both), LICENSE,
+#                                README.md, CHANGELOG.md, THIRD-PARTY-NOTICES and SHA256SUMS
 #   SHA256SUMS                   the zip's checksum
 #
 #   scripts/release.sh --output DIR [--keys FILE]
@@ -139,7 +139,7 @@ fi
 
 cp "$root/src/api/webmoat.h" "$stage/include/"
 cmake -DSOURCE="$root" -DVERSION="$version" -DOUTPUT="$stage/cmake" -P "$root/cmake/release_package.cmake"
-cp "$root/README.md" "$root/CHANGELOG.md" "$stage/"
+cp "$root/LICENSE" "$root/README.md" "$root/CHANGELOG.md" "$stage/"
 "$root/scripts/third-party-notices.sh" >"$stage/THIRD-PARTY-NOTICES"
 
 (cd "$stage" && find . -type f ! -name SHA256SUMS | LC_ALL=C sort | sed 's|^\./||' | xargs sha256sum >SHA256SUMS)

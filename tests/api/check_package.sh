@@ -4,7 +4,7 @@
 # against it through find_package(webmoat), another built the MSVC way (clang for
 # i686-pc-windows-msvc and lld-link with /SAFESEH, or x86_64-pc-windows-msvc) against
 # webmoat.lib, both run under Wine; import libraries free of build paths; the debug
-# symbols beside the DLL.
+# symbols beside the DLL; the licence in every component.
 set -euo pipefail
 build="$1" source="$2" tests="$3" objdump="$4" clang="$5" lld_link="$6" dlltool="$7" arch="$8"
 if [ "$arch" = x86 ]; then
@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/webmoat.dll bin/webmoat.dll.debug bin/webmoat-cli.exe include/webmoat.h lib/webmoat.lib \
-            lib/libwebmoat.dll.a lib/cmake/webmoat/webmoatConfig.cmake; do
+            lib/libwebmoat.dll.a lib/cmake/webmoat/webmoatConfig.cmake share/doc/webmoat/LICENSE; do
   test -f "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 
@@ -30,6 +30,11 @@ if [ -n "$(find "$prefix" -type l)" ]; then echo "installed as symlinks: $(find 
 # Without the debug component, no debug file; the DLL names it in its debug link.
 cmake --install "$build" --prefix "$work/runtime" --component runtime >/dev/null
 test -f "$work/runtime/bin/webmoat.dll" && test ! -e "$work/runtime/bin/webmoat.dll.debug"
+# Whatever part a packager takes, the licence comes with it.
+for component in runtime development debug; do
+  cmake --install "$build" --prefix "$work/$component" --component $component >/dev/null
+  cmp "$source/LICENSE" "$work/$component/share/doc/webmoat/LICENSE" || { echo "$component: no LICENSE"; exit 1; }
+done
 "$objdump" -s -j .gnu_debuglink "$prefix/bin/webmoat.dll" | grep -q ' webmoat\.dll\.debu' ||
   { echo "webmoat.dll has no debug link to webmoat.dll.debug"; exit 1; }
 "$objdump" -h "$prefix/bin/webmoat.dll.debug" | grep -q '\.debug_info' || { echo "webmoat.dll.debug: no .debug_info"; exit 1; }

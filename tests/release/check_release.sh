@@ -6,8 +6,9 @@
 # - the layout, SHA256SUMS (sha256sum -c), no symlink, no build path;
 # - every .dll and .exe signed (osslsigncode verify), with a PDB whose GUID and age are
 #   the ones the image's CodeView record names, the DLLs' ordinals as webmoat.def pins;
-# - THIRD-PARTY-NOTICES with the three licences; no fault-injection module (its marker
-#   is in FAULTS_DLL, and in no file of the zip);
+# - LICENSE, and the version resources naming its holder; THIRD-PARTY-NOTICES with the
+#   three licences; no fault-injection module (its marker is in FAULTS_DLL, and in no
+#   file of the zip);
 # - the signed DLLs of both architectures load and classify under Wine (64-bit prefix,
 #   a feed from the reference server), and the CMake package builds a host for each.
 # Runs under run_with_test_server.py --publish 1=TEXT (TEXT holds "release.example 3").
@@ -45,7 +46,7 @@ files=$(cd "$work/one/x" && find . -type f | wc -l)
 figures "two release builds: zips identical ($(stat -c %s "$work/one/out/$zip_name") bytes), $files files identical"
 
 top="$work/one/x/${zip_name%.zip}"
-expected="CHANGELOG.md README.md SHA256SUMS THIRD-PARTY-NOTICES cmake/webmoatConfig.cmake cmake/webmoatConfigVersion.cmake
+expected="CHANGELOG.md LICENSE README.md SHA256SUMS THIRD-PARTY-NOTICES cmake/webmoatConfig.cmake cmake/webmoatConfigVersion.cmake
 include/webmoat.h"
 for arch in x86 x64; do
   for file in webmoat.dll webmoat.dll.debug webmoat.pdb webmoat-cli.exe webmoat-cli.pdb webmoat.lib libwebmoat.dll.a; do
@@ -83,6 +84,12 @@ for arch in x86 x64; do
   done
   "$source/tests/api/check_exports.sh" "$objdump" "$top/$arch/webmoat.dll" "$source/src/api/webmoat.def" >/dev/null ||
     fail "$arch/webmoat.dll: exports or ordinals"
+done
+cmp "$source/LICENSE" "$top/LICENSE" || fail "LICENSE is not the source tree's"
+# The version resources name the holder of the licence (UTF-16, as the marker above).
+holder="$(printf '%s' 'Copyright (C) The webmoat authors' | iconv -f ascii -t utf-16le | xxd -p | tr -d '\n')"
+for module in x86/webmoat.dll x64/webmoat.dll x86/webmoat-cli.exe x64/webmoat-cli.exe; do
+  xxd -p "$top/$module" | tr -d '\n' | grep -q "$holder" || fail "$module: LegalCopyright does not name the webmoat authors"
 done
 for text in "This program, \"bzip2\", the associated library \"libbzip2\"" "mingw-w64-libraries/winpthreads" \
             "GCC RUNTIME LIBRARY EXCEPTION"; do
