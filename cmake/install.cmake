@@ -25,5 +25,10 @@ install(EXPORT webmoatTargets NAMESPACE webmoat:: DESTINATION ${CMAKE_INSTALL_LI
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/webmoatConfig.cmake.in
   ${CMAKE_BINARY_DIR}/webmoatConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/webmoat)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/webmoatConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+# The version file turns down a consumer of another pointer size, which lets CMake look
+# on for the package of the other architecture; one that does not build for Windows is
+# let through to the configuration, which says why it cannot have the package.
+file(APPEND ${CMAKE_BINARY_DIR}/webmoatConfigVersion.cmake
+     "if(NOT CMAKE_SYSTEM_NAME STREQUAL \"Windows\")\n  set(PACKAGE_VERSION_UNSUITABLE FALSE)\nendif()\n")
 install(FILES ${CMAKE_BINARY_DIR}/webmoatConfig.cmake ${CMAKE_BINARY_DIR}/webmoatConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/webmoat COMPONENT development)

@@ -4,7 +4,8 @@
 # against it through find_package(webmoat), another built the MSVC way (clang for
 # i686-pc-windows-msvc and lld-link with /SAFESEH, or x86_64-pc-windows-msvc) against
 # webmoat.lib, both run under Wine; import libraries free of build paths; the debug
-# symbols beside the DLL; the licence in every component.
+# symbols beside the DLL; the licence in every component; a native Linux consumer
+# refused with the reason.
 set -euo pipefail
 build="$1" source="$2" tests="$3" objdump="$4" clang="$5" lld_link="$6" dlltool="$7" arch="$8"
 if [ "$arch" = x86 ]; then
@@ -59,6 +60,13 @@ cmake -S "$tests/host_project" -B "$work/host" -DCMAKE_TOOLCHAIN_FILE="$source/c
 cmake --build "$work/host" >/dev/null
 cp "$prefix/bin/webmoat.dll" "$work/host/"
 "$source/scripts/wine-env.sh" run "$work/host/webmoat_host.exe"
+
+# A consumer that builds for Linux is refused by the package itself, with the reason.
+if cmake -S "$tests/host_project" -B "$work/native" -Dwebmoat_DIR="$prefix/lib/cmake/webmoat" >"$work/native.log" 2>&1; then
+  echo "a native consumer found the package"; exit 1
+fi
+grep -q "webmoat is a Windows DLL, and this project builds for Linux" "$work/native.log" ||
+  { cat "$work/native.log"; echo "a native consumer is refused without the reason"; exit 1; }
 
 # The MSVC-style host. No Windows SDK here: the import library of the three kernel32
 # functions it calls is made the way the SDK's are.

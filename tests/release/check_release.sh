@@ -11,7 +11,8 @@
 #   three licences; no fault-injection module (its marker is in FAULTS_DLL, and in no
 #   file of the zip);
 # - the signed DLLs of both architectures load and classify under Wine (64-bit prefix,
-#   a feed from the reference server), and the CMake package builds a host for each;
+#   a feed from the reference server), and the CMake package builds a host for each
+#   and refuses a native Linux consumer with the reason;
 # - signing refuses, before any build, a certificate without the chain to its root or
 #   with a chain that did not issue it; a third run time-stamps every signature at an
 #   RFC 3161 authority of the test's own (openssl ts on 127.0.0.1);
@@ -179,6 +180,11 @@ for arch in x86 x64; do
   cp "$top/$arch/webmoat.dll" "$work/host-$arch/"
   "$wine_env" run "$work/host-$arch/webmoat_host.exe" || fail "$arch: the host built from the package"
 done
+if cmake -S "$source/tests/api/host_project" -B "$work/host-native" -Dwebmoat_DIR="$top/cmake" >"$work/native.log" 2>&1; then
+  fail "a native Linux consumer found the package"
+fi
+grep -q "webmoat is a Windows DLL, and this project builds for Linux" "$work/native.log" ||
+  { cat "$work/native.log"; fail "a native consumer is refused without the reason"; }
 # Time-stamped: every signature countersigned by the authority, checked against its CA
 # by the script and again here.
 mkdir -p "$work/tsa"
