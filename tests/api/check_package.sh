@@ -40,6 +40,12 @@ done
   { echo "webmoat.dll has no debug link to webmoat.dll.debug"; exit 1; }
 "$objdump" -h "$prefix/bin/webmoat.dll.debug" | grep -q '\.debug_info' || { echo "webmoat.dll.debug: no .debug_info"; exit 1; }
 if "$objdump" -h "$prefix/bin/webmoat.dll" | grep -q '\.debug_'; then echo "webmoat.dll is not stripped"; exit 1; fi
+# Every floor's code is in the debug file, not only the exports': a crash address in
+# any of them resolves to its source line.
+units="$("$objdump" --dwarf=info "$prefix/bin/webmoat.dll.debug" | sed -n 's/.*DW_AT_name .*: \(.*\/src\/[a-z]*\)\/.*/\1/p' | sort -u)"
+for floor in $(sed -n 's/^\([a-z][a-z]*\).*/\1/p' "$source/cmake/floors.txt"); do
+  printf '%s\n' "$units" | grep -q "/src/$floor\$" || { echo "webmoat.dll.debug has nothing of src/$floor"; exit 1; }
+done
 # The address of the first export resolves to its function in the debug file.
 dump="$("$objdump" -p "$prefix/bin/webmoat.dll")"
 base="$(printf '%s\n' "$dump" | sed -n 's/^ImageBase\s*//p')"

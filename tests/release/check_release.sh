@@ -134,12 +134,19 @@ for arch in x86 x64; do
   done
   "$source/tests/api/check_exports.sh" "$objdump" "$top/$arch/webmoat.dll" "$source/src/api/webmoat.def" >/dev/null ||
     fail "$arch/webmoat.dll: exports or ordinals"
+  # What a Windows debugger gets from the PDB: the functions by name (ld writes no
+  # procedure symbols or line tables; the lines are in webmoat.dll.debug).
+  pdbutil="$(command -v llvm-pdbutil || command -v llvm-pdbutil-14)"
+  "$pdbutil" dump -publics "$top/$arch/webmoat.pdb" >"$work/publics.txt" || fail "$arch/webmoat.pdb: llvm-pdbutil"
+  grep -q 'S_PUB32 .*`_\{0,1\}qora_webmoat_classify`' "$work/publics.txt" || fail "$arch/webmoat.pdb names no export"
 done
 cmp "$source/LICENSE" "$top/LICENSE" || fail "LICENSE is not the source tree's"
 # The version resources name the holder of the licence (UTF-16, as the marker above).
 holder="$(printf '%s' 'Copyright (C) The webmoat authors' | iconv -f ascii -t utf-16le | xxd -p | tr -d '\n')"
 for module in x86/webmoat.dll x64/webmoat.dll x86/webmoat-cli.exe x64/webmoat-cli.exe; do
-  xxd -p "$top/$module" | tr -d '\n' | grep -q "$holder" || fail "$module: LegalCopyright does not name the webmoat authors"
+  # grep -c reads to the end: with pipefail, an early exit of grep -q would fail xxd.
+  [ "$(xxd -p "$top/$module" | tr -d '\n' | grep -c "$holder")" = 1 ] ||
+    fail "$module: LegalCopyright does not name the webmoat authors"
 done
 for text in "This program, \"bzip2\", the associated library \"libbzip2\"" "mingw-w64-libraries/winpthreads" \
             "GCC RUNTIME LIBRARY EXCEPTION"; do
