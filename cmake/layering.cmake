@@ -29,7 +29,8 @@ function(webmoat_floor name)
   add_library(webmoat_${name} STATIC ${sources})
   target_compile_definitions(webmoat_${name} PRIVATE
     UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
-  target_compile_options(webmoat_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+  # -g as everywhere else: the symbols go to webmoat.dll.debug, not into the DLL.
+  target_compile_options(webmoat_${name} PRIVATE -g -Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
   target_include_directories(webmoat_${name} PRIVATE ${view} ${WEBMOAT_GENERATED_DIR})
   foreach(floor IN LISTS below)
     target_link_libraries(webmoat_${name} PUBLIC webmoat_${floor})

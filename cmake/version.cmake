@@ -1,7 +1,8 @@
 # Version identity: the one project version (project(... VERSION ...)) goes into each
 # module's version resource and PE image version, and must be the one webmoat.h states.
 set(WEBMOAT_COMPANY_NAME "Qora" CACHE STRING "CompanyName in the version resources")
-set(WEBMOAT_LEGAL_COPYRIGHT "Copyright (C) 2026 Qora" CACHE STRING "LegalCopyright in the version resources")
+# The holder that LICENSE (MIT) names.
+set(WEBMOAT_LEGAL_COPYRIGHT "Copyright (C) The webmoat authors" CACHE STRING "LegalCopyright in the version resources")
 foreach(_setting WEBMOAT_COMPANY_NAME WEBMOAT_LEGAL_COPYRIGHT)
   if(${_setting} MATCHES "[\"\n\\\\]")
     message(FATAL_ERROR "${_setting} must not hold quotes, backslashes or line breaks")

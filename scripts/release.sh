@@ -2,22 +2,31 @@
 # Builds a release from a clean state and leaves in DIR:
 #   webmoat-VERSION-windows.zip  x86/ and x64/ (webmoat.dll, webmoat-cli.exe, their PDBs,
 #                                webmoat.dll.debug, webmoat.lib, libwebmoat.dll.a),
-#                                include/, cmake/ (the CMake package for both), README.md,
-#                                CHANGELOG.md, THIRD-PARTY-NOTICES and SHA256SUMS
+#                                include/, cmake/ (the CMake package for both), LICENSE,
+#                                README.md, CHANGELOG.md, THIRD-PARTY-NOTICES and SHA256SUMS
 #   SHA256SUMS                   the zip's checksum
 #
 #   scripts/release.sh --output DIR [--keys FILE]
-#                      [--sign-key KEY.pem --sign-cert CERT.pem [--sign-time UNIX_TIME]]
+#                      [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]
+#                       [--sign-time UNIX_TIME | --timestamp-url URL [--timestamp-ca CA.pem]]]
 #
 # The feed key and vector (and the default feed host, and the publisher's public keys)
 # come from --keys FILE, a file of WEBMOAT_FEED_KEY=, WEBMOAT_FEED_IV= and optionally
 # WEBMOAT_DEFAULT_FEED_HOST= and WEBMOAT_FEED_PUBLIC_KEY= lines (the form of a build's
 # webmoat-keys.env), or from those environment variables; a release never gets random
 # ones. With --sign-key and --sign-cert every .dll and .exe
-# is signed (Authenticode, SHA-256, osslsigncode) before the checksums are taken. The
-# signature's signing time is --sign-time (default SOURCE_DATE_EPOCH) and no time-stamp
-# authority is asked, so the same key and time give the same bytes; the signature is
-# then valid while the certificate is (Windows checks it at the time it runs).
+# is signed (Authenticode, SHA-256, osslsigncode) before the checksums are taken.
+# CERT.pem is the signing certificate, optionally followed by the certificates that
+# issued it; --sign-chain names them in a file of their own instead. Whatever of the
+# chain is given goes into each signature, and the script's own check of every
+# signature trusts only the chain's root (a self-signed CERT.pem is its own root), so a
+# CA-issued certificate needs its chain up to the root.
+# Without a time stamp the signing time is --sign-time (default SOURCE_DATE_EPOCH), so
+# the same key and time give the same bytes; the signature is then valid only while the
+# certificate is (Windows checks it at the time it runs). --timestamp-url asks an
+# RFC 3161 time-stamp authority to countersign each signature, which keeps it valid
+# after the certificate expires; such a release is no longer byte-reproducible. The
+# script checks the time stamp against --timestamp-ca (default: the system's CA bundle).
 #
 # The same commit gives the same bytes, in any folder, at any time: SOURCE_DATE_EPOCH
 # (default: the commit's time) stands for every time stamp (the zip's entries, the
@@ -29,17 +38,21 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 usage() {
-  echo "usage: release.sh --output DIR [--keys FILE] [--sign-key KEY.pem --sign-cert CERT.pem [--sign-time UNIX_TIME]]" >&2
+  echo "usage: release.sh --output DIR [--keys FILE] [--sign-key KEY.pem --sign-cert CERT.pem [--sign-chain CHAIN.pem]" >&2
+  echo "                  [--sign-time UNIX_TIME | --timestamp-url URL [--timestamp-ca CA.pem]]]" >&2
   exit 2
 }
-output="" keys="" sign_key="" sign_cert="" sign_time=""
+output="" keys="" sign_key="" sign_cert="" sign_chain="" sign_time="" timestamp_url="" timestamp_ca=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --output) output="${2:-}"; shift 2 || usage ;;
     --keys) keys="${2:-}"; shift 2 || usage ;;
     --sign-key) sign_key="${2:-}"; shift 2 || usage ;;
     --sign-cert) sign_cert="${2:-}"; shift 2 || usage ;;
+    --sign-chain) sign_chain="${2:-}"; shift 2 || usage ;;
     --sign-time) sign_time="${2:-}"; shift 2 || usage ;;
+    --timestamp-url) timestamp_url="${2:-}"; shift 2 || usage ;;
+    --timestamp-ca) timestamp_ca="${2:-}"; shift 2 || usage ;;
     *) usage ;;
   esac
 done
@@ -47,6 +60,13 @@ done
 if { [ -n "$sign_key" ] && [ -z "$sign_cert" ]; } || { [ -z "$sign_key" ] && [ -n "$sign_cert" ]; }; then
   echo "release: --sign-key and --sign-cert go together" >&2; exit 2
 fi
+if [ -z "$sign_key" ] && [ -n "$sign_chain$sign_time$timestamp_url$timestamp_ca" ]; then
+  echo "release: --sign-chain, --sign-time and --timestamp-url sign: they need --sign-key and --sign-cert" >&2; exit 2
+fi
+if [ -n "$sign_time" ] && [ -n "$timestamp_url" ]; then
+  echo "release: --sign-time and --timestamp-url exclude each other: the time-stamp authority gives the time" >&2; exit 2
+fi
+[ -z "$timestamp_ca" ] || [ -n "$timestamp_url" ] || { echo "release: --timestamp-ca goes with --timestamp-url" >&2; exit 2; }
 say() { echo "release: $*" >&2; }
 
 if [ -n "$keys" ]; then
@@ -76,6 +96,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   [ -n "$SOURCE_DATE_EPOCH" ] || { say "no commit to take the time from: set SOURCE_DATE_EPOCH"; exit 1; }
 fi
 export SOURCE_DATE_EPOCH
+if grep -Eq "^## ${version//./\\.} .*\(unreleased\)" "$root/CHANGELOG.md"; then
+  say "warning: CHANGELOG.md heads $version \"(unreleased)\": its modules are marked as a prerelease; give the section its date before shipping"
+fi
 sign_time="${sign_time:-$SOURCE_DATE_EPOCH}"
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
   say "warning: the tree has changes that are not committed; this release is not that of a commit"
@@ -83,6 +106,34 @@ fi
 
 work="$(mktemp -d /tmp/webmoat-release.XXXXXXXX)"
 trap 'rm -rf "$work"' EXIT
+
+# The signing certificate and its chain, checked before the builds: the bundle that
+# goes into each signature, and the roots (the self-signed certificates of it) that the
+# check after signing trusts.
+if [ -n "$sign_key" ]; then
+  for file in "$sign_key" "$sign_cert" ${sign_chain:+"$sign_chain"} ${timestamp_ca:+"$timestamp_ca"}; do
+    [ -f "$file" ] || { say "no file $file"; exit 2; }
+  done
+  signing="$work/signing"
+  mkdir -p "$signing"
+  cat "$sign_cert" ${sign_chain:+"$sign_chain"} >"$signing/bundle.pem"
+  awk -v dir="$signing" '/-----BEGIN CERTIFICATE-----/ { n++ } n { print > (dir "/cert-" n ".pem") }' "$signing/bundle.pem"
+  [ -f "$signing/cert-1.pem" ] || { say "$sign_cert holds no certificate"; exit 2; }
+  : >"$signing/roots.pem"; : >"$signing/intermediates.pem"
+  for pem in "$signing"/cert-*.pem; do
+    subject="$(openssl x509 -in "$pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')"
+    issuer="$(openssl x509 -in "$pem" -noout -issuer -nameopt RFC2253 | sed 's/^issuer=//')"
+    if [ "$subject" = "$issuer" ]; then cat "$pem" >>"$signing/roots.pem"
+    elif [ "$pem" != "$signing/cert-1.pem" ]; then cat "$pem" >>"$signing/intermediates.pem"; fi
+  done
+  [ -s "$signing/roots.pem" ] ||
+    { say "no root certificate: give the chain up to its root (--sign-chain, or after the certificate in $sign_cert)"; exit 2; }
+  untrusted=()
+  [ ! -s "$signing/intermediates.pem" ] || untrusted=(-untrusted "$signing/intermediates.pem")
+  openssl verify -purpose any -CAfile "$signing/roots.pem" "${untrusted[@]}" "$signing/cert-1.pem" \
+      >"$signing/verify.log" 2>&1 ||
+    { cat "$signing/verify.log" >&2; say "$sign_cert does not verify against its chain"; exit 2; }
+fi
 name="webmoat-$version-windows"
 stage="$work/stage/$name"
 mkdir -p "$stage/include" "$stage/cmake"
@@ -128,18 +179,25 @@ for path in files:
 PY
 
 if [ -n "$sign_key" ]; then
+  when=(-time "$sign_time") stamp_check=()
+  if [ -n "$timestamp_url" ]; then
+    when=(-ts "$timestamp_url")
+    stamp_check=(-TSA-CAfile "${timestamp_ca:-/etc/ssl/certs/ca-certificates.crt}")
+  fi
   for file in "$stage"/x86/*.dll "$stage"/x86/*.exe "$stage"/x64/*.dll "$stage"/x64/*.exe; do
-    osslsigncode sign -key "$sign_key" -certs "$sign_cert" -h sha256 -n webmoat -time "$sign_time" \
+    osslsigncode sign -key "$sign_key" -certs "$signing/bundle.pem" -h sha256 -n webmoat "${when[@]}" \
       -in "$file" -out "$file.signed" >"$work/sign.log" 2>&1 || { cat "$work/sign.log" >&2; say "signing $file failed"; exit 1; }
     mv "$file.signed" "$file"
-    osslsigncode verify -CAfile "$sign_cert" -in "$file" >"$work/verify.log" 2>&1 ||
+    osslsigncode verify -CAfile "$signing/roots.pem" "${stamp_check[@]}" -in "$file" >"$work/verify.log" 2>&1 ||
       { cat "$work/verify.log" >&2; say "the signature of $file does not verify"; exit 1; }
+    [ -z "$timestamp_url" ] || grep -q "^Timestamp Server Signature verification: ok" "$work/verify.log" ||
+      { cat "$work/verify.log" >&2; say "the time stamp of $file does not verify"; exit 1; }
   done
 fi
 
 cp "$root/src/api/webmoat.h" "$stage/include/"
 cmake -DSOURCE="$root" -DVERSION="$version" -DOUTPUT="$stage/cmake" -P "$root/cmake/release_package.cmake"
-cp "$root/README.md" "$root/CHANGELOG.md" "$stage/"
+cp "$root/LICENSE" "$root/README.md" "$root/CHANGELOG.md" "$stage/"
 "$root/scripts/third-party-notices.sh" >"$stage/THIRD-PARTY-NOTICES"
 
 (cd "$stage" && find . -type f ! -name SHA256SUMS | LC_ALL=C sort | sed 's|^\./||' | xargs sha256sum >SHA256SUMS)

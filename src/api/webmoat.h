@@ -22,8 +22,12 @@
  * through every "/", and the whole text; the first key found gives the verdict. If
  * none is found, the same is tried once more with a leading "www." removed, or added
  * when there was none. Keys compare byte for byte, after the candidate has been
- * converted to the calling thread's ANSI code page (a character the code page lacks
- * becomes its default character, "?" for most).
+ * converted to the ANSI code page of the calling thread's locale (CP_THREAD_ACP; the
+ * user's locale unless SetThreadLocale changed it): 1252 for Western European and
+ * American locales, 1250, 1251, 932 or another elsewhere. A character the code page
+ * lacks becomes its default character, "?" for most. So a key with bytes above 127
+ * matches only on threads of the code page it was written in; keys of ASCII text (a
+ * host in its punycode form) match everywhere.
  *
  * So pass the URL in its canonical form: scheme and host in lower case, the host in
  * its ASCII (punycode) form, without user information, default port or trailing dot,
@@ -38,6 +42,28 @@
  *     https://user:pw@ok.example.com/  no entry (user information stays in the host)
  *     https://ok.example.com./         no entry (the trailing dot stays)
  *     https://ok.example.com?q=1       no entry (no "/" ends the host text)
+ *
+ * The verdicts
+ *
+ * The library gives the classes no meaning: a verdict is the number that the feed's
+ * publisher stored with the key, passed through. In the feeds that the publisher's
+ * tools make from the usual blocklists (the demo's), class 2 is an advertising domain,
+ * class 3 a tracker and class 4 a host that serves malware; 1 is no entry at all.
+ *
+ * The feed server connection
+ *
+ * qora_webmoat_urldb_update talks to the feed server through WinINet, opened for a
+ * direct connection (INTERNET_OPEN_TYPE_DIRECT): no proxy, whatever the system's or
+ * the user's proxy settings (and no proxy auto-detection), so the feed server must be
+ * reachable without one. Nothing is read from or written to the WinINet cache. An
+ * https:// URL is fetched with INTERNET_FLAG_SECURE and no SECURITY_FLAG_IGNORE_*
+ * flag: the server's certificate must be in date, chain to a root the machine trusts
+ * and name the server's host, with the TLS versions and cipher suites that the
+ * system's WinINet and Schannel settings allow; a failure is WEBMOAT_ERROR_HTTP_REQUEST,
+ * and the log names WinINet's error. Once the feed URL is https://, a redirect to
+ * plain http:// is not followed. Each connection, send and read waits at most the
+ * build's network time-out (30 s by default), and a whole update at most its deadline
+ * (600 s by default).
  *
  * The diagnostic log
  *
@@ -104,10 +130,23 @@ enum {
 /* Called on the library's own background thread when an asynchronous initialisation
  * or update ends, with its result code and the host's user_data handed back untouched.
  * A callback must not unload the library (FreeLibrary): it runs in the library's thread.
+ * It may call the other exports: classify, read or store settings, start the other
+ * kind of background work, even run a foreground update (which then blocks the
+ * library's thread, and whoever waits for it, for as long as the update takes). Any
+ * wait from within it (qora_webmoat_init_wait, qora_webmoat_urldb_update_wait) returns 1
+ * at once: the work waited for could be waiting in turn for this thread. Starting the
+ * same kind again returns 10 or 9, since that work has not ended yet. It may read
+ * qora_webmoat_status.
  *
  * Unloading: a background initialisation or update keeps the module loaded until it
  * has ended. FreeLibrary from the host returns at once; the module leaves the process
- * when the background work is over (for an update's wait, after up to about 12 s). */
+ * when the background work is over (for an update's wait, after up to about 12 s).
+ * A call that runs on a host's thread does not keep the module loaded: the host must
+ * not free the library while one of its threads is inside an export, above all a
+ * foreground qora_webmoat_urldb_update (which may take minutes). The library's state
+ * would be torn down, and its code unmapped, under that thread, which then crashes the
+ * process. Let every such call return first (there is no way to cancel an update), or
+ * keep the library loaded for the life of the process. */
 typedef void(WEBMOAT_CALL* WEBMOAT_COMPLETION_CALLBACK)(int32_t result, void* user_data);
 /* The earlier name, kept for hosts written against it. A host whose own names clash
  * with it defines WEBMOAT_NO_LEGACY_NAMES before including this header. */

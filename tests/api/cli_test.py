@@ -6,25 +6,37 @@ writes (the feed server URL, an installed feed) and the product name that other 
 set for themselves never meet. A usage error must run nothing: those cases point
 WEBMOAT_DLL at a file that does not exist, so any attempt to load it would exit 69.
 
+At a console (a pseudo-terminal, which Wine makes the program's console) the CLI reads
+UTF-16 keys and writes through the console, so those cases run there too.
+
 Runs under run_with_test_server.py --publish 1=FEED_TEXT; arguments:
-WINE_ENV_SCRIPT CLI_EXE DLL VERSION
+WINE_ENV_SCRIPT CLI_EXE DLL VERSION OTHER_ARCH_CC (the C compiler of the other
+architecture, for a DLL that this CLI cannot load)
 """
+import fcntl
 import json
 import os
+import pty
 import re
+import select
+import struct
 import subprocess
 import sys
+import termios
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from throwaway_prefix import ThrowawayPrefix  # noqa: E402
 
-WINE_ENV, CLI, DLL, VERSION = sys.argv[1:5]
+WINE_ENV, CLI, DLL, VERSION, OTHER_ARCH_CC = sys.argv[1:6]
 FEED_SERVER = os.environ["WEBMOAT_FEED_SERVER_URL"]
 # The prefix of this test names no product, so the settings live under the default one.
 SETTINGS_KEY = "HKCU\\SOFTWARE\\Qora Lumen\\Webmoat\\Url"
 MISSING_DLL = "Z:" + os.path.join(os.path.dirname(DLL), "no-such-folder", "webmoat.dll")
+# A real DLL of the other architecture, which LoadLibrary refuses with 193.
+OTHER_ARCH = "other architecture"
 
 # The feed (published as version 1) holds ok.example.com with verdict 3.
 MATCHING = [
@@ -43,13 +55,28 @@ def lines(*texts):
     return "".join(text + "\n" for text in texts).encode()
 
 
+# The global help, and one command's help (which names no other command).
+GLOBAL_HELP = r"(?s)^usage: .*set-server URL.*Exit status:.*64 "
+
+
+def command_help(synopsis):
+    return r"(?s)^usage: webmoat-cli %s\n(?!.*set-server).*Exit status:\n  0-11 .*64 .*69 " % re.escape(synopsis)
+
+
 # name, arguments, standard input, exit status, standard output (bytes: exact; str: a
-# pattern), a text that standard error holds, whether the DLL is there to load, and
+# pattern), a text that standard error holds (str: contained; a compiled pattern: to
+# search for), whether the DLL is there to load (True, False or OTHER_ARCH), and
 # optionally a settings value (name, type, data as reg.exe takes them) stored before.
 CASES = [
     ("no command", [], None, 64, b"", "usage: webmoat-cli", True),
-    ("help", ["--help"], None, 0, r"(?s)^usage: .*Exit status:.*64 ", "", True),
-    ("help after a command", ["update", "--help"], None, 0, r"^usage: ", "", True),
+    ("help", ["--help"], None, 0, GLOBAL_HELP, "", True),
+    ("help as Windows asks for it", ["/?"], None, 0, GLOBAL_HELP, "", True),
+    ("help as a command", ["help"], None, 0, GLOBAL_HELP, "", True),
+    ("help of a command", ["help", "classify"], None, 0, command_help("classify [--json] [URL...]"), "", False),
+    ("help of an unknown command", ["help", "frobnicate"], None, 64, b"", "help takes one command", False),
+    ("help after a command", ["update", "--help"], None, 0, command_help("update [--background]"), "", False),
+    ("/? after a command", ["set-server", "/?"], None, 0, command_help("set-server URL"), "", False),
+    ("help after an option", ["status", "--json", "-h"], None, 0, command_help("status [--json]"), "", False),
     ("version", ["--version"], None, 0,
      r"^webmoat-cli %s\nwebmoat\.dll %s \(.*webmoat\.dll\)\n$" % (re.escape(VERSION), re.escape(VERSION)), "", True),
     ("version without its DLL", ["--version"], None, 69, r"^webmoat-cli ", "no webmoat.dll at", False),
@@ -63,7 +90,11 @@ CASES = [
     ("server without a host", ["set-server", "http:///x"], None, 64, b"", "not an http://", False),
     ("server with a blank", ["set-server", "http://a b/"], None, 64, b"", "not an http://", False),
     ("interval neither on nor off", ["interval-support", "yes"], None, 64, b"", "on or off", False),
-    ("a good command without its DLL", ["init"], None, 69, b"", "cannot load", False),
+    # The system's error and its text, also when standard error is no console.
+    ("a good command without its DLL", ["init"], None, 69, b"", re.compile(r"cannot load .* \(error 126: \w"),
+     False),
+    ("a DLL of the other architecture", ["init"], None, 69, b"", re.compile(r"cannot load .* \(error 193: \w"),
+     OTHER_ARCH),
     ("classify before any feed", ["classify", "ok.example.com"], None, 8,
      b"ok.example.com\tresult 8 (not initialised, or no feed loaded)\n", "init failed: result 4", True),
     ("status before any feed", ["status"], None, 4, r"(?m)^version +\(none installed\)$", "", True),
@@ -106,13 +137,20 @@ class CliCases(unittest.TestCase):
     def setUpClass(cls):
         cls.wine = ThrowawayPrefix(WINE_ENV, "webmoat-cli-prefix-")
         cls.prefix, cls.env = cls.wine.path, cls.wine.env
+        cls.other_arch_dll = os.path.join(cls.prefix, "other-arch", "webmoat.dll")
+        os.makedirs(os.path.dirname(cls.other_arch_dll))
+        source = os.path.join(cls.prefix, "other-arch", "empty.c")
+        with open(source, "w") as file:
+            file.write("int webmoat_other_architecture;\n")
+        subprocess.run([OTHER_ARCH_CC, "-shared", "-o", cls.other_arch_dll, source], check=True)
 
     @classmethod
     def tearDownClass(cls):
         cls.wine.close()
 
     def cli_env(self, with_dll=True):
-        return dict(self.env, WEBMOAT_DLL="Z:" + DLL if with_dll else MISSING_DLL)
+        dll = {True: "Z:" + DLL, False: MISSING_DLL, OTHER_ARCH: "Z:" + self.other_arch_dll}[with_dll]
+        return dict(self.env, WEBMOAT_DLL=dll)
 
     def run_cli(self, args, stdin=None, with_dll=True):
         return subprocess.run([WINE_ENV, "run", CLI, *args], input=stdin if stdin is not None else b"",
@@ -134,7 +172,10 @@ class CliCases(unittest.TestCase):
                     self.assertEqual(done.stdout, stdout)
                 else:
                     self.assertRegex(done.stdout.decode("utf-8"), stdout)
-                self.assertIn(stderr, err)
+                if isinstance(stderr, str):
+                    self.assertIn(stderr, err)
+                else:
+                    self.assertRegex(err, stderr)
         self.json_cases()
 
     def json_cases(self):
@@ -177,6 +218,75 @@ class CliCases(unittest.TestCase):
                 process.wait()
             process.stdout.close()
             process.stderr.close()
+
+
+    # Runs after the cases, so a feed is installed. Keys as a user at a console types
+    # them; the answer is what the console shows (a TAB may show as blanks).
+    CONSOLE_CASES = [
+        ("missing DLL", ["init"], [], 69, r"cannot load .* \(error 126: \w", False),
+        ("Ctrl-Z then Enter ends the input", ["classify"], ["ok.example.com\r", "\x1a\r"], 0,
+         r"ok\.example\.com\s+class 3", True),
+        ("Ctrl-Z ends it before any line", ["classify"], ["\x1a\r"], 0, r"(?s)\A(?!.*(class|result))", True),
+        ("help as Windows asks for it", ["/?"], [], 0, r"usage: webmoat-cli COMMAND", True),
+    ]
+
+    def test_console(self):
+        for name, args, keys, status, shown, with_dll in self.CONSOLE_CASES:
+            with self.subTest(name):
+                code, screen = run_at_console([WINE_ENV, "run", CLI, *args], keys, self.cli_env(with_dll))
+                self.assertEqual(code, status, screen)
+                self.assertRegex(screen, shown)
+
+
+def run_at_console(command, keys, env, seconds=90):
+    """Runs `command` on a pseudo-terminal, types `keys` once Wine's console has taken
+    the terminal, and returns the exit status (None when it did not end) and what it
+    showed. The terminal's own signal keys are switched off first, as a Windows console
+    has none: there Ctrl-Z is a character, not a stop."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        try:
+            # Wide enough that no line of the answer wraps.
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
+            os.execvpe(command[0], command, env)
+        finally:
+            os._exit(127)
+    shown = b""
+    deadline = time.monotonic() + seconds
+
+    def read_for(wait):
+        nonlocal shown
+        ready, _, _ = select.select([terminal], [], [], wait)
+        if ready:
+            try:
+                shown += os.read(terminal, 65536)
+            except OSError:  # the program has ended and closed the terminal
+                return False
+        return True
+
+    try:
+        if keys:
+            # The console puts the terminal into raw mode when it starts reading.
+            while termios.tcgetattr(terminal)[3] & termios.ICANON and time.monotonic() < deadline:
+                read_for(0.1)
+            attributes = termios.tcgetattr(terminal)
+            attributes[3] &= ~termios.ISIG
+            termios.tcsetattr(terminal, termios.TCSANOW, attributes)
+        for key in keys:
+            os.write(terminal, key.encode("utf-8"))
+            read_for(0.5)
+        while time.monotonic() < deadline:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended:
+                while read_for(0.2) and select.select([terminal], [], [], 0)[0]:
+                    pass
+                return os.waitstatus_to_exitcode(status), shown.decode("utf-8", "replace")
+            read_for(0.2)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return None, shown.decode("utf-8", "replace")
+    finally:
+        os.close(terminal)
 
 
 def read_line(stream, seconds):

@@ -21,7 +21,8 @@ namespace {
 
 const wchar_t kUsage[] =
     L"usage: webmoat-cli COMMAND [OPTIONS] [ARGS]\n"
-    L"       webmoat-cli --version | --help\n"
+    L"       webmoat-cli --version | --help | /? | help [COMMAND]\n"
+    L"       webmoat-cli COMMAND --help     that command's help\n"
     L"\n"
     L"  init                       load the stored feed\n"
     L"  update [--background]      fetch and install a newer feed (or wait for another\n"
@@ -30,7 +31,8 @@ const wchar_t kUsage[] =
     L"  interval-support on|off    honour the server's update interval or not\n"
     L"  classify [--json] [URL...] classify URLs; without URLs, read them from standard\n"
     L"                             input, one per line (UTF-8), each answer written as\n"
-    L"                             soon as its line is read\n"
+    L"                             soon as its line is read (at a console, Ctrl-Z then\n"
+    L"                             Enter ends the input)\n"
     L"  status [--json]            server, installed version and its sequence, update times\n"
     L"                             (ISO 8601, UTC), interval, feed loaded\n"
     L"  hoverlens                  whether Hoverlens is enabled\n"
@@ -97,6 +99,25 @@ const Output& err() {
 
 std::wstring widen(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
 
+// "error N: the system's text for it", in the system's language, with `insert` for the
+// "%1" that some texts hold; the number alone when the system has no text for it.
+// The inserts are put in here rather than by FormatMessageW, which would read as many
+// arguments as a text names.
+std::wstring error_text(DWORD error, const std::wstring& insert) {
+  wchar_t text[512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                512, nullptr);
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ' ||
+                        text[length - 1] == L'.'))
+    --length;
+  const std::wstring number = L"error " + std::to_wstring(error);
+  if (length == 0) return number;
+  std::wstring message(text, length);
+  const std::size_t at = message.find(L"%1");
+  if (at != std::wstring::npos) message.replace(at, 2, insert);
+  return number + L": " + message;
+}
+
 // Standard input, line by line: UTF-8 (a leading byte order mark skipped) from a pipe or
 // a file, UTF-16 from a console. Reads only what is there, so answers keep pace with
 // a writer that sends one line at a time.
@@ -110,7 +131,7 @@ class LineInput {
   bool next(std::wstring& line) {
     for (;;) {
       const std::size_t end = console_ ? wide_.find(L'\n') : bytes_.find('\n');
-      if (end != std::string::npos || ended_) return take(end, line);
+      if (end != std::string::npos || ended_) return take(end, line) && !ends_console_input(line);
       ended_ = !fill();
     }
   }
@@ -146,6 +167,16 @@ class LineInput {
       bytes_.erase(0, end == std::string::npos ? end : end + 1);
     }
     if (!line.empty() && line.back() == L'\r') line.pop_back();
+    return true;
+  }
+
+  // A console has no end of input of its own: Ctrl-Z at the start of a line, then
+  // Enter, is how a user at a Windows console says it (as cmd.exe and the C runtime
+  // take it). A pipe or a file ends by itself, and its bytes are passed on as they are.
+  bool ends_console_input(const std::wstring& line) {
+    if (!console_ || line.empty() || line[0] != L'\x1a') return false;
+    ended_ = true;
+    wide_.clear();
     return true;
   }
 
@@ -484,27 +515,70 @@ struct CommandRule {
   std::vector<std::wstring> options;
   std::size_t min_arguments;
   std::size_t max_arguments;  // SIZE_MAX: any number
+  const wchar_t* synopsis;    // the arguments, as "COMMAND --help" shows them
+  const wchar_t* help;        // what it does
+  const wchar_t* status;      // what its result code is
 };
 
 const std::vector<CommandRule>& command_rules() {
   static const std::vector<CommandRule> rules = {
-      {L"init", {}, 0, 0},
-      {L"update", {L"--background"}, 0, 0},
-      {L"set-server", {}, 1, 1},
-      {L"interval-support", {}, 1, 1},
-      {L"classify", {L"--json"}, 0, SIZE_MAX},
-      {L"status", {L"--json"}, 0, 0},
-      {L"hoverlens", {}, 0, 0},
+      {L"init", {}, 0, 0, L"",
+       L"Loads the stored feed into the library (qora_webmoat_init).\n",
+       L"the load's result code (webmoat.h): 0 loaded, 4 no feed installed yet"},
+      {L"update", {L"--background"}, 0, 0, L" [--background]",
+       L"Asks the feed server for a newer feed and installs it\n"
+       L"(qora_webmoat_urldb_update). With --background it installs nothing itself: it\n"
+       L"waits for another process of this user to install one, then reloads\n"
+       L"(qora_webmoat_urldb_update_async).\n",
+       L"the update's result code (webmoat.h): 0 done or current, 9 another\n"
+       L"        update is going on"},
+      {L"set-server", {}, 1, 1, L" URL",
+       L"Stores the feed server URL (http:// or https:// only) that later updates ask\n"
+       L"(qora_webmoat_set_feed_server_url).\n",
+       L"always 0: the library does not report whether the store worked"},
+      {L"interval-support", {}, 1, 1, L" on|off",
+       L"Whether updates honour the interval the feed server sends; read at the next\n"
+       L"initialisation (qora_webmoat_update_interval_support).\n",
+       L"storing the setting's result code (webmoat.h): 0 stored, 7 the settings\n"
+       L"        key cannot be opened or written"},
+      {L"classify", {L"--json"}, 0, SIZE_MAX, L" [--json] [URL...]",
+       L"Classifies each URL: no entry, or class 2, 3 or 4 (qora_webmoat_classify).\n"
+       L"Without URLs it reads them from standard input, one per line (UTF-8), and\n"
+       L"writes each answer as soon as its line is read; at a console, Ctrl-Z then Enter\n"
+       L"ends the input. --json writes one JSON object per line: url, result, and\n"
+       L"verdict or error. \"--\" ends the options (for a URL that begins with \"-\").\n",
+       L"the result code (webmoat.h) of the first URL that could not be\n"
+       L"        classified (8: no feed loaded), else 0"},
+      {L"status", {L"--json"}, 0, 0, L" [--json]",
+       L"Shows the settings key, the installed version, the last and the next update,\n"
+       L"the interval and whether a feed is loaded. --json writes one JSON object.\n",
+       L"the load's result code (webmoat.h): 0 loaded, 4 no feed installed yet"},
+      {L"hoverlens", {}, 0, 0, L"",
+       L"Whether Hoverlens is enabled (qora_webmoat_hoverlens_is_enabled).\n",
+       L"always 0: the answer is printed"},
   };
   return rules;
 }
 
+const CommandRule* find_rule(const std::wstring& command) {
+  for (const CommandRule& rule : command_rules()) {
+    if (command == rule.name) return &rule;
+  }
+  return nullptr;
+}
+
+std::wstring command_help(const CommandRule& rule) {
+  return std::wstring(L"usage: webmoat-cli ") + rule.name + rule.synopsis + L"\n\n" + rule.help +
+         L"\nExit status:\n  0-11  " + rule.status + L"\n"
+         L"  64    usage: unknown option, missing or extra argument; nothing was run\n"
+         L"  69    webmoat.dll cannot be loaded or lacks an export\n";
+}
+
+bool asks_for_help(const std::wstring& arg) { return arg == L"--help" || arg == L"-h" || arg == L"/?"; }
+
 // Empty when the request is well formed; otherwise what is wrong with it.
 std::wstring check(const Request& request) {
-  const CommandRule* rule = nullptr;
-  for (const CommandRule& candidate : command_rules()) {
-    if (request.command == candidate.name) rule = &candidate;
-  }
+  const CommandRule* rule = find_rule(request.command);
   if (!rule) return L"unknown command '" + request.command + L"'";
   for (const std::wstring& option : request.options) {
     bool known = false;
@@ -550,11 +624,25 @@ int wmain(int argc, wchar_t** argv) {
   }
   Request request;
   request.command = argv[1];
+  if (request.command == L"help" && argc > 2) {
+    const CommandRule* rule = find_rule(argv[2]);
+    if (!rule || argc > 3) {
+      err().write(L"webmoat-cli: help takes one command of those webmoat-cli --help lists\n");
+      return kExitUsage;
+    }
+    out().write(command_help(*rule));
+    return 0;
+  }
+  if (request.command == L"help") {
+    out().write(kUsage);
+    return 0;
+  }
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::wstring arg = argv[i];
-    if (!options_end && (arg == L"--help" || arg == L"-h")) {
-      out().write(kUsage);
+    if (!options_end && asks_for_help(arg)) {
+      const CommandRule* rule = i > 1 ? find_rule(request.command) : nullptr;
+      out().write(rule ? command_help(*rule) : kUsage);
       return 0;
     }
     if (i == 1) continue;
@@ -581,7 +669,10 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring path = dll_path();
   Library dll{LoadLibraryW(path.c_str())};
   if (!dll.module) {
-    err().write(L"webmoat-cli: cannot load " + path + L" (error " + std::to_wstring(GetLastError()) + L")\n");
+    // Read before anything else runs: the first use of err() asks for the console mode,
+    // which sets the last error when standard error is no console.
+    const DWORD error = GetLastError();
+    err().write(L"webmoat-cli: cannot load " + path + L" (" + error_text(error, path) + L")\n");
     return kExitUnavailable;
   }
   return run(dll, request);
