@@ -140,6 +140,18 @@ TEST(FeedStatement, RefusesAHeaderThatIsNotOneRunOfPaddedBase64) {
   }
 }
 
+// The bound holds on its own: a statement of exactly the format, one base64 group past
+// it, is refused for its length, not for anything else.
+TEST(FeedStatement, AWellFormedStatementPastTheBoundIsRefusedForItsLength) {
+  const std::string past = four_lines(std::string(3072 + 3 - four_lines("").size(), 'v'));
+  const std::wstring header = wide(test::base64_of(past));
+  ASSERT_EQ(header.size(), kStatementHeaderLimit + 4);
+  FeedStatement parsed;
+  const Status refused = parse_feed_statement(header, parsed);
+  EXPECT_EQ(refused.code(), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(narrow(refused.reason()), "header longer than 4096 characters");
+}
+
 TEST(FeedStatement, Base64TakesOnlyTheCanonicalForm) {
   struct Row {
     const char* text;

@@ -374,6 +374,22 @@ TEST_F(HostileServerStallTest, TlsTarpitKeepsOneAbandonedSendAtMost) {
   EXPECT_LE(threads_after, after_first - 1);
 }
 
+// A body without end is ended by the download bound, not by the deadline: well inside
+// the deadline, with the bound's log line. Runs before the rows below, whose abandoned
+// sends keep the module (and its settings) loaded for a while.
+TEST_F(HostileServerStallTest, EndlessBodyEndsAtTheBound) {
+  const ULONGLONG start = GetTickCount64();
+  expect_survives({"endless body",
+                   redirect("2") + ", {\"method\": \"GET\", \"path\": \"/download\", \"endless\": true, "
+                                   "\"content_length\": null}",
+                   {WEBMOAT_ERROR_HTTP_RESPONSE}});
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  std::printf("[ figures  ] endless body: ended after %.2f s\n", elapsed / 1000.0);
+  EXPECT_LT(elapsed, kDeadlineMs - 1500);
+  EXPECT_NE(sandbox_.log().find("download_to_file body longer than declared or than the bound"), std::string::npos)
+      << sandbox_.log();
+}
+
 TEST_F(HostileServerStallTest, StallsEndWithinTheDeadline) {
   const std::string feed = test::feed_file_bytes(kOfferedText);
   const Case rows[] = {
