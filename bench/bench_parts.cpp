@@ -27,6 +27,8 @@
 #include "feed/feed_read_chain.h"
 #include "feed/text_digest.h"
 #include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
+#include "filters/bzip2_parallel_encoder.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -154,7 +156,7 @@ int command_threads(const std::wstring& feed) {
   for (unsigned threads = 1; threads <= 4; ++threads) {
     MemoryStream out;
     const double start = now_seconds();
-    if (!decode_bzip2_blocks(decrypt.output().view(), out, threads)) return 2;
+    if (!decode_bzip2_blocks(decrypt.output().view(), out, {threads})) return 2;
     std::printf("decode_%u_threads_s=%.6g\n", threads, now_seconds() - start);
     if (threads == 1) text.share(out);
   }

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "classify/url_table.h"
-#include "filters/bzip2_blocks.h"
+#include "core/text_sink.h"
+#include "filters/bzip2_parallel_decoder.h"
 #include "filters/helper_threads.h"
 #include "filters/memory_stream.h"
 
@@ -41,24 +42,28 @@ int main(int argc, char** argv) {
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[2]));
   UrlTable table;
   table.begin(0);
-  std::size_t observed = 0;
   // As the read chain: each block's lines coded on its decoder's thread, the lines that
   // span blocks on the caller's, in order.
-  const BlockWorker worker = [&](std::string_view block, std::size_t index, std::size_t blocks) {
-    if (index == 0) table.train(block, blocks * 16000);
-    return table.add_block(block, index);  // then the block can go
-  };
-  const BlockObserver observer = [&](std::string_view block, std::size_t) {
-    if (block.empty()) {
-      table.join_block(observed++);
-    } else {
-      table.join_block(block, observed++);
+  struct TableSink final : TextSink {
+    explicit TableSink(UrlTable& table) : table_(table) {}
+    bool take(std::string_view block, std::size_t index, std::size_t blocks) noexcept override {
+      if (index == 0) table_.train(block, blocks * 16000);
+      return table_.add_block(block, index);  // then the block can go
     }
-  };
+    void join(std::string_view block, std::size_t index, std::size_t) noexcept override {
+      if (block.empty()) {
+        table_.join_block(index);
+      } else {
+        table_.join_block(block, index);
+      }
+    }
+    bool failed() const noexcept override { return false; }
+    UrlTable& table_;
+  } sink(table);
   double wall = wall_seconds();
   double cpu = cpu_seconds();
   MemoryStream text;
-  if (!decode_bzip2_blocks(compressed, text, threads, observer, nullptr, nullptr, ObservedBlocks::kRelease, worker)) {
+  if (!decode_bzip2_blocks(compressed, text, {threads, &sink, DecodedBlocks::kRelease})) {
     return 1;
   }
   std::printf("decode_and_add_wall_s=%.3f cpu_s=%.3f\n", wall_seconds() - wall, cpu_seconds() - cpu);

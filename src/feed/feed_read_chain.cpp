@@ -9,6 +9,7 @@
 #include "core/page_buffer.h"
 #include "core/private_heap.h"
 #include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
 #include "filters/bzip2_state.h"
 #include "filters/memory_stream.h"
 #include "feed/text_digest.h"
@@ -90,28 +91,23 @@ bool FeedReadChain::open_paged(const std::wstring& path) {
 
   PrivateHeap scratch_heap;
   const Bzip2Memory scratch = scratch_on(scratch_heap);
-  const BlockObserver observer = [this](std::string_view block, std::size_t blocks) { observe(block, blocks); };
-  const BlockWorker worker = [this](std::string_view block, std::size_t index, std::size_t blocks) {
-    return work_on(block, index, blocks);
-  };
   if (build_table_) begin_table();
-  const InputDone input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
   auto text = std::make_unique<MemoryStream>();
   // The table takes up each block as it comes, and keeps none of its bytes: the block
   // can go at once, so that the text is never whole in memory.
-  const ObservedBlocks observed = build_table_ ? ObservedBlocks::kRelease : ObservedBlocks::kKeep;
-  const bool decoded = decode_bzip2_blocks(std::string_view(pages.data(), length), *text, threads,
-                                           build_table_ || text_digest_ ? observer : nullptr, &scratch, input_done,
-                                           observed, build_table_ ? worker : nullptr);
+  const DecodedBlocks kept = build_table_ ? DecodedBlocks::kRelease : DecodedBlocks::kKeep;
+  Bzip2DecodeOptions options{threads, build_table_ || text_digest_ ? this : nullptr, kept, &scratch};
+  options.input_done = [&pages](std::size_t offset) { pages.return_below(offset); };
+  const bool decoded = decode_bzip2_blocks(std::string_view(pages.data(), length), *text, options);
   pages_returned_ = pages.returned();
   if (table_failed_.load()) table_state_ = TableState::kAbandoned;
   if (table_state_ == TableState::kAbandoned) table_ = UrlTable();  // no decoder thread uses it now
   if (!decoded) return false;
   // A table given up on the way needs the text, which is gone: the chain reads it again.
-  if (observed == ObservedBlocks::kRelease && table_state_ != TableState::kBuilding) return false;
-  text_released_ = observed == ObservedBlocks::kRelease;
+  if (kept == DecodedBlocks::kRelease && table_state_ != TableState::kBuilding) return false;
+  text_released_ = kept == DecodedBlocks::kRelease;
   paged_text_ = std::move(text);
-  text_observed_ = true;  // the block decoder made all of it, every block through observe()
+  text_observed_ = true;  // the block decoder made all of it, every block through join()
   file_digest_ = file_digest;
   return true;
 }
@@ -142,15 +138,8 @@ Result FeedReadChain::open_chain(const std::wstring& path) noexcept {
     decrypt_ = std::make_unique<Decrypt>(nullptr, file_.get());
     decompress_ = std::make_unique<Decompress>(decrypt_.get(), nullptr);
     md5_ = std::make_unique<MD5Filter>(decompress_.get(), nullptr);
-    if (build_table_ || text_digest_) {
-      decompress_->observe_blocks([this](std::string_view block, std::size_t blocks) { observe(block, blocks); });
-    }
-    if (build_table_) {
-      begin_table();
-      decompress_->work_on_blocks([this](std::string_view block, std::size_t index, std::size_t blocks) {
-        return work_on(block, index, blocks);
-      });
-    }
+    if (build_table_ || text_digest_) decompress_->send_blocks_to(this);
+    if (build_table_) begin_table();
     // The decoders' scratch (their states and the wrapped blocks) lives on a heap of its
     // own that goes, pages and all, when this load is done; freed into the C runtime's
     // heap it would stay resident beside the table. Without the heap: the default.
@@ -228,17 +217,16 @@ void FeedReadChain::begin_table() {
   table_.begin(0, kMaxSpanningLine);
   table_state_ = TableState::kBuilding;
   table_failed_.store(false);
-  observed_blocks_ = 0;
 }
 
 // On the decoder thread of each block: the first block's trains the model, and each
-// codes the lines within its block, unless the model was not there yet (the observer's
-// thread then codes them). The block may go at once unless the text's digest needs it
+// codes the lines within its block, unless the model was not there yet (join() then
+// codes them). The block may go at once unless the text's digest needs it
 // too. A failure here costs only the overlap: load_into() then builds the table from
 // the text, as any load does, and a stream that decodes past its bound fails the chain
 // first.
-bool FeedReadChain::work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept {
-  if (table_failed_.load()) return false;
+bool FeedReadChain::take(std::string_view block, std::size_t index, std::size_t blocks) noexcept {
+  if (!build_table_ || table_failed_.load()) return false;
   try {
     if (index == 0) table_.train(block, expected_lines(block, blocks));
     return table_.add_block(block, index) && !text_digest_;
@@ -249,9 +237,8 @@ bool FeedReadChain::work_on(std::string_view block, std::size_t index, std::size
 }
 
 // In order, on the thread that called the decoder: the lines that span blocks.
-void FeedReadChain::observe(std::string_view block, std::size_t blocks) noexcept {
+void FeedReadChain::join(std::string_view block, std::size_t index, std::size_t blocks) noexcept {
   if (text_digest_) text_digest_->add_copy(block);
-  const std::size_t index = observed_blocks_++;
   if (!build_table_ || table_state_ != TableState::kBuilding) return;
   if (table_failed_.load()) {
     table_state_ = TableState::kAbandoned;

@@ -16,6 +16,7 @@
 #include "core/content_digest.h"
 #include "core/files.h"
 #include "core/result.h"
+#include "core/text_sink.h"
 #include "filters/sha256.h"
 
 namespace webmoat {
@@ -31,10 +32,12 @@ class UrlDatabase;
 // The threads a table build shares its work out to: the block coders'.
 UrlTable::ParallelFor table_build_threads();
 
-class FeedReadChain {
+// The chain is the sink of its own decoder's blocks (core/text_sink.h): it builds the
+// table from them and hands them to the text's digest.
+class FeedReadChain final : private TextSink {
  public:
   FeedReadChain();
-  ~FeedReadChain();  // deletes the MD5 stage, Decompress, Decrypt, then the file
+  ~FeedReadChain() override;  // deletes the MD5 stage, Decompress, Decrypt, then the file
   FeedReadChain(const FeedReadChain&) = delete;
   FeedReadChain& operator=(const FeedReadChain&) = delete;
 
@@ -83,8 +86,9 @@ class FeedReadChain {
 
  private:
   enum class TableState { kNone, kBuilding, kAbandoned };
-  void observe(std::string_view block, std::size_t blocks) noexcept;
-  bool work_on(std::string_view block, std::size_t index, std::size_t blocks) noexcept;
+  bool take(std::string_view block, std::size_t index, std::size_t blocks) noexcept override;
+  void join(std::string_view block, std::size_t index, std::size_t blocks) noexcept override;
+  bool failed() const noexcept override { return table_failed_.load(); }
   void begin_table();
   bool open_paged(const std::wstring& path);
   Result open_chain(const std::wstring& path) noexcept;
@@ -92,10 +96,9 @@ class FeedReadChain {
   bool build_table_ = false;
   TableState table_state_ = TableState::kNone;
   UrlTable table_;  // built from the decoded blocks as they come
-  // Set by any decoder thread that met a failure building the table; the observer's
+  // Set by any decoder thread that met a failure building the table; the calling
   // thread then gives it up, and the table goes once the decoders are done.
   std::atomic<bool> table_failed_{false};
-  std::size_t observed_blocks_ = 0;
   std::unique_ptr<ContentDigest> digest_;
   std::string file_digest_;
   std::unique_ptr<FileSource> file_;
@@ -104,7 +107,7 @@ class FeedReadChain {
   std::unique_ptr<MD5Filter> md5_;
   std::unique_ptr<MemoryStream> paged_text_;  // the text, when the paged way made it
   std::size_t pages_returned_ = 0;
-  bool text_observed_ = false;  // every block of the text went through observe()
+  bool text_observed_ = false;  // every block of the text went through join()
   bool text_released_ = false;  // and was let go there: the table holds what it needs
   // Last: destroyed first, so its helper stops before the blocks it may read go.
   std::unique_ptr<TextDigest> text_digest_;

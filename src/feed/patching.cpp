@@ -11,6 +11,7 @@
 #include "feed/feed_read_chain.h"
 #include "feed/text_digest.h"
 #include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_encoder.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
