@@ -24,8 +24,10 @@
 #include "classify/classify.h"
 #include "classify/url_database.h"
 #include "core/log.h"
-#include "feed/feed_read_chain.h"
-#include "feed/text_digest.h"
+#include "feed/url_table_sink.h"
+#include "feedfile/feed_file_reader.h"
+#include "feedfile/text_fan_out.h"
+#include "feedfile/text_digest.h"
 #include "filters/bzip2_blocks.h"
 #include "filters/bzip2_parallel_decoder.h"
 #include "filters/bzip2_parallel_encoder.h"
@@ -290,16 +292,23 @@ int command_patch(const std::wstring& old_feed, const std::wstring& patch_file) 
 double read_back_seconds(const std::wstring& feed, bool with_sha256) {
   using namespace webmoat;
   const double start = now_seconds();
-  FeedReadChain chain;
-  chain.build_table_while_reading();
-  chain.digest_while_reading();
-  if (with_sha256) chain.sha256_while_reading();
-  bool ok = chain.open(feed, std::string()) == WEBMOAT_OK;
+  FeedFileReader reader;
+  UrlTableSink table;
+  std::unique_ptr<TextDigest> text_digest;
+  std::unique_ptr<TextFanOut> both;
+  const auto sink_for_read = [&]() -> TextSink* {
+    if (!with_sha256) return table.begin();
+    text_digest = std::make_unique<TextDigest>();
+    both = std::make_unique<TextFanOut>(std::initializer_list<TextSink*>{table.begin(), text_digest.get()});
+    return both.get();
+  };
+  bool ok = reader.read(feed, sink_for_read, FeedFileReader::Text::kSinkTakesAll).is_ok();
   Sha256::Digest digest{};
   std::wstring reason;
-  if (ok && with_sha256) ok = chain.text_sha256(digest, reason) == WEBMOAT_OK;
+  if (ok && with_sha256) ok = reader.sink_had_every_block() && text_digest->finish(digest, reason) == WEBMOAT_OK;
+  text_digest.reset();
   UrlDatabase database;
-  if (ok) ok = chain.load_into(database, chain.file_digest()) == WEBMOAT_OK;
+  if (ok) ok = table.load_into(database, reader.text(), reader.text_released(), reader.file_digest()) == WEBMOAT_OK;
   const double seconds = now_seconds() - start;
   if (!ok) std::printf("error=read_back\n");
   return seconds;
