@@ -24,7 +24,7 @@
 #include "classify/classify.h"
 #include "classify/url_database.h"
 #include "core/log.h"
-#include "feed/url_table_sink.h"
+#include "feed/table_reading.h"
 #include "feedfile/feed_file_reader.h"
 #include "feedfile/text_fan_out.h"
 #include "feedfile/text_digest.h"
@@ -293,7 +293,7 @@ double read_back_seconds(const std::wstring& feed, bool with_sha256) {
   using namespace webmoat;
   const double start = now_seconds();
   FeedFileReader reader;
-  UrlTableSink table;
+  TableReading table;
   std::unique_ptr<TextDigest> text_digest;
   std::unique_ptr<TextFanOut> both;
   const auto sink_for_read = [&]() -> TextSink* {

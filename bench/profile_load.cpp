@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "classify/url_table.h"
-#include "core/text_sink.h"
+#include "classify/url_table_builder.h"
 #include "filters/bzip2_parallel_decoder.h"
 #include "filters/helper_threads.h"
 #include "filters/memory_stream.h"
@@ -40,37 +39,20 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   const std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[2]));
-  UrlTable table;
-  table.begin(0);
-  // As the read chain: each block's lines coded on its decoder's thread, the lines that
-  // span blocks on the caller's, in order.
-  struct TableSink final : TextSink {
-    explicit TableSink(UrlTable& table) : table_(table) {}
-    bool take(std::string_view block, std::size_t index, std::size_t blocks) noexcept override {
-      if (index == 0) table_.train(block, blocks * 16000);
-      return table_.add_block(block, index);  // then the block can go
-    }
-    void join(std::string_view block, std::size_t index, std::size_t) noexcept override {
-      if (block.empty()) {
-        table_.join_block(index);
-      } else {
-        table_.join_block(block, index);
-      }
-    }
-    bool failed() const noexcept override { return false; }
-    UrlTable& table_;
-  } sink(table);
+  UrlTableBuilder builder;
+  // As a load: each block's lines coded on its decoder's thread, the lines that span
+  // blocks on the caller's, in order; each block goes once the builder took it up.
   double wall = wall_seconds();
   double cpu = cpu_seconds();
   MemoryStream text;
-  if (!decode_bzip2_blocks(compressed, text, {threads, &sink, DecodedBlocks::kRelease})) {
+  if (!decode_bzip2_blocks(compressed, text, {threads, &builder, DecodedBlocks::kRelease})) {
     return 1;
   }
   std::printf("decode_and_add_wall_s=%.3f cpu_s=%.3f\n", wall_seconds() - wall, cpu_seconds() - cpu);
   wall = wall_seconds();
   cpu = cpu_seconds();
   std::size_t accepted = 0;
-  table.finish(accepted, [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+  const UrlTable table = builder.finish(accepted, [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
     return run_tasks(count, threads, task);
   });
   std::printf("finish_wall_s=%.3f cpu_s=%.3f entries=%zu\n", wall_seconds() - wall, cpu_seconds() - cpu, accepted);

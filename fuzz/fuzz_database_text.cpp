@@ -1,7 +1,7 @@
 // libFuzzer target: a database text as the load builds it. The input's first byte gives
 // how many cuts (0-7) split the text into pieces, the next bytes each the length of one
 // piece (0-255), the rest is the text, so lines that span pieces, empty pieces and a
-// piece that ends in the middle of a key all occur. UrlTable::build over those pieces
+// piece that ends in the middle of a key all occur. UrlTableBuilder::build over those pieces
 // must answer exactly as a build over the one whole text and as a plain map filled by
 // the grammar of database_text.h (last accepted line of a key wins); for_each_entry and
 // has_acceptable_entry must agree with the same model. Built natively with
@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "classify/database_text.h"
-#include "classify/url_table.h"
+#include "classify/url_table_builder.h"
 
 namespace {
 
 using webmoat::UrlTable;
+using webmoat::UrlTableBuilder;
 
 struct Model {
   std::vector<std::pair<std::string, std::int32_t>> accepted;  // in text order
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + at, size - at);
   const Model model = model_of(text);
 
-  UrlTable::Pieces pieces;
+  UrlTableBuilder::Pieces pieces;
   std::size_t taken = 0;
   for (const std::size_t length : lengths) {
     const std::size_t piece = std::min(length, text.size() - taken);
@@ -94,12 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     taken += piece;
   }
   pieces.push_back(text.substr(taken));
-  UrlTable split;
-  const std::size_t split_accepted = split.build(std::move(pieces));
+  std::size_t split_accepted = 0;
+  const UrlTable split = UrlTableBuilder::build(std::move(pieces), split_accepted);
   expect_same(split, split_accepted, model);
 
-  UrlTable whole;
-  const std::size_t whole_accepted = whole.build(UrlTable::Pieces{text});
+  std::size_t whole_accepted = 0;
+  const UrlTable whole = UrlTableBuilder::build(UrlTableBuilder::Pieces{text}, whole_accepted);
   expect_same(whole, whole_accepted, model);
 
   std::size_t seen = 0;

@@ -91,18 +91,12 @@ void for_each_symbol(std::string_view key, OnSymbol&& on_symbol) {
   on_symbol(before, last, 256u);
 }
 
-}  // namespace
-
-namespace {
-
 // Bits that coding `counts` with `lengths` takes.
 std::uint64_t coded_bits(const std::uint32_t* counts, const std::array<std::uint8_t, 257>& lengths) {
   std::uint64_t bits = 0;
   for (std::size_t s = 0; s < lengths.size(); ++s) bits += std::uint64_t{counts[s]} * lengths[s];
   return bits;
 }
-
-}  // namespace
 
 // Calls on_key(key) for every key that the lines of `sample` accept.
 template <typename OnKey>
@@ -112,37 +106,50 @@ void for_each_sample_key(const std::vector<std::string_view>& sample, OnKey&& on
   }
 }
 
-// A context gets a table of its own only where that saves more than the table costs,
-// over all the keys (`scale` times the sample's): each table is a kilobyte, and the map
-// from pairs to tables another 128 KB. The counts live in one work area, a block large
-// enough that the allocator gives it back to the system whole once the model is made.
-void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) {
-  scale = std::max(scale, 1.0);
-  std::size_t symbols = 0;
-  for_each_sample_key(sample, [&](std::string_view key) { symbols += key.size() + 1; });
-  constexpr std::size_t kCounts = 257;
+}  // namespace
+
+// The making of a model with contexts, step by step. The counts live in one work area,
+// a block large enough that the allocator gives it back to the system whole once the
+// model is made; so do the tables as they are made, with room for the most there can be
+// (grown step by step, the steps would stay in the heap): the model keeps a copy of the
+// right size.
+struct KeyCoder::Training {
+  static constexpr std::size_t kCounts = kSymbols;
+  using Lengths = std::array<std::uint8_t, kSymbols>;
+  struct Gain {
+    double bits;
+    std::uint32_t pair;
+  };
+
   // The work area: the counts of all symbols, of each last byte's, of each pair's
   // occurrences, each pair's index among those weighed, and each weighed pair's counts.
-  const bool contexts = static_cast<double>(symbols) * scale >= kMinSymbolsForContexts;
-  std::vector<std::uint32_t> work(contexts ? kCounts * (1 + 256 + kMaxPairCandidates) + 2 * 65536 : kCounts, 0);
-  std::uint32_t* const all = work.data();
-  if (!contexts) {  // no context could pay: one table
-    for_each_sample_key(sample, [&](std::string_view key) {
-      for_each_symbol(key, [&](unsigned, unsigned, unsigned symbol) { ++all[symbol]; });
-    });
-    std::array<std::uint8_t, 257> lengths;
-    code_lengths(all, kMaxCodeLength, lengths);
-    std::vector<Table> made(1);
-    assign_codes(lengths, made[0]);
-    tables_.swap(made);
-    std::vector<std::uint16_t>().swap(context_);
-    by_last_.fill(0);
-    return;
-  }
-  std::uint32_t* const by_byte = all + kCounts;
-  std::uint32_t* const pair_count = by_byte + 256 * kCounts;
-  std::uint32_t* const candidate = pair_count + 65536;  // 1 + its index among the pairs weighed
-  std::uint32_t* const by_pair = candidate + 65536;
+  std::vector<std::uint32_t> work;
+  std::uint32_t* all;
+  std::uint32_t* by_byte;
+  std::uint32_t* pair_count;
+  std::uint32_t* candidate;  // 1 + its index among the pairs weighed
+  std::uint32_t* by_pair;
+  double table_bits;  // what a table costs over all the keys
+  std::vector<Table> made;
+  std::array<std::uint16_t, 256> byte_table{};
+  std::vector<Lengths> byte_lengths;  // of table 0 and each last byte's
+
+  Training(const std::vector<std::string_view>& sample, double scale);
+  void add_byte_tables();
+  std::vector<Gain> pair_gains() const;
+  std::vector<std::uint16_t> add_pair_tables(const std::vector<Gain>& gains, double scale);
+};
+
+// Counts the symbols of the sample in their contexts, and counts again those of the
+// pairs seen often enough to be weighed.
+KeyCoder::Training::Training(const std::vector<std::string_view>& sample, double scale)
+    : work(kCounts * (1 + 256 + kMaxPairCandidates) + 2 * 65536, 0),
+      all(work.data()),
+      by_byte(all + kCounts),
+      pair_count(by_byte + 256 * kCounts),
+      candidate(pair_count + 65536),
+      by_pair(candidate + 65536),
+      table_bits(8.0 * 2 * sizeof(Table) / scale) {  // a table must save twice its size
   for_each_sample_key(sample, [&](std::string_view key) {
     for_each_symbol(key, [&](unsigned before, unsigned last, unsigned symbol) {
       ++all[symbol];
@@ -159,19 +166,15 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
       if (const std::uint32_t c = candidate[(before << 8) | last]; c != 0) ++by_pair[(c - 1) * kCounts + symbol];
     });
   });
+}
 
-  const double table_bits = 8.0 * 2 * sizeof(Table) / scale;  // a table must save twice its size
-  // The tables as they are made, with room for the most there can be: one block that
-  // goes back to the system whole (grown step by step, the steps would stay in the
-  // heap); the model keeps a copy of the right size.
-  std::vector<Table> made;
+// Table 0 for all, then a table for each last byte whose own saves what it costs.
+void KeyCoder::Training::add_byte_tables() {
   made.reserve(1 + 256 + kMaxPairTables);
   made.emplace_back();
-  std::array<std::uint8_t, 257> base, own;
+  Lengths base, own;
   code_lengths(all, kMaxCodeLength, base);
   assign_codes(base, made[0]);
-  std::array<std::uint16_t, 256> byte_table{};
-  std::vector<std::array<std::uint8_t, 257>> byte_lengths;  // of table 0 and each last byte's
   byte_lengths.reserve(1 + 256);
   byte_lengths.push_back(base);
   for (unsigned b = 0; b < 256; ++b) {
@@ -185,12 +188,14 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
     assign_codes(own, made.back());
     byte_lengths.push_back(own);
   }
-  struct Gain {
-    double bits;
-    std::uint32_t pair;
-  };
+}
+
+// Of the pairs weighed, those whose own table saves what it costs over their last
+// byte's, at most kMaxPairTables of them (those that save the most).
+std::vector<KeyCoder::Training::Gain> KeyCoder::Training::pair_gains() const {
   std::vector<Gain> gains;
   gains.reserve(kMaxPairCandidates);
+  Lengths own;
   for (std::uint32_t pair = 0; pair < 65536; ++pair) {
     if (candidate[pair] == 0) continue;
     const std::uint32_t* const counts = by_pair + (candidate[pair] - 1) * kCounts;
@@ -205,23 +210,59 @@ void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) 
                      [](const Gain& a, const Gain& b) { return a.bits > b.bits; });
     gains.resize(kMaxPairTables);
   }
-  // The pairs' tables pay only together with the map from every pair to its table.
+  return gains;
+}
+
+// The pairs' tables pay only together with the map from every pair to its table: the
+// map, or none when they do not.
+std::vector<std::uint16_t> KeyCoder::Training::add_pair_tables(const std::vector<Gain>& gains, double scale) {
   double saved = 0;  // bytes over all the keys
   for (const Gain& gain : gains) saved += gain.bits * scale / 8 - 2.0 * sizeof(Table);
   std::vector<std::uint16_t> context;
-  if (saved > 2.0 * 65536 * sizeof(std::uint16_t)) {
-    context.resize(65536);
-    for (std::uint32_t pair = 0; pair < 65536; ++pair) context[pair] = byte_table[pair & 0xFF];
-    for (const Gain& gain : gains) {
-      context[gain.pair] = static_cast<std::uint16_t>(made.size());
-      code_lengths(by_pair + (candidate[gain.pair] - 1) * kCounts, kMaxCodeLength, own);
-      made.emplace_back();
-      assign_codes(own, made.back());
-    }
+  if (saved <= 2.0 * 65536 * sizeof(std::uint16_t)) return context;
+  context.resize(65536);
+  for (std::uint32_t pair = 0; pair < 65536; ++pair) context[pair] = byte_table[pair & 0xFF];
+  Lengths own;
+  for (const Gain& gain : gains) {
+    context[gain.pair] = static_cast<std::uint16_t>(made.size());
+    code_lengths(by_pair + (candidate[gain.pair] - 1) * kCounts, kMaxCodeLength, own);
+    made.emplace_back();
+    assign_codes(own, made.back());
   }
-  std::vector<Table>(made.begin(), made.end()).swap(tables_);
+  return context;
+}
+
+// A context gets a table of its own only where that saves more than the table costs,
+// over all the keys (`scale` times the sample's): each table is a kilobyte, and the map
+// from pairs to tables another 128 KB.
+void KeyCoder::train(const std::vector<std::string_view>& sample, double scale) {
+  scale = std::max(scale, 1.0);
+  std::size_t symbols = 0;
+  for_each_sample_key(sample, [&](std::string_view key) { symbols += key.size() + 1; });
+  if (static_cast<double>(symbols) * scale < kMinSymbolsForContexts) {
+    train_one_table(sample);  // no context could pay
+    return;
+  }
+  Training training(sample, scale);
+  training.add_byte_tables();
+  std::vector<std::uint16_t> context = training.add_pair_tables(training.pair_gains(), scale);
+  std::vector<Table>(training.made.begin(), training.made.end()).swap(tables_);
   context_.swap(context);
-  by_last_ = byte_table;
+  by_last_ = training.byte_table;
+}
+
+void KeyCoder::train_one_table(const std::vector<std::string_view>& sample) {
+  std::vector<std::uint32_t> all(kSymbols, 0);
+  for_each_sample_key(sample, [&](std::string_view key) {
+    for_each_symbol(key, [&](unsigned, unsigned, unsigned symbol) { ++all[symbol]; });
+  });
+  std::array<std::uint8_t, kSymbols> lengths;
+  code_lengths(all.data(), kMaxCodeLength, lengths);
+  std::vector<Table> made(1);
+  assign_codes(lengths, made[0]);
+  tables_.swap(made);
+  std::vector<std::uint16_t>().swap(context_);
+  by_last_.fill(0);
 }
 
 // The bits not yet written whole wait in a 32-bit word (below 8 of them between

@@ -66,6 +66,9 @@ class KeyCoder {
     std::uint32_t codes[kSymbols];
   };
 
+  struct Training;  // the counts and tables while a model with contexts is made
+  void train_one_table(const std::vector<std::string_view>& sample);
+
   const Table& table_for(unsigned before, unsigned last) const {
     return tables_[context_.empty() ? by_last_[last] : context_[(before << 8) | last]];
   }

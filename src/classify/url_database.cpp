@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "classify/candidates.h"
+#include "classify/url_table_builder.h"
 #include "core/text.h"
 
 namespace webmoat {
@@ -14,8 +15,8 @@ UrlDatabase::UrlDatabase() : table_(std::make_shared<const UrlTable>()) {}
 
 Result UrlDatabase::load_from_text(std::vector<std::string>&& pieces, std::string source) noexcept {
   try {
-    UrlTable working;
-    const std::size_t accepted = working.build(std::move(pieces));
+    std::size_t accepted = 0;
+    UrlTable working = UrlTableBuilder::build(std::move(pieces), accepted);
     return load_table(std::move(working), accepted, std::move(source));
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
@@ -137,7 +138,7 @@ Result UrlDatabase::lookup_both(std::wstring_view first, std::wstring_view secon
 
 Result UrlDatabase::load_from_text(std::string_view text) noexcept {
   try {
-    UrlTable::Pieces pieces;
+    UrlTableBuilder::Pieces pieces;
     pieces.emplace_back(text);
     return load_from_text(std::move(pieces));
   } catch (...) {

@@ -36,8 +36,8 @@ class UrlDatabase {
   // fails. `source` names the bytes the text came from (the feed file's digest, say),
   // kept with the new table; empty when nothing names them.
   Result load_from_text(std::vector<std::string>&& pieces, std::string source = std::string()) noexcept;
-  // The same for a table built and finished by the caller (UrlTable::begin, add,
-  // finish) from a text with `accepted` acceptable lines.
+  // The same for a table the caller built (UrlTableBuilder) from a text with
+  // `accepted` acceptable lines.
   Result load_table(UrlTable&& table, std::size_t accepted, std::string source = std::string()) noexcept;
 
   // Puts in place the table that `other` holds, with what names its source, and leaves

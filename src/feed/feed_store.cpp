@@ -17,7 +17,7 @@
 #include "core/product.h"
 #include "core/registry_handler.h"
 #include "core/text.h"
-#include "feed/url_table_sink.h"
+#include "feed/table_reading.h"
 #include "feedfile/feed_file_reader.h"
 
 namespace webmoat {
@@ -138,7 +138,7 @@ bool folder_of_file_exists(const std::wstring& path) {
 FeedReading read_feed(const std::wstring& path, UrlDatabase& database, std::string& digest) {
   const PlatformFailureMark mark;
   FeedFileReader reader;
-  UrlTableSink table;
+  TableReading table;
   FeedReading reading;
   reading.result = reader.read(path, [&table] { return table.begin(); }, FeedFileReader::Text::kSinkTakesAll).code();
   if (reading.result == WEBMOAT_OK) {

@@ -14,7 +14,7 @@
 #include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/download.h"
-#include "feed/url_table_sink.h"
+#include "feed/table_reading.h"
 #include "feedfile/feed_file_reader.h"
 #include "feedfile/text_digest.h"
 #include "feedfile/text_fan_out.h"
@@ -80,13 +80,13 @@ Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed
   std::wstring reason;
   if (!patched) {
     FeedFileReader reader;
-    UrlTableSink table_sink;
+    TableReading table_reading;
     std::unique_ptr<TextDigest> text_digest;
     std::unique_ptr<TextFanOut> both;
     const auto sink_for_read = [&]() -> TextSink* {
-      if (!info.statement) return table_sink.begin();
+      if (!info.statement) return table_reading.begin();
       text_digest = std::make_unique<TextDigest>();
-      both = std::make_unique<TextFanOut>(std::initializer_list<TextSink*>{table_sink.begin(), text_digest.get()});
+      both = std::make_unique<TextFanOut>(std::initializer_list<TextSink*>{table_reading.begin(), text_digest.get()});
       return both.get();
     };
     result = reader.read(path, sink_for_read, FeedFileReader::Text::kSinkTakesAll).code();
@@ -97,7 +97,7 @@ Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed
     }
     text_digest.reset();  // before the text it may view goes
     if (result == WEBMOAT_OK) {
-      result = table_sink.load_into(*built, std::move(text), reader.text_released(), reader.file_digest());
+      result = table_reading.load_into(*built, std::move(text), reader.text_released(), reader.file_digest());
     }
   } else {
     if (result = file_holds(path, patched->file); result != WEBMOAT_OK) return result;

@@ -4,11 +4,12 @@
 
 #include <memory>
 
+#include "classify/url_table_builder.h"
 #include "core/content_digest.h"
 #include "core/files.h"
 #include "core/memory_guard.h"
 #include "core/log.h"
-#include "feed/url_table_sink.h"
+#include "feed/table_reading.h"
 #include "feedfile/text_digest.h"
 #include "filters/bzip2_blocks.h"
 #include "filters/bzip2_parallel_encoder.h"
@@ -168,10 +169,10 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
     }
     if (!written) return;
     try {
-      accepted = table.build(views, table_build_threads());
+      table = UrlTableBuilder::build(views, table_build_threads(), accepted);
       built = true;
     } catch (...) {
-      table = UrlTable();
+      // Not built: the read-back builds the table from the text.
     }
   };
   if (!run_tasks(2, 2, encode_or_build)) return failed(refuse(WEBMOAT_ERROR_GENERAL, L"out of memory"));

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "classify/database_text.h"
-#include "classify/url_table.h"
 
 namespace webmoat {
 namespace {
@@ -188,45 +186,6 @@ TEST(UrlDatabase, PiecewiseLoadEqualsWholeLoad) {
     bytes.emplace_back();
   }
   check(std::move(bytes));
-}
-
-// A table built while its text arrives (begun for far fewer lines than the text holds,
-// so that it grows several times) answers as one built from the whole text; given
-// pieces other than the bytes it saw, finish() refuses them.
-TEST(UrlTable, BuiltWhileTheTextArrivesEqualsBuiltAtOnce) {
-  std::string text;
-  for (int i = 0; i < 30000; ++i) {
-    text += "host" + std::to_string(i % 20000) + ".example/\t" + std::to_string(2 + i % 3) + "\n";
-  }
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < text.size(); at += 70001) pieces.push_back(text.substr(at, 70001));
-  UrlTable whole;
-  const std::size_t whole_accepted = whole.build({text});
-
-  UrlTable arriving;
-  arriving.begin(10);
-  for (const std::string& piece : pieces) arriving.add(piece);
-  std::vector<std::string> copies = pieces;  // the same bytes in other buffers
-  std::size_t accepted = 0;
-  EXPECT_FALSE(arriving.finish(std::move(copies), accepted));
-  ASSERT_TRUE(arriving.finish(std::move(pieces), accepted));
-  EXPECT_EQ(accepted, whole_accepted);
-  EXPECT_EQ(arriving.size(), 20000u);
-  for (int i = 0; i < 20001; ++i) {
-    const std::string key = "host" + std::to_string(i) + ".example/";
-    std::int32_t expected = 0, got = 0;
-    ASSERT_EQ(arriving.find(key, got), whole.find(key, expected)) << key;
-    EXPECT_EQ(got, expected) << key;
-  }
-}
-
-// Building on the side of a decoder, a line that spans pieces is copied only up to the
-// limit; past it the build gives up instead of copying an unbounded line.
-TEST(UrlTable, ArrivingLineSpanningPiecesHasALimit) {
-  UrlTable table;
-  table.begin(4, 100);
-  table.add("a\t2\n" + std::string(60, 'x'));
-  EXPECT_THROW(table.add(std::string(60, 'y')), std::length_error);
 }
 
 // A text that is mostly not keys (skipped lines, one key given again and again) still

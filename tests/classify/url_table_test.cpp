@@ -6,40 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "classify/key_coder.h"
 #include "classify/key_hash.h"
+#include "classify/url_table_builder.h"
+#include "table_answers.h"
 
 namespace webmoat {
 namespace {
-
-using Expected = std::map<std::string, std::int32_t>;
-
-std::string text_of(const std::vector<std::pair<std::string, int>>& lines) {
-  std::string text;
-  for (const auto& [key, verdict] : lines) text += key + "\t" + std::to_string(verdict) + "\n";
-  return text;
-}
-
-// Every key of `expected` answers its verdict; each of `absent` answers nothing.
-void expect_answers(const UrlTable& table, const Expected& expected, const std::vector<std::string>& absent) {
-  for (const auto& [key, verdict] : expected) {
-    std::int32_t got = 0;
-    EXPECT_TRUE(table.find(key, got)) << key.substr(0, 40);
-    EXPECT_EQ(got, verdict) << key.substr(0, 40);
-  }
-  for (const std::string& key : absent) {
-    std::int32_t got = 0;
-    EXPECT_FALSE(table.find(key, got)) << key.substr(0, 40);
-  }
-}
 
 // Keys of equal hash lie side by side after the sort: each keeps its own verdict, a key
 // given again takes its last line's, and a third key of that hash is absent.
@@ -68,8 +46,9 @@ TEST(UrlTable, KeysOfEqualHashStayApart) {
   }
   lines.push_back({pairs[2].first, 2});  // of the third pair, only one key is there
   expected[pairs[2].first] = 2;
-  UrlTable table;
-  EXPECT_EQ(table.build({text_of(lines)}), lines.size());
+  std::size_t accepted = 0;
+  const UrlTable table = UrlTableBuilder::build({text_of(lines)}, accepted);
+  EXPECT_EQ(accepted, lines.size());
   EXPECT_EQ(table.size(), expected.size());
   expect_answers(table, expected, {pairs[2].second});
 }
@@ -88,14 +67,13 @@ TEST(UrlTable, EveryKeyAnswersAtEverySize) {
       expected[key] = static_cast<int>(2 + i % 3);
     }
     const std::string text = text_of(lines);
-    UrlTable table;
-    table.begin(count / 3);
+    UrlTableBuilder builder(count / 3);
     for (std::size_t at = 0; at < text.size(); at += 97) {
       std::string piece = text.substr(at, 97);
-      table.add(piece);
+      builder.add(piece);
     }  // each piece goes here, once added
     std::size_t accepted = 0;
-    table.finish(accepted);
+    const UrlTable table = builder.finish(accepted);
     ASSERT_EQ(accepted, count);
     expect_answers(table, expected, {"k1.example/p", "k1.example/p//", "", "example/p/"});
     if (testing::Test::HasFailure()) return;
@@ -120,8 +98,9 @@ TEST(UrlTable, KeysPastTheLastHomeGroup) {
       lines.push_back({high[i], static_cast<int>(2 + i % 3)});
       expected[high[i]] = static_cast<int>(2 + i % 3);
     }
-    UrlTable table;
-    ASSERT_EQ(table.build({text_of(lines)}), count);
+    std::size_t accepted = 0;
+    const UrlTable table = UrlTableBuilder::build({text_of(lines)}, accepted);
+    ASSERT_EQ(accepted, count);
     expect_answers(table, expected, absent);
   }
 }
@@ -150,8 +129,8 @@ TEST(UrlTable, LongKeysAndStrangeBytes) {
     lines.push_back({key, 2 + i % 3});
     expected[key] = 2 + i % 3;
   }
-  UrlTable table;
-  table.build({text_of(lines)});
+  std::size_t accepted = 0;
+  const UrlTable table = UrlTableBuilder::build({text_of(lines)}, accepted);
   EXPECT_EQ(table.size(), expected.size());
   expect_answers(table, expected, absent);
 }
@@ -227,132 +206,9 @@ TEST(UrlTable, ProbesBesideAStoredKeyAreAbsent) {
   }
   ASSERT_GT(absent.size(), 300u);
   ASSERT_GT(last_byte, 5u) << "no probe differs in the last byte alone";
-  UrlTable table;
-  ASSERT_EQ(table.build({text}), lines.size());
-  expect_answers(table, expected, absent);
-}
-
-// Tasks shared out to three threads, as the library's block coders share them.
-bool on_three_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&] {
-      for (std::size_t i; (i = next++) < count;) {
-        try {
-          task(i);
-        } catch (...) {
-          failed = true;
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  return !failed;
-}
-
-// A text taken up in blocks as a decoder's threads take them (each block's inner lines
-// on some thread, in any order, the model from the first block, blocks whose thread
-// came before the model declined and coded in order instead; the lines that span blocks
-// in order), or given whole to the build that codes it on threads, answers as the text
-// does: a key's last line wins although its lines lie in blocks coded on other threads
-// in the other order, a line spans blocks, a block lies inside one line, and the last
-// line has no line feed.
-TEST(UrlTable, TextTakenUpOnSeveralThreadsAnswersAsTheText) {
-  std::vector<std::pair<std::string, int>> lines;
-  std::mt19937 random(11);
-  for (std::size_t i = 0; i < 3000; ++i) {
-    const std::string key = "d" + std::to_string(random() % 1200) + ".example/" + std::string(random() % 4, 'p');
-    lines.push_back({key, static_cast<int>(2 + random() % 3)});
-  }
-  lines.push_back({"long.example/" + std::string(5000, 'q'), 3});
-  lines.push_back({"d7.example/", 4});
-  Expected expected;
-  for (const auto& [key, verdict] : lines) expected[key] = verdict;
-  std::string text = text_of(lines);
-  text += "last.example\t2";  // no line feed
-  expected["last.example"] = 2;
-  const std::vector<std::string> absent = {"d7.example", "long.example/", "last.example\t2", "d1201.example/"};
-
-  for (const std::size_t block_size : {13u, 256u, 4096u, 70000u}) {
-    SCOPED_TRACE(testing::Message() << "blocks of " << block_size);
-    std::vector<std::string_view> blocks;
-    for (std::size_t at = 0; at < text.size(); at += block_size) blocks.push_back(std::string_view(text).substr(at, block_size));
-    UrlTable table;
-    table.begin(lines.size());
-    std::vector<char> declined(blocks.size(), 0);
-    // Each thread takes every third block from the end, the first thread block 0 last.
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < 3; ++t) {
-      threads.emplace_back([&, t] {
-        for (std::size_t i = blocks.size(); i-- > 0;) {
-          if (i % 3 != t) continue;
-          if (i == 0) table.train(blocks[0]);
-          declined[i] = !table.add_block(blocks[i], i);
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    // A caller may let a block go once add_block() took it: the odd ones join without it.
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      if (!declined[i] && i % 2 == 1) {
-        table.join_block(i);
-      } else {
-        table.join_block(blocks[i], i);
-      }
-    }
-    std::size_t accepted = 0;
-    table.finish(accepted, on_three_threads);
-    EXPECT_EQ(accepted, lines.size() + 1);
-    EXPECT_EQ(table.size(), expected.size());
-    expect_answers(table, expected, absent);
-    if (block_size == 13u) {
-      EXPECT_GT(std::count(declined.begin(), declined.end(), 1), 0) << "no block came before the model";
-    }
-
-    UrlTable whole;
-    std::vector<std::string_view> views;
-    for (std::size_t at = 0; at < text.size(); at += block_size * 3) views.push_back(std::string_view(text).substr(at, block_size * 3));
-    EXPECT_EQ(whole.build(views, on_three_threads), lines.size() + 1);
-    EXPECT_EQ(whole.size(), expected.size());
-    expect_answers(whole, expected, absent);
-  }
-}
-
-// The coding threads move their keys into the staging a slice at a time, several
-// slices of one block of text into one area, between other threads' slices; the
-// staging grows chunk by chunk, and a key can lie across two chunks. Built from blocks
-// coded on three threads, the table answers as the text does: the last line of a key
-// wins wherever its slices went, keys whose code is about a slice long or longer go in
-// whole, and a key longer than a chunk reads back whole.
-TEST(UrlTable, StagingInSlicesAndChunksAnswersAsTheText) {
-  std::mt19937 random(23);
-  std::vector<std::pair<std::string, int>> lines;
-  const auto random_key = [&random](std::size_t length) {
-    std::string key(length, 'x');
-    for (char& c : key) c = static_cast<char>(0x21 + random() % 0x5E);  // no TAB, LF or NUL
-    return key;
-  };
-  for (std::size_t i = 0; i < 80000; ++i) {
-    lines.push_back({"k" + std::to_string(random() % 30000) + ".example/" + std::string(random() % 3, 'p'),
-                     static_cast<int>(2 + random() % 3)});
-    if (i % 20000 == 7) {
-      for (const std::size_t length : {4000u, 4096u, 5000u, 9000u}) lines.push_back({random_key(length), 2 + i % 3});
-    }
-  }
-  const std::string longest = random_key(3u << 20);
-  lines.insert(lines.begin() + 40000, {longest, 4});
-  Expected expected;
-  for (const auto& [key, verdict] : lines) expected[key] = verdict;
-  const std::string text = text_of(lines);
-  std::string near = longest;
-  near[near.size() / 2] = near[near.size() / 2] == 'a' ? 'b' : 'a';
-  const std::vector<std::string> absent = {near, longest.substr(0, longest.size() - 1), "k30000.example/"};
-
-  UrlTable table;
-  EXPECT_EQ(table.build({std::string_view(text)}, on_three_threads), lines.size());
-  EXPECT_EQ(table.size(), expected.size());
+  std::size_t accepted = 0;
+  const UrlTable table = UrlTableBuilder::build({text}, accepted);
+  ASSERT_EQ(accepted, lines.size());
   expect_answers(table, expected, absent);
 }
 

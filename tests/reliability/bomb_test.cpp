@@ -86,7 +86,7 @@ TEST_F(BzipBomb, FeedFileReaderFailsAtTheBound) {
   for (const bool building_table : {false, true}) {  // building it is how a load reads
     SCOPED_TRACE(building_table);
     FeedFileReader reader;
-    UrlTableSink table;
+    TableReading table;
     const FeedFileReader::SinkForRead sink = [&table] { return table.begin(); };
     const Status read =
         reader.read(path, building_table ? sink : nullptr, FeedFileReader::Text::kSinkTakesAll);

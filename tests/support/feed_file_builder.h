@@ -7,7 +7,7 @@
 #include <string>
 
 #include "classify/url_database.h"
-#include "feed/url_table_sink.h"
+#include "feed/table_reading.h"
 #include "feedfile/feed_file_reader.h"
 #include "filters/byte_stream.h"
 #include "filters/compress.h"
@@ -68,7 +68,7 @@ struct FeedLoad {
 };
 inline FeedLoad load_feed_file(const std::wstring& path, UrlDatabase& database) {
   FeedFileReader reader;
-  UrlTableSink table;
+  TableReading table;
   FeedLoad result;
   result.read = reader.read(path, [&table] { return table.begin(); }, FeedFileReader::Text::kSinkTakesAll).code();
   result.pages_returned = reader.pages_returned();
