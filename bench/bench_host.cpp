@@ -38,7 +38,12 @@
 #include "api/webmoat.h"
 #include "support/loaded_dll.h"
 
+#include "bench_timer.h"
+
 namespace {
+
+using webmoat::bench::now_seconds;
+using webmoat::bench::report;
 
 constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Qora Lumen\\Webmoat\\Url";
 constexpr wchar_t kClassifyKey[] = L"---WEBMOAT---qora_webmoat_classify";
@@ -51,19 +56,6 @@ using webmoat::test::LoadedDll;
   std::fflush(stdout);
   ExitProcess(2);
 }
-
-double now_seconds() {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / frequency;
-}
-
-void report(const char* name, double value) { std::printf("%s=%.9g\n", name, value); }
 
 // CPU time of this process, every thread, user and kernel, in seconds.
 double process_cpu_seconds() {
@@ -292,6 +284,20 @@ int command_classify_on(const Exports& dll, int calls, const std::wstring& url) 
   report("bare_log_line_us", median(bare) * 1e6);
   report("classify_on_us", median(classify) * 1e6);
   DeleteFileW(path.c_str());
+  return 0;
+}
+
+// The status export as a UI timer calls it, after a load; a build without it reports
+// nothing.
+int command_status(const Exports& dll, int calls) {
+  if (!dll.status) return 0;
+  dll.init();
+  webmoat_status status{};
+  status.size = sizeof status;
+  const double seconds = per_call_median(calls, 21, [&] {
+    if (dll.status(&status) != WEBMOAT_OK) fail("status", status.size);
+  });
+  report("status_us", seconds * 1e6);
   return 0;
 }
 
@@ -570,6 +576,7 @@ int wmain(int argc, wchar_t** argv) {
     return command_classify_off(dll, _wtoi(argv[2]), std::vector<std::wstring>(argv + 3, argv + argc));
   }
   if (command == L"classify-on" && argc == 4) return command_classify_on(dll, _wtoi(argv[2]), argv[3]);
+  if (command == L"status" && argc == 3) return command_status(dll, _wtoi(argv[2]));
   if (command == L"classify-distinct" && argc == 3) return command_classify_distinct(dll, argv[2]);
   if (command == L"classify-in-turn" && argc >= 4) {
     return command_classify_in_turn(dll, argv[2], _wtoi(argv[3]), std::vector<std::wstring>(argv + 4, argv + argc));

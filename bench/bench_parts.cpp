@@ -37,20 +37,12 @@
 #include "filters/md5_filter.h"
 #include "filters/patch.h"
 
+#include "bench_timer.h"
+
 namespace {
 
-double now_seconds() {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / frequency;
-}
-
-void report(const char* name, double value) { std::printf("%s=%.9g\n", name, value); }
+using webmoat::bench::now_seconds;
+using webmoat::bench::report;
 
 double peak_ws_mb() {
   PROCESS_MEMORY_COUNTERS counters{};

@@ -37,6 +37,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 
 import feeds  # noqa: E402
 import nginx_server  # noqa: E402
+from targets import target  # noqa: E402
 
 FEED_TOOL = os.path.join(ROOT, "tools", "webmoat-feed")
 FEED_SERVER = os.path.join(ROOT, "tools", "webmoat-feed-server")
@@ -158,7 +159,8 @@ def query_rows(folder, keys, queries):
         port = nginx_server.free_port()
         include = os.path.join(scratch, "feed.conf")
         subprocess.run([sys.executable, FEED_TOOL, "nginx", store, "--listen", "127.0.0.1:%d" % port,
-                        "--output", include], check=True)
+                        "--access-log", os.path.join(scratch, "access.log"), "--output", include],
+                       check=True)
         os.mkdir(os.path.join(scratch, "nginx"))
         server = nginx_server.Nginx(os.path.join(scratch, "nginx"), [include])
         try:
@@ -206,13 +208,14 @@ def main():
     med = statistics.median
     t_ratio = med(times["lines"]) / med(times["bsdiff"])
     m_ratio = med(peaks["lines"]) / med(peaks["bsdiff"])
+    generation, memory = target("patch_generation"), target("patch_generation_memory")
     rows = [
         ["patch generation, 1%% change of a %.1fM-line text (peer: bsdiff)" % (args.lines / 1e6),
-         "%.2f s" % med(times["lines"]), "%.2f s" % med(times["bsdiff"]), "%.3f" % t_ratio, "≤ 0.2 ×",
-         "yes" if t_ratio <= 0.2 else "no"],
+         "%.2f s" % med(times["lines"]), "%.2f s" % med(times["bsdiff"]), "%.3f" % t_ratio, "≤ %.3g ×" % generation,
+         "yes" if t_ratio <= generation else "no"],
         ["peak memory of the patch generation, its check included (peer: bsdiff)",
          "%.0f MB" % med(peaks["lines"]),
-         "%.0f MB" % med(peaks["bsdiff"]), "%.3f" % m_ratio, "≤ 0.3 ×", "yes" if m_ratio <= 0.3 else "no"],
+         "%.0f MB" % med(peaks["bsdiff"]), "%.3f" % m_ratio, "≤ %.3g ×" % memory, "yes" if m_ratio <= memory else "no"],
         ["patch size (peer: bsdiff)", "%.2f MB" % sizes["lines"], "%.2f MB" % sizes["bsdiff"],
          "%.2f" % (sizes["lines"] / sizes["bsdiff"]), "-", "-"],
     ]

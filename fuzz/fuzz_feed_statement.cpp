@@ -75,20 +75,20 @@ std::string written_back(const FeedStatement& statement) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   FeedStatement statement;
-  std::string reason;
   const std::wstring header = wide(base64(input));
-  if (webmoat::parse_feed_statement(header, statement, reason) == webmoat::WEBMOAT_OK) {
+  const webmoat::Status parsed = webmoat::parse_feed_statement(header, statement);
+  if (parsed) {
     if (header.size() > webmoat::kStatementHeaderLimit || statement.text != input) std::abort();
     if (written_back(statement) != input) std::abort();
     if (statement.sequence == 0 || statement.sequence > 9223372036854775807ull) std::abort();
     const std::size_t fourth = input.find("\nsha256 ");
     if (fourth == std::string::npos || statement.signed_length != fourth + 8 + 64 + 1) std::abort();
-  } else if (reason.empty()) {
+  } else if (parsed.reason().empty() || parsed.code() != webmoat::WEBMOAT_ERROR_DATA) {
     std::abort();
   }
 
   FeedStatement raw;
-  if (webmoat::parse_feed_statement(wide(input), raw, reason) == webmoat::WEBMOAT_OK) {
+  if (webmoat::parse_feed_statement(wide(input), raw)) {
     std::string decoded;
     if (webmoat::decode_base64(input, decoded) != webmoat::WEBMOAT_OK || base64(decoded) != input) std::abort();
     if (raw.text != decoded) std::abort();

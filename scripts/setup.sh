@@ -3,22 +3,62 @@
 # Installs the cross toolchains (x86 and x64), Wine (32-bit and 64-bit), the native
 # peers used by the tests, the release tools (zip, strip-nondeterminism, osslsigncode),
 # and fetches the bzip2 source package into third_party/. Safe to run repeatedly.
+#
+#   --publisher        only what the feed publisher's tools need (Python with
+#                      cryptography, venv and setuptools for `pip install ./tools`, nginx,
+#                      bsdiff): no toolchains, no Wine, no bzip2 source
+#   --print-packages   print the Debian packages it would install, one a line, and stop
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sudo_cmd=""
 if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi
 
+publisher=0
+print_packages=0
+for argument in "$@"; do
+  case "$argument" in
+    --publisher) publisher=1 ;;
+    --print-packages) print_packages=1 ;;
+    *) echo "setup: unknown option $argument (--publisher, --print-packages)" >&2; exit 64 ;;
+  esac
+done
+
+publisher_packages=(
+  python3 python3-cryptography python3-venv python3-setuptools python3-wheel
+  nginx bsdiff
+)
+
 packages=(
+  python3-venv python3-setuptools python3-wheel groff-base
   cmake make python3 python3-cryptography openssl bzip2 bsdiff dpkg-dev clang libclang-rt-14-dev llvm lld
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw-w64-i686
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine32 wine64 googletest
   zip unzip strip-nondeterminism osslsigncode
-  webext-ublock-origin-chromium
+  webext-ublock-origin-chromium chromium
   nginx apache2-utils
   lbzip2 linux-perf
 )
+
+if [ $publisher = 1 ]; then packages=("${publisher_packages[@]}"); fi
+if [ $print_packages = 1 ]; then printf '%s\n' "${packages[@]}"; exit 0; fi
+
+install_missing() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ] || [ "$1" = 1 ]; then
+    $sudo_cmd apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${packages[@]}"
+  fi
+}
+
+if [ $publisher = 1 ]; then
+  install_missing 0
+  exit 0
+fi
 
 need_install=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -36,14 +76,7 @@ elif [ ! -f "$src_list" ] && ! grep -rqs '^deb-src' /etc/apt/sources.list /etc/a
   need_install=1
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ] || [ $need_install = 1 ]; then
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${packages[@]}"
-fi
+install_missing $need_install
 
 # bzip2 source for the target build of libbz2; fetched once, never committed.
 bz_dir="$root/third_party/bzip2"

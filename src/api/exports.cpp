@@ -1,8 +1,11 @@
-// The eleven exports: each logs its call, forwards to the service object and returns
+// The exports: each logs its call, forwards to the service object and returns
 // the code unchanged. None lets an exception out.
 #define WEBMOAT_BUILDING_DLL
 #include "api/webmoat.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,52 @@ std::int32_t guarded(std::int32_t failure, Operation operation) noexcept {
   } catch (...) {
     return failure;
   }
+}
+
+static_assert(sizeof(webmoat_status) == 2 * 4 + 5 * 8 + 4 * 4 + (64 * 3 + 160) * 2 &&
+                  offsetof(webmoat_status, table_entries) == 8 &&
+                  offsetof(webmoat_status, installed_version) == 64,
+              "one layout for x86 and x64: no padding");
+
+void copy_text(wchar_t* out, std::size_t capacity, const std::wstring& text) {
+  const std::size_t count = std::min(text.size(), capacity - 1);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count), out);
+  out[count] = L'\0';
+}
+
+int32_t outcome_code(UpdateKind kind) {
+  switch (kind) {
+    case UpdateKind::kNone: return WEBMOAT_OUTCOME_NONE;
+    case UpdateKind::kInstalledFull: return WEBMOAT_OUTCOME_INSTALLED_FULL;
+    case UpdateKind::kInstalledPatch: return WEBMOAT_OUTCOME_INSTALLED_PATCH;
+    case UpdateKind::kCurrent: return WEBMOAT_OUTCOME_CURRENT;
+    case UpdateKind::kRefused: return WEBMOAT_OUTCOME_REFUSED;
+    case UpdateKind::kFailed: return WEBMOAT_OUTCOME_FAILED;
+  }
+  return WEBMOAT_OUTCOME_FAILED;
+}
+
+// The snapshot in the caller's structure, as far as its size reaches.
+std::int32_t fill_status(webmoat_status* out) {
+  if (out == nullptr || out->size < WEBMOAT_STATUS_MIN_SIZE) return WEBMOAT_ERROR_INVALID_ARGUMENT;
+  const FeedStatus status = FeedManager::instance().status();
+  webmoat_status filled{};
+  filled.size = out->size;
+  filled.table_loaded = status.table_loaded ? 1 : 0;
+  filled.table_entries = status.entries;
+  filled.sequence = status.sequence;
+  filled.last_update = status.last_update;
+  filled.last_confirmed = status.last_confirmed;
+  filled.next_update = status.next_update;
+  filled.is_signed = status.is_signed ? 1 : 0;
+  filled.last_outcome = outcome_code(status.last_kind);
+  filled.last_result = status.last_result;
+  copy_text(filled.installed_version, 64, status.installed_version);
+  copy_text(filled.offered_version, 64, status.offered_version);
+  copy_text(filled.previous_version, 64, status.previous_version);
+  copy_text(filled.last_cause, 160, status.last_cause);
+  std::memcpy(out, &filled, std::min<std::size_t>(out->size, sizeof filled));
+  return status.initialised ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_INITIALIZED;
 }
 
 std::int32_t classify_logged(const wchar_t* key, std::wstring_view url, std::int32_t* verdict) {
@@ -113,6 +162,13 @@ int32_t WEBMOAT_CALL qora_webmoat_urldb_update_wait(void) {
 int32_t WEBMOAT_CALL qora_webmoat_hoverlens_is_enabled(void) {
   log_message(L"---WEBMOAT---qora_webmoat_hoverlens_is_enabled");
   return webmoat::hoverlens_is_enabled();
+}
+
+const char* WEBMOAT_CALL qora_webmoat_version(void) { return WEBMOAT_VERSION_STRING; }
+
+// Called from UI timers: no log line, which would cost a file open and write each time.
+int32_t WEBMOAT_CALL qora_webmoat_status(webmoat_status* status) {
+  return guarded(WEBMOAT_ERROR_GENERAL, [&] { return webmoat::fill_status(status); });
 }
 
 }  // extern "C"

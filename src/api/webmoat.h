@@ -167,6 +167,50 @@ WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_urldb_update_wait(void);
  * 0 when it is off or the question cannot be asked. */
 WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_hoverlens_is_enabled(void);
 
+/* The version of the DLL itself, as "MAJOR.MINOR.PATCH" (WEBMOAT_VERSION_STRING of the
+ * header it was built with): a static string, never null. A host built with another
+ * header can compare the two. Any thread, at any time. */
+WEBMOAT_API const char* WEBMOAT_CALL qora_webmoat_version(void);
+
+/* How the last foreground update of this process ended (webmoat_status.last_outcome). */
+#define WEBMOAT_OUTCOME_NONE 0            /* none ran yet in this process */
+#define WEBMOAT_OUTCOME_INSTALLED_FULL 1  /* installed a new version from a full download */
+#define WEBMOAT_OUTCOME_INSTALLED_PATCH 2 /* installed a new version built from a patch */
+#define WEBMOAT_OUTCOME_CURRENT 3         /* the server confirmed the installed version is the latest */
+#define WEBMOAT_OUTCOME_REFUSED 4         /* the offer was refused for what its statement says */
+#define WEBMOAT_OUTCOME_FAILED 5          /* any other failure; last_result says which */
+
+/* What qora_webmoat_status reports. Set `size` to sizeof(webmoat_status) before the
+ * call: a later version may add fields at the end, and the DLL fills only the fields
+ * that fit in `size` bytes (the rest of the caller's structure stays as it was). Texts
+ * end in a NUL, cut to fit. Times are seconds since 1970-01-01 00:00 UTC; 0 when none. */
+typedef struct webmoat_status {
+  uint32_t size;
+  int32_t table_loaded;      /* 1 when a table is in place: classifications answer */
+  uint64_t table_entries;    /* its entries (distinct keys) */
+  uint64_t sequence;         /* the installed version's statement's sequence; 0 when it has none */
+  int64_t last_update;       /* when the installed version was installed ("lastUpdate") */
+  int64_t last_confirmed;    /* the last update that found the installed version the latest */
+  int64_t next_update;       /* when the next update is due ("nextUpdate") */
+  int32_t is_signed;         /* 1 when the installed version's statement is signed */
+  int32_t last_outcome;      /* WEBMOAT_OUTCOME_*, of this process's last foreground update */
+  int32_t last_result;       /* that update's result code */
+  int32_t reserved;          /* 0 */
+  wchar_t installed_version[64]; /* the installed version; empty when none */
+  wchar_t offered_version[64];   /* the version the last update was offered; empty when none */
+  wchar_t previous_version[64];  /* the version installed when that update began */
+  wchar_t last_cause[160];       /* a refusal's cause, as its log line gives it ("unsigned: ...",
+                                    "rollback: sequence 8 < 9, ..."); empty otherwise */
+} webmoat_status;
+
+/* Fills *status from what this process saw at its last load and update: no network, no
+ * registry access, no wait on a running load or update; cheap enough for a UI timer.
+ * Any thread. 0 filled; 8 filled, but not initialised yet (nothing is known); 11
+ * status is null or status->size is smaller than the fields up to `last_cause`
+ * (WEBMOAT_STATUS_MIN_SIZE). */
+#define WEBMOAT_STATUS_MIN_SIZE (offsetof(webmoat_status, last_cause) + 160 * sizeof(wchar_t))
+WEBMOAT_API int32_t WEBMOAT_CALL qora_webmoat_status(webmoat_status* status);
+
 /* Pointer types of the exports, for hosts that load the DLL with LoadLibrary and look
  * the functions up by name with GetProcAddress. */
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_init_fn)(void);
@@ -182,6 +226,8 @@ typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_async_fn)(WEBMOAT_COMPLE
                                                                    void* user_data);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_urldb_update_wait_fn)(void);
 typedef int32_t(WEBMOAT_CALL* qora_webmoat_hoverlens_is_enabled_fn)(void);
+typedef const char*(WEBMOAT_CALL* qora_webmoat_version_fn)(void);
+typedef int32_t(WEBMOAT_CALL* qora_webmoat_status_fn)(webmoat_status* status);
 
 /* The header's own functions: inline for C++, C99 and later; C89 has no inline keyword,
  * so there they are static functions (GCC and clang take __inline__, which keeps an

@@ -134,6 +134,11 @@ Result UrlDatabase::lookup_both(std::wstring_view first, std::wstring_view secon
   }
 }
 
+std::size_t UrlDatabase::entries() const {
+  std::shared_lock<SharedMutex> guard(lock_);
+  return table_->size();
+}
+
 // --- For tests only ---
 
 Result UrlDatabase::load_from_text(std::string_view text) noexcept {

@@ -71,6 +71,8 @@ class UrlDatabase {
 
   // Set together with the first table put in place; never cleared. Read without the lock.
   bool loaded() const { return loaded_.load(std::memory_order_acquire); }
+  // The entries of the table in place (distinct keys); 0 before the first load. Any thread.
+  std::size_t entries() const;
 
   // --- For tests only: nothing in the library calls these. ---
   // load_from_text over one copy of `text`, for texts written in a test.

@@ -111,6 +111,17 @@ Result File::create_to_write(const std::wstring& path, bool exclusive) {
   return handle_ ? WEBMOAT_OK : failed(WEBMOAT_ERROR_FILE);
 }
 
+Result File::open_to_append(const std::wstring& path) {
+  handle_.reset(open_no_reparse(path, GENERIC_WRITE, 0, OPEN_EXISTING));
+  if (!handle_) return failed(WEBMOAT_ERROR_FILE);
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(handle_.get(), LARGE_INTEGER{}, &end, FILE_END)) {
+    handle_.reset();
+    return failed(WEBMOAT_ERROR_FILE);
+  }
+  return WEBMOAT_OK;
+}
+
 Result File::read(void* destination, std::size_t count, std::size_t& got) {
   char* out = static_cast<char*>(destination);
   got = 0;

@@ -36,6 +36,9 @@ class File {
   Result create_to_write(const std::wstring& path) { return create_to_write(path, false); }
   // The same; with `exclusive`, nobody else may open it while it is open.
   Result create_to_write(const std::wstring& path, bool exclusive);
+  // Opens an existing file to write after its last byte, nobody else opening it
+  // meanwhile: 0, or 3.
+  Result open_to_append(const std::wstring& path);
 
   // Up to `count` bytes; `got` falls short of `count` only at the end of the file: 0, or
   // 4 with `got` the bytes read before the error.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/handle.h"
+#include "core/text.h"
 
 namespace webmoat {
 namespace {
@@ -122,8 +123,6 @@ bool md5_of(const std::wstring& text, BYTE (&digest)[16]) {
   return CryptGetHashParam(hash.get(), HP_HASHVAL, digest, &digest_size, 0) && digest_size == sizeof digest;
 }
 
-constexpr wchar_t kHexDigits[] = L"0123456789abcdef";
-
 }  // namespace
 
 bool resolve_folder(const std::wstring& name, std::wstring& path) {
@@ -140,8 +139,10 @@ std::wstring local_app_data_folder() { return special_folder(CSIDL_LOCAL_APPDATA
 std::wstring md5_hex16(const std::wstring& text) {
   BYTE digest[16];
   if (!md5_of(text, digest)) return std::wstring();
+  // Every second digit of the usual hex text: the low four bits of each byte.
+  const std::wstring full = lower_hex(digest, sizeof digest);
   std::wstring hex;
-  for (BYTE byte : digest) hex += kHexDigits[byte & 0x0F];
+  for (std::size_t i = 1; i < full.size(); i += 2) hex += full[i];
   return hex;
 }
 
@@ -154,12 +155,7 @@ std::wstring update_lock_name() {
 std::wstring folder_lock_name(const std::wstring& prefix, const std::wstring& folder) {
   BYTE digest[16];
   if (folder.empty() || !md5_of(canonical_path(folder), digest)) return std::wstring();
-  std::wstring name = prefix + L"Webmoat";
-  for (BYTE byte : digest) {
-    name += kHexDigits[byte >> 4];
-    name += kHexDigits[byte & 0x0F];
-  }
-  return name;
+  return prefix + L"Webmoat" + lower_hex(digest, sizeof digest);
 }
 
 }  // namespace webmoat

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/product.h"
 
 namespace webmoat {
 namespace {
@@ -21,14 +20,6 @@ std::wstring text_of(const std::vector<BYTE>& bytes, DWORD size) {
 }
 
 }  // namespace
-
-std::wstring installed_product_name() {
-  RegistryHandler product(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY);
-  product.open(kProductKey, RegistryHandler::Access::read);  // a failure only makes the read fail
-  std::wstring name;
-  product.read_text(kProductNameValue, name);
-  return name;
-}
 
 Result RegistryHandler::open(const std::wstring& path, Access access) { return open_or_create(path, access, false); }
 
@@ -70,9 +61,13 @@ Result RegistryHandler::read_text(const std::wstring& name, std::wstring& text) 
 
 // Logged as "write_key", the log's own name for it, which log readers match.
 Result RegistryHandler::write_text(const std::wstring& name, const std::wstring& text) const {
+  return write_text(name, text, text);
+}
+
+Result RegistryHandler::write_text(const std::wstring& name, const std::wstring& text,
+                                   const std::wstring& shown) const {
   log_key_value(L"---WEBMOAT---RegistryHandler::write_key key", name);
-  // A stored URL may carry a password; the log gets it masked, the registry gets it whole.
-  log_key_value(L"---WEBMOAT---RegistryHandler::write_key val", name == L"url" ? mask_url_credentials(text) : text);
+  log_key_value(L"---WEBMOAT---RegistryHandler::write_key val", shown);
   if (!key_) return WEBMOAT_ERROR_REGISTRY;
   const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
   const LSTATUS status =
@@ -104,6 +99,20 @@ Result RegistryHandler::write_time(const std::wstring& name, const SYSTEMTIME& t
   static_assert(sizeof(SYSTEMTIME) == 16, "stored as exactly 16 bytes");
   return registry_result(
       RegSetValueExW(key_.get(), name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(&time), sizeof time));
+}
+
+Result RegistryHandler::read_time(const std::wstring& name, SYSTEMTIME& time) const {
+  if (!key_) return WEBMOAT_ERROR_REGISTRY;
+  SYSTEMTIME stored{};
+  DWORD type = 0;
+  DWORD bytes = sizeof stored;
+  if (RegQueryValueExW(key_.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&stored), &bytes) !=
+          ERROR_SUCCESS ||
+      type != REG_BINARY || bytes != sizeof stored) {
+    return WEBMOAT_ERROR_REGISTRY;
+  }
+  time = stored;
+  return WEBMOAT_OK;
 }
 
 Result RegistryHandler::delete_value(const std::wstring& name) const {

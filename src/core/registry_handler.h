@@ -17,13 +17,6 @@
 
 namespace webmoat {
 
-// "Product Name" under HKLM\SOFTWARE\Qora Ravel (core/product.h), read afresh on each
-// call: empty when the key or the value is missing. Read in the 32-bit view, where the
-// x86 build (and the product's installer) sees it, so that 32-bit and 64-bit hosts of
-// one user derive the same settings key and feed folder; for the x86 build the flag
-// changes nothing.
-std::wstring installed_product_name();
-
 class RegistryHandler {
  public:
   // What the open key is for: reading (KEY_READ) or reading and writing (KEY_ALL_ACCESS).
@@ -40,9 +33,14 @@ class RegistryHandler {
   // does not examine the stored type.
   Result read_text(const std::wstring& name, std::wstring& text) const;
   Result write_text(const std::wstring& name, const std::wstring& text) const;
+  // The same, with the log showing `shown` in place of the text (a text that carries a
+  // secret, masked by the caller, who knows what the value holds).
+  Result write_text(const std::wstring& name, const std::wstring& text, const std::wstring& shown) const;
   Result read_dword(const std::wstring& name, std::uint32_t& value) const;
   Result write_dword(const std::wstring& name, std::uint32_t value) const;
   Result write_time(const std::wstring& name, const SYSTEMTIME& time) const;
+  // A time that write_time stored: 0, or 7 when the value is missing or not 16 bytes.
+  Result read_time(const std::wstring& name, SYSTEMTIME& time) const;
   Result delete_value(const std::wstring& name) const;
   // The names of the open key's values: 0, or 7.
   Result value_names(std::vector<std::wstring>& names) const;

@@ -140,4 +140,15 @@ std::string_view to_narrow(std::wstring_view wide, NarrowBuffer& buffer) {
   });
 }
 
+std::wstring lower_hex(const void* bytes, std::size_t count) {
+  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  const auto* byte = static_cast<const unsigned char*>(bytes);
+  std::wstring text(2 * count, L'0');
+  for (std::size_t i = 0; i < count; ++i) {
+    text[2 * i] = kDigits[byte[i] >> 4];
+    text[2 * i + 1] = kDigits[byte[i] & 15];
+  }
+  return text;
+}
+
 }  // namespace webmoat

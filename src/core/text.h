@@ -45,4 +45,8 @@ class NarrowBuffer {
 // next conversion.
 std::string_view to_narrow(std::wstring_view wide, NarrowBuffer& buffer);
 
+// Two lower-case hex digits a byte, high four bits first: how digests are written into
+// the log, the settings and lock names.
+std::wstring lower_hex(const void* bytes, std::size_t count);
+
 }  // namespace webmoat

@@ -93,34 +93,33 @@ bool decode_version(std::string_view text, std::wstring& version) {
   return true;
 }
 
-Result refuse(std::string& reason, const char* why) {
-  reason = why;
-  return WEBMOAT_ERROR_DATA;
-}
+Status refuse(std::wstring_view why) { return Status(WEBMOAT_ERROR_DATA, why); }
 
-Result parse_lines(std::string text, FeedStatement& statement, std::string& reason) {
+Status parse_lines(std::string text, FeedStatement& statement) {
   FeedStatement parsed;
   std::string_view rest = text, line, value;
-  if (!take_line(rest, line) || line != kFirstLine) return refuse(reason, "first line is not \"webmoat-statement 1\"");
-  if (!take_line(rest, line) || !take_value(line, "version", value)) return refuse(reason, "no version line");
-  if (!decode_version(value, parsed.version)) return refuse(reason, "version is empty, not UTF-8 or holds a control character");
-  if (!take_line(rest, line) || !take_value(line, "sequence", value)) return refuse(reason, "no sequence line");
-  if (!parse_sequence(value, parsed.sequence)) return refuse(reason, "sequence is not a decimal from 1 to 2^63-1");
-  if (!take_line(rest, line) || !take_value(line, "sha256", value)) return refuse(reason, "no sha256 line");
-  if (!parse_digest(value, parsed.sha256)) return refuse(reason, "sha256 is not 64 lowercase hex digits");
+  if (!take_line(rest, line) || line != kFirstLine) return refuse(L"first line is not \"webmoat-statement 1\"");
+  if (!take_line(rest, line) || !take_value(line, "version", value)) return refuse(L"no version line");
+  if (!decode_version(value, parsed.version))
+    return refuse(L"version is empty, not UTF-8 or holds a control character");
+  if (!take_line(rest, line) || !take_value(line, "sequence", value)) return refuse(L"no sequence line");
+  if (!parse_sequence(value, parsed.sequence)) return refuse(L"sequence is not a decimal from 1 to 2^63-1");
+  if (!take_line(rest, line) || !take_value(line, "sha256", value)) return refuse(L"no sha256 line");
+  if (!parse_digest(value, parsed.sha256)) return refuse(L"sha256 is not 64 lowercase hex digits");
   parsed.signed_length = text.size() - rest.size();
   if (!rest.empty()) {
     std::string signature;
-    if (!take_line(rest, line) || !take_value(line, "signature", value)) return refuse(reason, "a fifth line that is no signature line");
-    if (decode_base64(value, signature) != WEBMOAT_OK) return refuse(reason, "signature is not base64");
-    if (signature.size() != parsed.signature.size()) return refuse(reason, "signature is not 64 bytes");
+    if (!take_line(rest, line) || !take_value(line, "signature", value))
+      return refuse(L"a fifth line that is no signature line");
+    if (decode_base64(value, signature) != WEBMOAT_OK) return refuse(L"signature is not base64");
+    if (signature.size() != parsed.signature.size()) return refuse(L"signature is not 64 bytes");
     for (std::size_t i = 0; i < signature.size(); ++i) parsed.signature[i] = static_cast<std::uint8_t>(signature[i]);
     parsed.is_signed = true;
-    if (!rest.empty()) return refuse(reason, "text after the signature line");
+    if (!rest.empty()) return refuse(L"text after the signature line");
   }
   parsed.text = std::move(text);
   statement = std::move(parsed);
-  return WEBMOAT_OK;
+  return Status::ok();
 }
 
 }  // namespace
@@ -155,18 +154,18 @@ Result decode_base64(std::string_view text, std::string& bytes) {
   return WEBMOAT_OK;
 }
 
-Result parse_feed_statement(std::wstring_view header, FeedStatement& statement, std::string& reason) {
-  if (header.size() > kStatementHeaderLimit) return refuse(reason, "header longer than 4096 characters");
+Status parse_feed_statement(std::wstring_view header, FeedStatement& statement) {
+  if (header.size() > kStatementHeaderLimit) return refuse(L"header longer than 4096 characters");
   std::string narrow;
   narrow.reserve(header.size());
   for (const wchar_t c : header) {
-    if (c > 0x7F) return refuse(reason, "header is not base64");
+    if (c > 0x7F) return refuse(L"header is not base64");
     narrow += static_cast<char>(c);
   }
   std::string text;
-  if (decode_base64(narrow, text) != WEBMOAT_OK) return refuse(reason, "header is not base64");
-  if (text.find('\r') != std::string::npos) return refuse(reason, "statement holds a CR");
-  return parse_lines(std::move(text), statement, reason);
+  if (decode_base64(narrow, text) != WEBMOAT_OK) return refuse(L"header is not base64");
+  if (text.find('\r') != std::string::npos) return refuse(L"statement holds a CR");
+  return parse_lines(std::move(text), statement);
 }
 
 }  // namespace webmoat

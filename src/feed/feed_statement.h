@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/status.h"
 
 namespace webmoat {
 
@@ -43,9 +44,9 @@ struct FeedStatement {
   std::string_view signed_text() const { return std::string_view(text).substr(0, signed_length); }
 };
 
-// 0, or 5 with the first fault found in `reason` (a short text for the log); the
+// 0, or 5 with the first fault found as its reason (a short text for the log); the
 // statement is changed only on 0. `header` is the header value as it came.
-Result parse_feed_statement(std::wstring_view header, FeedStatement& statement, std::string& reason);
+Status parse_feed_statement(std::wstring_view header, FeedStatement& statement);
 
 // Standard base64 with padding, as one run of characters: 0, or 5 for any other
 // character, a length that is not a multiple of four, padding that is not at the end,

@@ -1,20 +1,24 @@
-// FeedStore: the stored feed. It owns the feed folder and its file names, the settings
-// key's bookkeeping of the installed version (its "version" value and signature value,
-// the "obsolete" mark and the clean-up of obsolete versions), and the load of the
-// installed feed into a database. It holds only the settings path, which never changes;
-// every method opens what it needs afresh, so any thread may call any method at any
-// time. Owned by the feed updater; the update steps (download.h, patching.h,
-// scheduling.h) take it to name files and open the settings key.
+// FeedStore: the stored feed as one operation sees it. It owns the feed folder and its
+// file names, the settings key's bookkeeping of the installed version (its "version"
+// value and signature value, the "obsolete" mark and the clean-up of obsolete versions),
+// and the load of the installed feed into a database. It holds the settings path and
+// the feed folder, both worked out once when it is made (FeedUpdater::store() makes one
+// for each operation), and never changes after; every method opens the settings key it
+// needs afresh, so any thread may call any method at any time. The update steps
+// (download.h, patching.h, scheduling.h) take it to name files and open the settings key.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "core/registry_handler.h"
 #include "core/result.h"
+#include "core/status.h"
 #include "feed/download_info.h"
+#include "feed/feed_settings.h"
 #include "feed/feed_statement.h"
 
 namespace webmoat {
@@ -22,18 +26,10 @@ namespace webmoat {
 class UrlDatabase;
 class UrlTable;
 
-// The name of the settings value that holds the signature of `version`.
-std::wstring sig_value_name(const std::wstring& version);
-
 // Whether two version texts name the same stored version. They become file names and
 // registry value names, which both compare ordinally without regard to case: "V1" is
 // the file and the signature value of "v1".
 bool same_version(const std::wstring& a, const std::wstring& b);
-
-// Whether a version text may become part of a file name in the feed folder: one that
-// could name another folder, a device or an alternate data stream is refused, whether
-// a server offered it or the settings key holds it.
-bool is_safe_version_text(const std::wstring& version);
 
 // What a load found in place: the installed feed file and the digest of the bytes the
 // database's table was built from. An update that patches the file's text checks that
@@ -43,17 +39,31 @@ struct LoadedFeed {
   std::string digest;
 };
 
+// What the settings key says of the installed version, for a status report: times as
+// stored (the local wall clock), each absent when never written.
+struct InstalledState {
+  std::wstring version;        // empty when none is installed
+  std::uint64_t sequence = 0;  // its statement's sequence; 0 when it came with none
+  bool is_signed = false;      // its statement carries a signature
+  std::optional<SYSTEMTIME> last_update;     // "lastUpdate": the last install
+  std::optional<SYSTEMTIME> last_confirmed;  // "lastConfirmed": the last exchange that found it the latest
+  std::optional<SYSTEMTIME> next_update;     // "nextUpdate"
+};
+
 class FeedStore {
  public:
+  // Works out the feed folder: the local application-data folder and the product's name.
   explicit FeedStore(std::wstring registry_path);
 
   // Opens (creating it when missing) the settings key: 0, or 7.
-  Result open_settings(RegistryHandler& settings, RegistryHandler::Access access) const;
+  Result open_settings(FeedSettings& settings, FeedSettings::Access access) const;
 
-  // The feed folder, or with `with_file` the path of that version's ".db" file. Empty
-  // when the local application-data folder cannot be resolved: no path is then built
-  // at all, so nothing lands in the current directory or a drive root.
-  std::wstring make_path(const std::wstring& version, bool with_file) const;
+  // What make_path names: the feed folder, or the ".db" file of one version in it.
+  enum class PathTo { folder, version_file };
+  // The feed folder, or the path of `version`'s ".db" file. Empty when the local
+  // application-data folder cannot be resolved: no path is then built at all, so nothing
+  // lands in the current directory or a drive root.
+  std::wstring make_path(PathTo what, const std::wstring& version = std::wstring()) const;
   // The path of the patch file from version `from` to version `to` (empty as above).
   std::wstring patch_path(const std::wstring& from, const std::wstring& to) const;
   // The name this process downloads or builds `final_path` under, beside it in the feed
@@ -63,8 +73,11 @@ class FeedStore {
   // Creates both levels of the feed folder: 0, or 3.
   Result make_feed_dir() const;
 
-  // 0 and the installed version, or 7.
+  // 0 and the installed version, or 7: from the settings key it opens, or from `settings`.
   Result get_current_version(std::wstring& version) const;
+  Result get_current_version(const FeedSettings& settings, std::wstring& version) const;
+  // What the settings key holds of the installed version: 0, or 7 when it cannot be read.
+  Result describe_installed(InstalledState& state) const;
   // 0 and the installed version's feed file, or 4 when no version is recorded.
   Result get_path(std::wstring& path) const;
   // 0 and the signature text of the installed version, or 7.
@@ -91,7 +104,7 @@ class FeedStore {
   // sequence higher, or equal for the same version and digest (a client whose file was
   // discarded may fetch that version again); else 5 with the reason. Nothing recorded
   // yet (or a value this library did not write): 0.
-  Result check_sequence(const RegistryHandler& settings, const FeedStatement& statement, std::wstring& reason) const;
+  Status check_sequence(const FeedSettings& settings, const FeedStatement& statement) const;
 
   // Makes the version of `info`, whose file (info.new_file) has read back, the installed
   // one: renames that file to the version's feed file (0, or 3, or 4 when another opener
@@ -101,10 +114,17 @@ class FeedStore {
   // feed folder that nothing names, records "lastUpdate" as `now` and marks the version
   // installed before as "obsolete". `settings` is the open settings key of the update,
   // which runs under the update locks.
-  Result install(const RegistryHandler& settings, DownloadInfo& info, const FeedStatement* verified,
+  Result install(const FeedSettings& settings, DownloadInfo& info, const FeedStatement* verified,
                  const SYSTEMTIME& now) const;
 
  private:
+  // The feed folder, logging `default_message` when it is the default product's.
+  std::wstring feed_folder(const wchar_t* default_message) const;
+  // Reads "version" from `settings`, with the log line of get_current_version.
+  Result read_installed_version(const FeedSettings& settings, std::wstring& version) const;
+  // Opens `settings` and finds the installed version and its feed file: 0, or 4 when no
+  // version is recorded or no folder is known. The log lines of get_path.
+  Result find_installed(FeedSettings& settings, std::wstring& version, std::wstring& path) const;
   Result locate_installed(std::wstring& path, std::string& signature) const;
   Result load_file(const std::wstring& path, UrlDatabase& database, LoadedFeed* loaded) const;
   // Marks the installed feed unusable: its file, its signature value and "version" go.
@@ -117,14 +137,16 @@ class FeedStore {
   Result delete_obsolete_feed(const std::wstring& previous) const;
   // The file, then the signature value, of one stored version: 0, 3 (the file stays,
   // and so does the value) or 7.
-  Result delete_stored_version(const RegistryHandler& settings, const std::wstring& version) const;
+  Result delete_stored_version(const FeedSettings& settings, const std::wstring& version) const;
   // Deletes the files of the feed folder that no settings value names: not the feed file
   // of a version that has a signature value, nor a patch file (".update"), nor a download
   // of another process that still runs and began within the update deadline. What cannot
   // be deleted stays for the next update.
-  void delete_unnamed_files(const RegistryHandler& settings) const;
+  void delete_unnamed_files(const FeedSettings& settings) const;
 
   std::wstring registry_path_;
+  std::wstring local_;    // the local application-data folder; empty when unknown
+  std::wstring product_;  // "Product Name"; empty for the default product
 };
 
 }  // namespace webmoat

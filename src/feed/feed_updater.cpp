@@ -11,7 +11,6 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/network_bounds.h"
-#include "core/registry_handler.h"
 #include "core/text.h"
 #include "feed/download.h"
 #include "feed/table_reading.h"
@@ -26,11 +25,11 @@ constexpr std::uint32_t kBackgroundWaitMs = 10000;
 // How often "version" is read again when its changes cannot be watched.
 constexpr DWORD kVersionPollMs = 250;
 
-// The text of "version", or nothing when there is none.
-std::optional<std::wstring> installed_version(const RegistryHandler& settings) {
-  std::wstring text;
-  if (settings.read_text(L"version", text) != WEBMOAT_OK) return std::nullopt;
-  return text;
+// The installed version, or nothing when there is none.
+std::optional<std::wstring> installed_version(const FeedSettings& settings) {
+  std::wstring version;
+  if (settings.read_version(version) != WEBMOAT_OK) return std::nullopt;
+  return version;
 }
 
 bool same_installed(const std::optional<std::wstring>& a, const std::optional<std::wstring>& b) {
@@ -128,12 +127,12 @@ Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed
 void wait_for_new_version(const FeedStore& store) {
   const ULONGLONG end = GetTickCount64() + kBackgroundWaitMs;
   FolderWatch folder;
-  folder.start(store.make_path(std::wstring(), false));
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  store.open_settings(settings, RegistryHandler::Access::read);
+  folder.start(store.make_path(FeedStore::PathTo::folder));
+  FeedSettings settings;
+  store.open_settings(settings, FeedSettings::Access::read);
   UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // Armed before "version" is read each time, so that no change falls in between.
-  const auto watch_settings = [&] { return changed && settings.notify_value_change(changed.get()) == WEBMOAT_OK; };
+  const auto watch_settings = [&] { return changed && settings.notify_change(changed.get()) == WEBMOAT_OK; };
   bool watched = watch_settings();
   const std::optional<std::wstring> before = installed_version(settings);
   for (;;) {
@@ -153,11 +152,18 @@ void wait_for_new_version(const FeedStore& store) {
   }
 }
 
+// An offer refused for what its statement says: 5, with the cause for a status report.
+void refuse(UpdateOutcome& outcome, const Status& refusal) {
+  outcome.result = refusal.code();
+  outcome.kind = UpdateKind::kRefused;
+  outcome.cause.assign(refusal.reason());
+}
+
 }  // namespace
 
 FeedUpdater::FeedUpdater(std::wstring registry_path, std::wstring update_url, bool server_interval)
-    : store_(registry_path), update_url_(std::move(update_url)), server_interval_(server_interval) {
-  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater registry_path", registry_path);
+    : registry_path_(std::move(registry_path)), update_url_(std::move(update_url)), server_interval_(server_interval) {
+  log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater registry_path", registry_path_);
   log_key_value(L"---WEBMOAT---FeedUpdater::FeedUpdater update_url", mask_url_credentials(update_url_));
 }
 
@@ -174,21 +180,25 @@ std::wstring FeedUpdater::update_url() const {
 }
 
 Result FeedUpdater::download_feed(DownloadInfo& info) const {
-  return webmoat::download_feed(store_, update_url(), server_interval_, info);
+  return webmoat::download_feed(store(), update_url(), server_interval_, info);
 }
 
 Result FeedUpdater::create_feed_from_patch(const DownloadInfo& info) const {
-  return webmoat::create_feed_from_patch(store_, info);
+  return webmoat::create_feed_from_patch(store(), info);
 }
 
 Result FeedUpdater::setup_next_update(const DownloadInfo& info, Result result) const {
   if (!server_interval_) return WEBMOAT_OK;
-  return webmoat::setup_next_update(store_, info, result, clock_);
+  return webmoat::setup_next_update(store(), info, result, clock_);
+}
+
+void FeedUpdater::schedule_next_update(const FeedStore& store, const DownloadInfo& info, Result result) const {
+  if (server_interval_) webmoat::setup_next_update(store, info, result, clock_);
 }
 
 Result FeedUpdater::wait_for_other_update() const noexcept {
   try {
-    wait_for_new_version(store_);
+    wait_for_new_version(store());
     return WEBMOAT_OK;
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
@@ -197,52 +207,83 @@ Result FeedUpdater::wait_for_other_update() const noexcept {
 
 UpdateOutcome FeedUpdater::update(const LoadedFeed* loaded) noexcept {
   try {
-    return update_in_foreground(loaded);
+    return update_in_foreground(store(), loaded);
   } catch (...) {
-    return UpdateOutcome{WEBMOAT_ERROR_GENERAL, nullptr};
+    UpdateOutcome failed;
+    failed.result = WEBMOAT_ERROR_GENERAL;
+    return failed;
   }
 }
 
-UpdateOutcome FeedUpdater::update_in_foreground(const LoadedFeed* loaded) {
+UpdateOutcome FeedUpdater::update(const FeedStore& store, const LoadedFeed* loaded) noexcept {
+  try {
+    return update_in_foreground(store, loaded);
+  } catch (...) {
+    UpdateOutcome failed;
+    failed.result = WEBMOAT_ERROR_GENERAL;
+    return failed;
+  }
+}
+
+UpdateOutcome FeedUpdater::update_in_foreground(const FeedStore& store, const LoadedFeed* loaded) {
   DownloadInfo info;
   // The update lock is held until this returns: every other process waits on the bound.
   info.deadline = GetTickCount64() + network_bounds().update_deadline_ms;
   log_message(L"---WEBMOAT---FeedUpdater::update - updating feed...");
-  store_.make_feed_dir();  // a missing folder makes the download fail below
-  RegistryHandler settings(HKEY_CURRENT_USER);
+  store.make_feed_dir();  // a missing folder makes the download fail below
+  FeedSettings settings;
   UpdateOutcome outcome;
-  outcome.result = store_.open_settings(settings, RegistryHandler::Access::write);
-  if (outcome.result == WEBMOAT_OK) outcome = fetch_and_install(info, settings, loaded);
+  outcome.result = store.open_settings(settings, FeedSettings::Access::write);
+  if (outcome.result == WEBMOAT_OK) outcome = fetch_and_install(store, info, settings, loaded);
   if (outcome.result != WEBMOAT_OK && !info.up_to_date) {
     // Only what this update wrote goes: its own download or build, or the file it moved
     // into place before the settings failed. The installed version stays.
     if (info.placed && !same_version(info.version, info.current_version)) {
-      store_.discard_version(info.version);
+      store.discard_version(info.version);
     } else if (!info.placed && !info.new_file.empty()) {
       delete_file(info.new_file);
     }
   }
-  setup_next_update(info, outcome.result);
+  // The server answered and the installed version is the latest it offers: the time a
+  // status report gives as confirmed (a refused or failed offer confirms nothing).
+  if (outcome.result == WEBMOAT_OK) settings.write_last_confirmed(clock_());
+  schedule_next_update(store, info, outcome.result);
   return outcome;
 }
 
 // Steps from the download to the switch of "version"; the switch happens only after
 // the new file has read back through the whole envelope and its signature value exists.
-UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryHandler& settings,
+UpdateOutcome FeedUpdater::fetch_and_install(const FeedStore& store, DownloadInfo& info, const FeedSettings& settings,
                                              const LoadedFeed* loaded) {
   UpdateOutcome outcome;
-  if (outcome.result = download_feed(info); outcome.result != WEBMOAT_OK) return outcome;
+  // What the statement alone refuses is refused at the offer: nothing is downloaded.
+  Status refusal;
+  const OfferCheck vet = [&](const DownloadInfo& offered) {
+    refusal = check_offer(store, offered, settings);
+    return refusal.code();
+  };
+  outcome.result = webmoat::download_feed(store, update_url(), server_interval_, info, vet);
+  outcome.offered = info.version;
+  outcome.previous = info.current_version;
+  if (!refusal) {
+    refuse(outcome, refusal);
+    return outcome;
+  }
+  if (outcome.result != WEBMOAT_OK) return outcome;
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...download successful");
-  if (info.up_to_date) return outcome;
+  if (info.up_to_date) {
+    outcome.kind = UpdateKind::kCurrent;
+    return outcome;
+  }
   PatchedFeed patched;
   if (info.incremental) {
     log_message(L"---WEBMOAT---FeedUpdater::update - update: downloaded an incremental update, patching");
-    info.new_file = FeedStore::own_download_path(store_.make_path(info.version, true));
+    info.new_file = FeedStore::own_download_path(store.make_path(FeedStore::PathTo::version_file, info.version));
     if (info.new_file.empty()) {
       outcome.result = WEBMOAT_ERROR_FILE;
       return outcome;
     }
-    outcome.result = webmoat::create_feed_from_patch(store_, info, &patched, loaded);
+    outcome.result = webmoat::create_feed_from_patch(store, info, &patched, loaded);
     if (outcome.result != WEBMOAT_OK) return outcome;
   }
   log_message(L"---WEBMOAT---FeedUpdater::update - update: ...out of date, updating");
@@ -252,26 +293,43 @@ UpdateOutcome FeedUpdater::fetch_and_install(DownloadInfo& info, const RegistryH
   Sha256::Digest text_sha256{};
   outcome.result = read_back(path, info, info.incremental ? &patched : nullptr, table, text_sha256);
   if (outcome.result != WEBMOAT_OK) return outcome;
-  if (outcome.result = check_statement(info, text_sha256, settings); outcome.result != WEBMOAT_OK) return outcome;
+  if (const Status checked = check_statement(store, info, text_sha256, settings); !checked) {
+    refuse(outcome, checked);
+    return outcome;
+  }
   const FeedStatement* verified = keys_.count > 0 && info.statement ? &*info.statement : nullptr;
-  if (outcome.result = store_.install(settings, info, verified, clock_()); outcome.result != WEBMOAT_OK) return outcome;
+  if (outcome.result = store.install(settings, info, verified, clock_()); outcome.result != WEBMOAT_OK) return outcome;
   outcome.table = std::move(table);
+  outcome.kind = info.incremental ? UpdateKind::kInstalledPatch : UpdateKind::kInstalledFull;
   return outcome;
 }
 
 // Whether the offer may be installed, now that its text has read back: its statement
 // against the version, the text and the keys, and with keys the sequence rule. A
 // refusal is 5 with one log line that says why; nothing has been installed.
-Result FeedUpdater::check_statement(const DownloadInfo& info, const Sha256::Digest& text_sha256,
-                                    const RegistryHandler& settings) const {
+Status FeedUpdater::check_statement(const FeedStore& store, const DownloadInfo& info, const Sha256::Digest& text_sha256,
+                                    const FeedSettings& settings) const {
   const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
-  std::wstring reason;
-  Result result = check_feed_statement(statement, info.version, text_sha256, keys_, reason);
-  if (result == WEBMOAT_OK && keys_.count > 0) result = store_.check_sequence(settings, *statement, reason);
-  if (result != WEBMOAT_OK) {
-    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, reason);
+  Status checked = check_feed_statement(statement, info.version, text_sha256, keys_);
+  if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement);
+  return refuse_version(info, checked);
+}
+
+// The same before the download, without the text's digest: an offer with no statement
+// or an unsigned one (with keys), a bad signature or an unknown key, another version
+// named, or a sequence that goes back, costs no body.
+Status FeedUpdater::check_offer(const FeedStore& store, const DownloadInfo& info, const FeedSettings& settings) const {
+  const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
+  Status checked = check_offered_statement(statement, info.version, keys_);
+  if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement);
+  return refuse_version(info, checked);
+}
+
+Status FeedUpdater::refuse_version(const DownloadInfo& info, const Status& checked) const {
+  if (!checked) {
+    log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...refusing version " + info.version, checked.reason());
   }
-  return result;
+  return checked;
 }
 
 }  // namespace webmoat

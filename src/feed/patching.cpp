@@ -100,7 +100,7 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   const PlatformFailureMark mark;
   const auto failed = [&mark](Result result) { return mark.met() ? WEBMOAT_ERROR_GENERAL : result; };
   FileSource patch_file(store.patch_path(info.current_version, info.version));
-  const std::wstring old_path = store.make_path(info.current_version, true);
+  const std::wstring old_path = store.make_path(FeedStore::PathTo::version_file, info.current_version);
   FileSource old_file(old_path);
   // A file held by another opener says nothing about the patch or the installed feed.
   if (patch_file.failure() == FileFailure::kInUse || old_file.failure() == FileFailure::kInUse) {
@@ -153,7 +153,8 @@ Result create_feed_from_patch(const FeedStore& store, const DownloadInfo& info, 
   // this would have).
   log_message(
       L"---WEBMOAT---FeedUpdater::create_feed_from_patch - successfully applied patch, encrypting and writing to disk");
-  const std::wstring target = info.new_file.empty() ? store.make_path(info.version, true) : info.new_file;
+  const std::wstring target =
+      info.new_file.empty() ? store.make_path(FeedStore::PathTo::version_file, info.version) : info.new_file;
   std::vector<std::string> file;
   bool encoded = false;
   std::wstring reason;

@@ -5,7 +5,7 @@
 #include <cwchar>
 
 #include "core/log.h"
-#include "core/registry_handler.h"
+#include "feed/feed_settings.h"
 
 namespace webmoat {
 namespace {
@@ -16,27 +16,21 @@ constexpr long kMinServerHours = 1;
 constexpr long kMaxServerHours = 168;
 constexpr unsigned long long kUnitsPerMinute = 600000000ULL;  // 100 ns units
 
-std::uint32_t interval_minutes(const DownloadInfo& info, const RegistryHandler& settings) {
+std::uint32_t interval_minutes(const DownloadInfo& info, const FeedSettings& settings) {
   const long hours = std::wcstol(info.interval.c_str(), nullptr, 10);
   if (hours >= kMinServerHours && hours <= kMaxServerHours) return static_cast<std::uint32_t>(hours * 60);
-  std::uint32_t stored = 0;
-  if (settings.read_dword(L"interval", stored) == WEBMOAT_OK && stored != 0) return stored;
-  return kDefaultIntervalMinutes;
+  const std::uint32_t stored = settings.stored_interval();
+  return stored != 0 ? stored : kDefaultIntervalMinutes;
 }
 
 // One quick retry after a failure; a failure while the retry is pending falls back to
 // the full interval. Returns the delay to use.
-std::uint32_t apply_retry_state(Result result, std::uint32_t minutes, const RegistryHandler& settings) {
-  if (result == WEBMOAT_OK) {
-    settings.delete_value(L"failures");
+std::uint32_t apply_retry_state(Result result, std::uint32_t minutes, const FeedSettings& settings) {
+  if (result == WEBMOAT_OK || settings.retry_pending()) {
+    settings.clear_retry_pending();
     return minutes;
   }
-  std::uint32_t failures = 0;
-  if (settings.read_dword(L"failures", failures) == WEBMOAT_OK && failures != 0) {
-    settings.delete_value(L"failures");
-    return minutes;
-  }
-  settings.write_dword(L"failures", 1);
+  settings.mark_retry_pending();
   return kRetryMinutes;
 }
 
@@ -46,6 +40,19 @@ SYSTEMTIME system_local_time() {
   SYSTEMTIME now;
   GetLocalTime(&now);
   return now;
+}
+
+std::int64_t utc_seconds_of_local(const SYSTEMTIME& local) {
+  constexpr std::int64_t kUnitsPerSecond = 10000000;
+  constexpr std::int64_t kUnitsTo1970 = 116444736000000000;  // from 1601-01-01
+  SYSTEMTIME utc{};
+  FILETIME file_time{};
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &file_time)) return 0;
+  ULARGE_INTEGER units;
+  units.LowPart = file_time.dwLowDateTime;
+  units.HighPart = file_time.dwHighDateTime;
+  const auto since_1601 = static_cast<std::int64_t>(units.QuadPart);
+  return since_1601 > kUnitsTo1970 ? (since_1601 - kUnitsTo1970) / kUnitsPerSecond : 0;
 }
 
 SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes) {
@@ -63,15 +70,15 @@ SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes) {
 }
 
 Result setup_next_update(const FeedStore& store, const DownloadInfo& info, Result result, LocalClock clock) {
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (store.open_settings(settings, RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  FeedSettings settings;
+  if (store.open_settings(settings, FeedSettings::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 
   std::uint32_t minutes = interval_minutes(info, settings);
-  settings.write_dword(L"interval", minutes);
+  settings.write_interval(minutes);
   minutes = apply_retry_state(result, minutes, settings);
 
   const SYSTEMTIME next = add_minutes(clock(), minutes);
-  if (settings.write_time(L"nextUpdate", next) != WEBMOAT_OK) {
+  if (settings.write_next_update(next) != WEBMOAT_OK) {
     log_message(L"---WEBMOAT---FeedUpdater::setup_next_update - failed to schedule next update");
     return WEBMOAT_ERROR_REGISTRY;
   }

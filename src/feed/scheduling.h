@@ -15,6 +15,10 @@ namespace webmoat {
 // `time` plus `minutes`, as plain calendar arithmetic on the wall-clock reading.
 SYSTEMTIME add_minutes(const SYSTEMTIME& time, std::uint32_t minutes);
 
+// A wall-clock reading of this machine's time zone (as "lastUpdate" and "nextUpdate"
+// hold it) as seconds since 1970-01-01 00:00 UTC; 0 when it names no time.
+std::int64_t utc_seconds_of_local(const SYSTEMTIME& local);
+
 // The local time of day; replaceable so that scheduling can be tested at a fixed date.
 using LocalClock = SYSTEMTIME (*)();
 SYSTEMTIME system_local_time();

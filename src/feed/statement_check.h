@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/result.h"
+#include "core/status.h"
 #include "feed/feed_statement.h"
 #include "filters/sha256.h"
 #include "filters/signature.h"
@@ -31,8 +31,12 @@ FeedKeys built_in_feed_keys();
 // With no keys: an absent statement passes; a present one must name the offered version
 // (compared as versions are: ordinal, ignoring case) and the digest. With keys: the
 // statement must also be there, be signed, and verify under one of them.
-// 0, or 5 with one line for the log in `reason`.
-Result check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
-                            const Sha256::Digest& text_digest, FeedKeys keys, std::wstring& reason);
+// 0, or 5 with one line for the log as its reason.
+Status check_feed_statement(const FeedStatement* statement, const std::wstring& offered_version,
+                            const Sha256::Digest& text_digest, FeedKeys keys);
+// The same checks but the digest's, for an offer whose text has not come yet: what this
+// refuses, check_feed_statement refuses too, so that an offer it refuses is never
+// downloaded.
+Status check_offered_statement(const FeedStatement* statement, const std::wstring& offered_version, FeedKeys keys);
 
 }  // namespace webmoat

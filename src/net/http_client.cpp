@@ -77,6 +77,27 @@ bool parse_length(const std::wstring& text, std::uint64_t& length) {
   return true;
 }
 
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t whole = 0;
+};
+
+// "bytes FIRST-LAST/WHOLE" with FIRST <= LAST < WHOLE; nothing else (no "*", no spaces).
+bool parse_content_range(const std::wstring& text, ContentRange& range) {
+  const std::wstring unit = L"bytes ";
+  if (text.compare(0, unit.size(), unit) != 0) return false;
+  const std::size_t dash = text.find(L'-', unit.size());
+  const std::size_t slash = text.find(L'/', unit.size());
+  if (dash == std::wstring::npos || slash == std::wstring::npos || dash > slash) return false;
+  if (!parse_length(text.substr(unit.size(), dash - unit.size()), range.first) ||
+      !parse_length(text.substr(dash + 1, slash - dash - 1), range.last) ||
+      !parse_length(text.substr(slash + 1), range.whole)) {
+    return false;
+  }
+  return range.first <= range.last && range.last < range.whole;
+}
+
 bool is_time_out(DWORD error) { return error == ERROR_INTERNET_TIMEOUT || error == WSAETIMEDOUT; }
 
 // Where a URL sends its request: the parts that InternetConnectW and HttpOpenRequestW need.
@@ -246,6 +267,10 @@ Result HttpClient::send_request(const std::wstring& url, const wchar_t* verb,
     return WEBMOAT_ERROR_GENERAL;
   }
 
+  for (const auto& [name, value] : download_headers_) {
+    const std::wstring line = name + L": " + value;
+    HttpAddRequestHeadersW(request_.get(), line.c_str(), static_cast<DWORD>(line.size()), HTTP_ADDREQ_FLAG_ADD);
+  }
   for (const auto& [name, value] : headers_) {
     const std::wstring line = name + L": " + value;
     HttpAddRequestHeadersW(request_.get(), line.c_str(), static_cast<DWORD>(line.size()),
@@ -315,41 +340,104 @@ Result HttpClient::post(const std::wstring& url, int& status, std::wstring& loca
   return WEBMOAT_OK;
 }
 
-Result HttpClient::download_to_file(const std::wstring& url, const std::wstring& path) {
+Result HttpClient::download_to_file(const std::wstring& url, const std::wstring& path, const ResumePoint* resume,
+                                    BodyReport* report) {
+  BodyReport seen;
+  if (resume && resume->offset > 0 && !resume->validator.empty() && !has_line_break(resume->validator)) {
+    download_headers_ = {{L"Range", L"bytes=" + std::to_wstring(resume->offset) + L"-"},
+                         {L"If-Range", resume->validator}};
+  } else {
+    resume = nullptr;
+  }
   int status = 0;
-  if (const Result result = follow_redirects(url, status); result != WEBMOAT_OK) return result;
-  if (status != 200) {
+  const Result answered = follow_redirects(url, status);
+  download_headers_.clear();
+  if (answered != WEBMOAT_OK) return answered;
+  if (status != 200 && !(status == 206 && resume)) {
     close_request();
+    if (report) report->answered = true;
     return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
+  seen.answered = true;
+  File file;
+  std::uint64_t limit = 0;
+  Result result = open_body_file(path, status == 206 ? resume : nullptr, seen, file, limit);
+  if (result == WEBMOAT_OK) {
+    std::uint64_t copied = 0;
+    result = copy_body(file, limit, copied);
+    seen.have += copied;
+  } else {
+    close_request();
+  }
+  if (report) *report = std::move(seen);
+  return result;
+}
+
+// The file a 200 or a 206 answer's body goes to, and how many bytes of body it may still
+// take: 0, 3 when the file cannot be opened, 6 when the answer's lengths do not fit.
+Result HttpClient::open_body_file(const std::wstring& path, const ResumePoint* resume, BodyReport& report, File& file,
+                                  std::uint64_t& limit) {
   // The body may hold no more than it declares, nor more than the bound.
-  std::uint64_t limit = max_body_bytes_;
+  limit = max_body_bytes_;
   std::wstring declared;
-  if (query_header(HTTP_QUERY_CONTENT_LENGTH, declared) == WEBMOAT_OK) {
-    std::uint64_t length = 0;
-    if (parse_length(declared, length)) limit = std::min(limit, length);
-    if (length > max_body_bytes_) {
-      log_key_int(L"---WEBMOAT---HttpClient::download_to_file refusing a body larger than the bound, MiB",
-                  static_cast<std::int32_t>(std::min<std::uint64_t>(length >> 20, INT32_MAX)));
-      close_request();
+  std::uint64_t length = 0;
+  const bool has_length = query_header(HTTP_QUERY_CONTENT_LENGTH, declared) == WEBMOAT_OK && parse_length(declared, length);
+  if (has_length) limit = std::min(limit, length);
+  report.validator = body_validator();
+  if (resume) {
+    // "bytes FIRST-LAST/WHOLE": the rest of the very body the file holds the start of.
+    std::wstring range;
+    ContentRange parsed;
+    if (query_header(HTTP_QUERY_CONTENT_RANGE, range) != WEBMOAT_OK || !parse_content_range(range, parsed) ||
+        parsed.first != resume->offset || parsed.last + 1 != parsed.whole || parsed.whole > max_body_bytes_ ||
+        (has_length && length != parsed.whole - parsed.first)) {
+      log_key_value(L"---WEBMOAT---HttpClient::download_to_file refusing a range that does not continue the file",
+                    range);
       return WEBMOAT_ERROR_HTTP_RESPONSE;
     }
+    std::uint64_t held = 0;
+    if (file.open_to_append(path) != WEBMOAT_OK || file.size(held) != WEBMOAT_OK || held != resume->offset) {
+      return WEBMOAT_ERROR_FILE;
+    }
+    if (report.validator.empty()) report.validator = resume->validator;
+    report.size = parsed.whole;
+    report.have = held;
+    report.resumed = true;
+    limit = parsed.whole - parsed.first;
+    return WEBMOAT_OK;
   }
-  File file;
-  if (file.create_to_write(path, true) != WEBMOAT_OK) {
-    close_request();
-    return WEBMOAT_ERROR_FILE;
+  if (has_length && length > max_body_bytes_) {
+    log_key_int(L"---WEBMOAT---HttpClient::download_to_file refusing a body larger than the bound, MiB",
+                static_cast<std::int32_t>(std::min<std::uint64_t>(length >> 20, INT32_MAX)));
+    return WEBMOAT_ERROR_HTTP_RESPONSE;
   }
-  return copy_body(file, limit);
+  if (has_length) report.size = length;
+  return file.create_to_write(path, true) == WEBMOAT_OK ? WEBMOAT_OK : WEBMOAT_ERROR_FILE;
+}
+
+// What names this very body to a later request: a strong ETag, which "If-Range" may
+// carry, else the Last-Modified date; empty when the answer has neither.
+std::wstring HttpClient::body_validator() {
+  std::wstring tag;
+  if (query_header(HTTP_QUERY_ETAG, tag) == WEBMOAT_OK && tag.size() >= 2 && tag.front() == L'"' &&
+      tag.back() == L'"' && !has_control_character(tag)) {
+    return tag;
+  }
+  std::wstring modified;
+  if (query_header(HTTP_QUERY_LAST_MODIFIED, modified) == WEBMOAT_OK && !modified.empty() &&
+      !has_control_character(modified)) {
+    return modified;
+  }
+  return std::wstring();
 }
 
 // 0 when the body has ended; a server that breaks it off also gives 0, and whoever
 // reads the file back finds out whether it is whole. 3 when a write fails (a full disk).
 // 6 when the server's answer is at fault: the body stalls past the time-out or the
 // deadline, or goes on past `limit` bytes (its Content-Length, or the bound).
-Result HttpClient::copy_body(File& file, std::uint64_t limit) {
+Result HttpClient::copy_body(File& file, std::uint64_t limit, std::uint64_t& total) {
   std::vector<char> buffer(kTransferBufferSize, 0);
-  std::uint64_t total = 0;
+  total = 0;
   for (;;) {
     const std::uint32_t wait = wait_limit();
     if (wait == 0) return WEBMOAT_ERROR_HTTP_RESPONSE;
@@ -367,13 +455,13 @@ Result HttpClient::copy_body(File& file, std::uint64_t limit) {
       return WEBMOAT_OK;
     }
     if (read == 0) return WEBMOAT_OK;
-    total += read;
-    if (total > limit) {
+    if (total + read > limit) {
       log_key_int(L"---WEBMOAT---HttpClient::download_to_file body longer than declared or than the bound, MiB",
                   static_cast<std::int32_t>(std::min<std::uint64_t>(limit >> 20, INT32_MAX)));
       return WEBMOAT_ERROR_HTTP_RESPONSE;
     }
     if (file.write(buffer.data(), read) != WEBMOAT_OK) return WEBMOAT_ERROR_FILE;
+    total += read;
   }
 }
 

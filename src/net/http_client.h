@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "core/handle.h"
@@ -29,6 +31,22 @@ class File;
 // is made over https, nothing it leads to may travel where anyone on the path can
 // change it.
 bool is_downgrade(const std::wstring& from, const std::wstring& to);
+
+// Where an earlier download of the same body stopped: the bytes its file holds, and the
+// validator (an ETag or a Last-Modified date) that the server sent with that body.
+struct ResumePoint {
+  std::uint64_t offset = 0;
+  std::wstring validator;
+};
+
+// What a download learnt of the body it saved.
+struct BodyReport {
+  std::wstring validator;  // the answer's strong ETag, else its Last-Modified; empty when neither
+  std::uint64_t size = 0;  // the whole body's size as the server declared it; 0 when it did not
+  std::uint64_t have = 0;  // the bytes the file holds at the end
+  bool resumed = false;    // the server took up the range: the file was added to, not replaced
+  bool answered = false;   // a 200 or 206 answer came: the file was written, or the answer refused
+};
 
 class HttpClient {
  public:
@@ -71,7 +89,14 @@ class HttpClient {
   // past its Content-Length or the bound (the file then holds what came before). A
   // transfer that the server breaks off mid-way still gives 0: the file holds what
   // arrived, and the reader of the file decides.
-  Result download_to_file(const std::wstring& url, const std::wstring& path);
+  // With `resume`, the request asks for the body from resume->offset on, but only while
+  // it is the body of resume->validator ("Range" with "If-Range"): a 206 whose range
+  // starts there and runs to the end is added to the file, which must hold exactly
+  // offset bytes; a 200 replaces the file as above; a 206 of any other range, or of a
+  // whole past the bound, is 6 and leaves the file as it was. `report`, when given,
+  // says what the body was and how much of it the file holds, also after a 2, 3 or 6.
+  Result download_to_file(const std::wstring& url, const std::wstring& path, const ResumePoint* resume = nullptr,
+                          BodyReport* report = nullptr);
 
   // Read a response header of the current request, by WinINet information level or
   // by name. 0, or 6 when the header is absent or cannot be read; value is changed
@@ -87,7 +112,10 @@ class HttpClient {
   void close_request();
   Result follow_redirects(const std::wstring& url, int& status);
   Result send_within_bounds(const wchar_t* verb);
-  Result copy_body(File& file, std::uint64_t limit);
+  Result copy_body(File& file, std::uint64_t limit, std::uint64_t& total);
+  std::wstring body_validator();
+  Result open_body_file(const std::wstring& path, const ResumePoint* resume, BodyReport& report, File& file,
+                        std::uint64_t& limit);
   void limit_waits(std::uint32_t milliseconds);
   // The time-out, shortened to what is left before the deadline; 0 once it has passed.
   std::uint32_t wait_limit() const;
@@ -100,6 +128,8 @@ class HttpClient {
   UniqueHinternet request_;
   // Ordered by plain code-unit comparison of the names, the order they are sent in.
   std::map<std::wstring, std::wstring> headers_;
+  // Sent after those with the requests of one download only (its range).
+  std::vector<std::pair<std::wstring, std::wstring>> download_headers_;
   std::uint32_t timeout_ms_;
   std::uint64_t deadline_ = UINT64_MAX;
   std::uint64_t max_body_bytes_;

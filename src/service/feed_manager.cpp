@@ -6,18 +6,13 @@
 #include "core/folders.h"
 #include "core/log.h"
 #include "core/product.h"
-#include "core/registry_handler.h"
-#include "webmoat_build_settings.h"
+#include "feed/feed_settings.h"
 
 namespace webmoat {
 namespace {
 
 constexpr int kBackgroundReloads = 10;
 constexpr DWORD kBackgroundReloadPauseMs = 200;
-
-std::wstring default_feed_url() {
-  return std::wstring(L"http://") + build::kDefaultFeedHost + L"/Services/qfd.asmx/GetFile";
-}
 
 }  // namespace
 
@@ -107,14 +102,20 @@ Result FeedManager::init() {
       log_message(L"---WEBMOAT---FeedManager::init() - not initialized");
       const std::wstring path = GetRegPath();
       log_key_value(L"---WEBMOAT---FeedManager::init() - RegPath", path);
-      std::wstring url = get_update_url();
-      const bool server_interval = server_interval_supported();
+      // The URL, then the interval setting, from one open of the key.
+      FeedSettings settings;
+      const bool opened = settings.open(path, FeedSettings::Access::read) == WEBMOAT_OK;
+      std::wstring url = opened ? settings.update_url() : std::wstring();
+      const bool server_interval = !opened || settings.server_interval();
       feed_updater_ = std::make_unique<FeedUpdater>(path, std::move(url), server_interval);
       initialised_ = true;
     }
     updater = feed_updater_.get();  // never replaced once created
   }
-  return updater->store().load(database_);
+  const FeedStore store = updater->store();
+  const Result result = store.load(database_);
+  refresh_status(store, nullptr);
+  return result;
 }
 
 Result FeedManager::init_async(CompletionCallback callback, void* user_data) {
@@ -191,7 +192,7 @@ Result FeedManager::take_update_lock(LockRelease& held, LockRelease& folder_held
   if (held) {
     // Every session of the user shares the folder: the global namespace, or the
     // session's when a global object of that name cannot be had.
-    const std::wstring folder = store.make_path(std::wstring(), false);
+    const std::wstring folder = store.make_path(FeedStore::PathTo::folder);
     const std::wstring global = folder_lock_name(L"Global\\", folder);
     if (global.empty()) return WEBMOAT_ERROR_GENERAL;
     folder_lock_.set_name(global);
@@ -222,22 +223,62 @@ Result FeedManager::reload_after_background_update(FeedUpdater& updater) {
 Result FeedManager::wait_for_other_update() {
   FeedUpdater* updater = updater_if_initialised();
   if (!updater) return WEBMOAT_ERROR_NOT_INITIALIZED;
-  const Result result = updater->wait_for_other_update();
-  return result != WEBMOAT_OK ? result : reload_after_background_update(*updater);
+  Result result = updater->wait_for_other_update();
+  if (result == WEBMOAT_OK) result = reload_after_background_update(*updater);
+  refresh_status(updater->store(), nullptr);
+  return result;
 }
 
 Result FeedManager::update() {
   FeedUpdater* updater = updater_if_initialised();
   if (!updater) return WEBMOAT_ERROR_NOT_INITIALIZED;
-  const FeedStore& store = updater->store();
+  const FeedStore store = updater->store();  // one feed folder for the locks, the load and the update
   LockRelease held;
   LockRelease folder_held;  // released first
   if (const Result locked = take_update_lock(held, folder_held, store); locked != WEBMOAT_OK) return locked;
   LoadedFeed loaded;
   store.load(database_, &loaded);  // picks up a feed another process may have stored
-  const UpdateOutcome outcome = updater->update(&loaded);
-  if (outcome.result != WEBMOAT_OK) return outcome.result;
-  return store.put_in_place(database_, outcome.table.get(), loaded);
+  const UpdateOutcome outcome = updater->update(store, &loaded);
+  const Result result =
+      outcome.result != WEBMOAT_OK ? outcome.result : store.put_in_place(database_, outcome.table.get(), loaded);
+  refresh_status(store, &outcome);
+  return result;
+}
+
+void FeedManager::refresh_status(const FeedStore& store, const UpdateOutcome* outcome) noexcept {
+  try {
+    InstalledState installed;
+    const bool described = store.describe_installed(installed) == WEBMOAT_OK;
+    const auto seconds = [](const std::optional<SYSTEMTIME>& time) {
+      return time ? utc_seconds_of_local(*time) : std::int64_t{0};
+    };
+    LockGuard guard(status_lock_);
+    status_.initialised = true;
+    status_.table_loaded = database_.loaded();
+    status_.entries = database_.entries();
+    if (described) {
+      status_.installed_version = installed.version;
+      status_.sequence = installed.sequence;
+      status_.is_signed = installed.is_signed;
+      status_.last_update = seconds(installed.last_update);
+      status_.last_confirmed = seconds(installed.last_confirmed);
+      status_.next_update = seconds(installed.next_update);
+    }
+    if (outcome) {
+      status_.last_kind = outcome->kind;
+      status_.last_result = outcome->result;
+      status_.last_cause = outcome->cause;
+      status_.offered_version = outcome->offered;
+      status_.previous_version = outcome->previous;
+    }
+  } catch (...) {
+    // No memory for a copy: the snapshot before stays, which a later refresh mends.
+  }
+}
+
+FeedStatus FeedManager::status() const {
+  LockGuard guard(status_lock_);
+  return status_;
 }
 
 std::wstring FeedManager::GetRegPath() const {
@@ -250,35 +291,28 @@ std::wstring FeedManager::GetRegPath() const {
 }
 
 std::wstring FeedManager::get_update_url() const {
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.create(GetRegPath(), RegistryHandler::Access::read) != WEBMOAT_OK) return std::wstring();
-  std::wstring url;
-  if (settings.read_text(L"url", url) != WEBMOAT_OK || url.empty()) {
-    log_message(L"---WEBMOAT---FeedManager::get_update_url() - take default.");
-    url = default_feed_url();
-  }
-  return url;
+  FeedSettings settings;
+  if (settings.open(GetRegPath(), FeedSettings::Access::read) != WEBMOAT_OK) return std::wstring();
+  return settings.update_url();
 }
 
 bool FeedManager::server_interval_supported() const {
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.create(GetRegPath(), RegistryHandler::Access::read) != WEBMOAT_OK) return true;
-  std::uint32_t value = 0;
-  if (settings.read_dword(L"serverInterval", value) != WEBMOAT_OK) return true;
-  return value != 0;
+  FeedSettings settings;
+  if (settings.open(GetRegPath(), FeedSettings::Access::read) != WEBMOAT_OK) return true;
+  return settings.server_interval();
 }
 
 Result FeedManager::set_update_interval_support(bool supported) {
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.create(GetRegPath(), RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  return settings.write_dword(L"serverInterval", supported ? 1 : 0);
+  FeedSettings settings;
+  if (settings.open(GetRegPath(), FeedSettings::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return settings.write_server_interval(supported);
 }
 
 Result FeedManager::set_feed_server_url(std::wstring url) {
   if (FeedUpdater* updater = updater_if_initialised()) updater->set_update_url(url);
-  RegistryHandler settings(HKEY_CURRENT_USER);
-  if (settings.create(GetRegPath(), RegistryHandler::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
-  return settings.write_text(L"url", url);
+  FeedSettings settings;
+  if (settings.open(GetRegPath(), FeedSettings::Access::write) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  return settings.write_update_url(url);
 }
 
 }  // namespace webmoat

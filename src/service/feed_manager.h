@@ -27,6 +27,26 @@
 
 namespace webmoat {
 
+// What a status report gives: the table in place and what the settings key said of
+// the installed version at this process's last load or update, and how the last
+// foreground update of this process ended. Times in seconds since 1970 UTC, 0 when none.
+struct FeedStatus {
+  bool initialised = false;
+  bool table_loaded = false;
+  std::uint64_t entries = 0;
+  std::wstring installed_version;
+  std::uint64_t sequence = 0;
+  bool is_signed = false;
+  std::int64_t last_update = 0;
+  std::int64_t last_confirmed = 0;
+  std::int64_t next_update = 0;
+  UpdateKind last_kind = UpdateKind::kNone;
+  Result last_result = WEBMOAT_OK;
+  std::wstring last_cause;
+  std::wstring offered_version;
+  std::wstring previous_version;
+};
+
 class FeedManager {
  public:
   // Created on first use, safely against concurrent first callers.
@@ -51,7 +71,7 @@ class FeedManager {
   Result init();
   Result init_async(CompletionCallback callback, void* user_data);
   Result wait_init();
-  // A foreground update: under the update lock (6 when another process holds it),
+  // A foreground update: under the update lock (9 when another process holds it),
   // loads the installed feed, updates it and puts the new table in place.
   Result update();
   // A background update: waits for another process to install a new version, then
@@ -64,6 +84,9 @@ class FeedManager {
   // database. Any thread.
   Result classify(std::wstring_view url, std::int32_t* verdict);
   Result set_feed_server_url(std::wstring url);
+  // The status as of the last load or update: no registry, no network, no wait on a load
+  // or an update. Any thread.
+  FeedStatus status() const;
   Result set_update_interval_support(bool supported);
 
   // The settings path. The name breaks this code's naming on purpose: it is the name
@@ -91,6 +114,9 @@ class FeedManager {
   Result wait_slot(Slot& slot);
   Result take_update_lock(LockRelease& held, LockRelease& folder_held, const FeedStore& store);
   Result reload_after_background_update(FeedUpdater& updater);
+  // Takes a new status snapshot after a load or an update; `outcome`, when given, is the
+  // foreground update's.
+  void refresh_status(const FeedStore& store, const UpdateOutcome* outcome) noexcept;
 
   Mutex state_lock_;  // first, so it outlives every thread that teardown stops
   UrlDatabase database_;
@@ -104,6 +130,8 @@ class FeedManager {
   Slot background_update_;
   Slot background_init_;
   std::atomic<bool> update_slot_used_{false};  // background_update_ holds an object
+  mutable Mutex status_lock_;  // a leaf lock, held only to copy status_
+  FeedStatus status_;
 };
 
 }  // namespace webmoat

@@ -69,13 +69,18 @@ CASES = [
     ("status before any feed", ["status"], None, 4, r"(?m)^version +\(none installed\)$", "", True),
     ("server that refuses", ["set-server", "http://127.0.0.1:1/Services/qfd.asmx/GetFile"], None, 0, b"", "", True),
     ("update that cannot reach its server", ["update"], None, 2, b"", "update failed: result 2", True),
+    ("a failed update names its server", ["update"], None, 2, b"",
+     "the feed server: http://127.0.0.1:1/Services/qfd.asmx/GetFile", True),
     ("set-server", ["set-server", FEED_SERVER], None, 0, b"", "", True),
-    ("update", ["update"], None, 0, b"", "", True),
+    ("update", ["update"], None, 0, b"installed 1 (full download)\n", "", True),
+    ("update when current", ["update"], None, 0, b"current at 1\n", "", True),
     ("interval-support", ["interval-support", "on"], None, 0, b"", "", True),
-    ("status", ["status"], None, 0, r"(?m)^version +1$(?s:.*)^feed +loaded$", "", True),
+    ("status", ["status"], None, 0,
+     r"(?m)^server +%s$(?s:.*)^version +1$(?s:.*)^lastUpdate +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$"
+     r"(?s:.*)^lastConfirmed +\d{4}-(?s:.*)^feed +loaded, \d+ entries$" % re.escape(FEED_SERVER), "", True),
     # The library reads "version" whatever its type; so does status. The later cases
     # run with this value in place.
-    ("status with a version that is not REG_SZ", ["status"], None, 0, r"(?m)^version +1$(?s:.*)^feed +loaded$", "",
+    ("status with a version that is not REG_SZ", ["status"], None, 0, r"(?m)^version +1$(?s:.*)^feed +loaded", "",
      True, ("version", "REG_BINARY", "31000000")),
     ("classify arguments", ["classify"] + [url for url, _ in MATCHING], None, 0,
      lines(*("%s\t%s" % row for row in MATCHING)), "", True),
@@ -87,6 +92,9 @@ CASES = [
     ("a URL that looks like an option", ["classify", "--", "-x.example"], None, 0,
      lines("-x.example\tno entry"), "", True),
     ("hoverlens", ["hoverlens"], None, 0, b"hoverlens disabled (0)\n", "", True),
+    ("a server with a password", ["set-server", "http://user:secret@127.0.0.1:1/x"], None, 0, b"", "", True),
+    ("status does not show the password", ["status"], None, 0, r"(?m)^server +http://\*\*\*@127\.0\.0\.1:1/x$", "",
+     True),
 ]
 
 
@@ -140,7 +148,9 @@ class CliCases(unittest.TestCase):
         (line,) = done.stdout.decode("utf-8").splitlines()
         status = json.loads(line)
         self.assertEqual((status["version"], status["init"], status["feedLoaded"]), ("1", 0, True))
-        self.assertRegex(status["lastUpdate"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertRegex(status["lastUpdate"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertRegex(status["lastConfirmed"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertGreater(status["entries"], 0)
         self.assertTrue(status["settings"].endswith("\\Webmoat\\Url"))
 
         done = self.run_cli(["classify", "--json", "ok.example.com"])

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 
 #include "api/webmoat.h"
@@ -36,6 +37,14 @@ class ExportsTest : public testing::Test {
     int32_t verdict = -1;
     const int32_t result = classify(url, &verdict);
     return result == WEBMOAT_OK ? verdict : -100 - result;
+  }
+  // The status as the export fills it, with the answer in `result`.
+  webmoat_status status(int32_t* result = nullptr) {
+    webmoat_status filled{};
+    filled.size = sizeof filled;
+    const int32_t answer = dll_->status(&filled);
+    if (result) *result = answer;
+    return filled;
   }
   void point_at_feed_server() {
     ASSERT_EQ(dll_->set_feed_server_url(server_.url().c_str()), WEBMOAT_OK);
@@ -78,10 +87,34 @@ TEST_F(ExportsTest, CallsBeforeInit) {
 
 TEST_F(ExportsTest, FreshInstallUpdateClassifyAndUpdateAgain) {
   ASSERT_TRUE(server_.offer("1"));
+  ASSERT_TRUE(dll_->status && dll_->version);
+  EXPECT_STREQ(dll_->version(), WEBMOAT_VERSION_STRING);
+  int32_t answer = -1;
+  EXPECT_EQ(status(&answer).table_loaded, 0);
+  EXPECT_EQ(answer, WEBMOAT_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_STREAM);  // nothing stored yet
   EXPECT_EQ(verdict_of(L"a.example"), -100 - WEBMOAT_ERROR_NOT_INITIALIZED);
+  webmoat_status before = status(&answer);
+  EXPECT_EQ(answer, WEBMOAT_OK);
+  EXPECT_EQ(before.table_loaded, 0);
+  EXPECT_EQ(before.last_outcome, WEBMOAT_OUTCOME_NONE);
+  EXPECT_STREQ(before.installed_version, L"");
   point_at_feed_server();
+  const int64_t started = static_cast<int64_t>(time(nullptr));
   ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+  const webmoat_status first = status();
+  EXPECT_EQ(first.table_loaded, 1);
+  EXPECT_EQ(first.last_outcome, WEBMOAT_OUTCOME_INSTALLED_FULL);
+  EXPECT_EQ(first.last_result, WEBMOAT_OK);
+  EXPECT_STREQ(first.installed_version, L"1");
+  EXPECT_STREQ(first.offered_version, L"1");
+  EXPECT_GT(first.table_entries, 0u);
+  EXPECT_GT(first.sequence, 0u);  // the reference server's statement
+  // UTC seconds, from the local wall clock the registry holds: within the run's minutes.
+  EXPECT_GE(first.last_update, started - 120);
+  EXPECT_LE(first.last_update, started + 120);
+  EXPECT_EQ(first.last_confirmed, first.last_update);
+  EXPECT_GT(first.next_update, first.last_update);
   EXPECT_EQ(verdict_of(L"http://www.a.example/page"), 2);
   EXPECT_EQ(verdict_of(L"https://bad.example/x/y"), 4);
   EXPECT_EQ(verdict_of(L"clean.example"), 1);
@@ -89,11 +122,81 @@ TEST_F(ExportsTest, FreshInstallUpdateClassifyAndUpdateAgain) {
 
   ASSERT_TRUE(server_.offer("2"));
   ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);  // through the patch 1-to-2
+  const webmoat_status patched = status();
+  EXPECT_EQ(patched.last_outcome, WEBMOAT_OUTCOME_INSTALLED_PATCH);
+  EXPECT_STREQ(patched.installed_version, L"2");
+  EXPECT_STREQ(patched.previous_version, L"1");
   EXPECT_EQ(verdict_of(L"a.example"), 4);
   EXPECT_EQ(verdict_of(L"new.example"), 2);
   EXPECT_EQ(verdict_of(L"bad.example/x/"), 1);
   ASSERT_EQ(dll_->urldb_update(), WEBMOAT_OK);  // current now: 200
   EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  const webmoat_status current = status();
+  EXPECT_EQ(current.last_outcome, WEBMOAT_OUTCOME_CURRENT);
+  EXPECT_STREQ(current.installed_version, L"2");
+  EXPECT_GE(current.last_confirmed, patched.last_update);
+
+  // The size says how much the caller's structure holds: too small for the first
+  // version's fields is 11 and nothing is written; a shorter one of a later version's
+  // size is filled as far as it reaches.
+  webmoat_status small{};
+  small.size = WEBMOAT_STATUS_MIN_SIZE - 1;
+  small.table_loaded = 77;
+  EXPECT_EQ(dll_->status(&small), WEBMOAT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(small.table_loaded, 77);
+  EXPECT_EQ(dll_->status(nullptr), WEBMOAT_ERROR_INVALID_ARGUMENT);
+  struct Larger {
+    webmoat_status known;
+    uint32_t later;
+  } larger{};
+  larger.known.size = sizeof larger;
+  larger.later = 99;
+  EXPECT_EQ(dll_->status(&larger.known), WEBMOAT_OK);
+  EXPECT_EQ(larger.later, 99u);
+  EXPECT_EQ(larger.known.size, sizeof larger);
+  EXPECT_STREQ(larger.known.installed_version, L"2");
+}
+
+// A product name that is not one folder name would put the settings and the feeds
+// somewhere else, or nowhere: it counts as none, with a log line, and an update lands
+// in the default places.
+TEST_F(ExportsTest, ProductNameThatIsNoFolderNameTakesTheDefault) {
+  wchar_t local[MAX_PATH] = {};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, local, CSIDL_LOCAL_APPDATA, FALSE));
+  const std::wstring product_folder = std::wstring(local) + L"\\Qora Lumen";
+  const webmoat::test::RegistryValues default_key(HKEY_CURRENT_USER, L"SOFTWARE\\Qora Lumen");
+  const auto clear_defaults = [&] {
+    default_key.delete_tree();
+    webmoat::test::TempFolder::remove_tree(product_folder);
+  };
+  const std::wstring escaped = std::wstring(local) + L"\\x\\..\\..\\..\\..\\..\\..\\users\\Public\\Webmoat";
+  ASSERT_EQ(GetFileAttributesW(escaped.c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(server_.offer("1"));
+  for (const wchar_t* name :
+       {L"a\\b", L" ", L"x\\..\\..\\users\\Public", L"x\\..\\..\\..\\..\\..\\..\\users\\Public"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    clear_defaults();
+    sandbox_.product().set(name);
+    sandbox_.clear_log();
+    ASSERT_TRUE(dll_.load(dll_path()));
+    EXPECT_EQ(dll_->init(), WEBMOAT_ERROR_STREAM);
+    point_at_feed_server();
+    EXPECT_EQ(dll_->urldb_update(), WEBMOAT_OK);
+    EXPECT_EQ(verdict_of(L"a.example"), 2);
+    EXPECT_NE(GetFileAttributesW((product_folder + L"\\Webmoat\\l_1.db").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(webmoat::test::RegistryValues(HKEY_CURRENT_USER, L"SOFTWARE\\Qora Lumen\\Webmoat\\Url")
+                  .string_value(L"version")
+                  .value_or(L"<missing>"),
+              L"1");
+    EXPECT_EQ(GetFileAttributesW(escaped.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(sandbox_.count_in_log("---WEBMOAT---installed_product_name refusing a product name that is not one "
+                                    "folder name = |" +
+                                    std::string(name, name + wcslen(name)) + " ||"),
+              0u);
+    EXPECT_NE(sandbox_.count_in_log("| ---WEBMOAT---FeedManager::GetRegPath take diffault ||"), 0u);
+    dll_.unload();
+  }
+  clear_defaults();
 }
 
 struct Callback {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/product.h"
 #include "support/temp_folder.h"
 
 namespace webmoat {
@@ -85,6 +86,55 @@ TEST(ResolveFolder, EnvironmentFirstThenShellTable) {
     std::wstring path = L"left over";
     EXPECT_EQ(resolve_folder(row.folder, path), row.found);
     EXPECT_EQ(path, row.path);
+  }
+}
+
+// The product name becomes one folder below the local application-data folder and one
+// key below SOFTWARE; whatever could name anything else counts as no name at all.
+TEST(ProductFolders, OnlyOnePlainFolderNameIsTaken) {
+  struct Row {
+    const char* name;
+    std::wstring installed;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"a name", L"Acme", true},
+      {"the default's own name", L"Qora Lumen", true},
+      {"a leading blank", L" Acme", true},
+      {"an inner dot", L"Acme.Suite", true},
+      {"longer than a device name", L"CONSOLE", true},
+      {"COM with two digits", L"COM10", true},
+      {"missing or empty", L"", false},
+      {"a backslash", L"a\\b", false},
+      {"a slash", L"a/b", false},
+      {"climbing out", L"x\\..\\..\\users\\Public", false},
+      {"dot", L".", false},
+      {"dot dot", L"..", false},
+      {"a trailing dot", L"Acme.", false},
+      {"a blank", L" ", false},
+      {"a trailing blank", L"Acme ", false},
+      {"a drive or stream separator", L"c:x", false},
+      {"a wildcard", L"Ac*e", false},
+      {"a character no file name holds", L"bad<name", false},
+      {"a tab", L"Ac\tme", false},
+      {"a line break", L"Acme\r\nforged", false},
+      {"DEL", L"Acme\x7f", false},
+      {"CON", L"CON", false},
+      {"a device name in lower case", L"nul", false},
+      {"a device name with an extension", L"aux.txt", false},
+      {"a device name with blanks before the extension", L"PRN  .log", false},
+      {"a numbered port", L"com1", false},
+      {"a printer port", L"LPT9", false},
+      {"a port with a superscript digit", L"COM\u00b9", false},
+      {"the console's input", L"CONIN$", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_plain_folder_name(row.installed), row.taken);
+    const std::wstring product = product_or_default(row.installed);
+    EXPECT_EQ(product, row.taken ? row.installed : std::wstring(kDefaultProductName));
+    EXPECT_EQ(settings_path_of(product), L"SOFTWARE\\" + product + L"\\Webmoat\\Url");
+    EXPECT_EQ(feed_folder_of(L"C:\\local", product), L"C:\\local\\" + product + L"\\Webmoat");
   }
 }
 

@@ -145,13 +145,15 @@ TEST_F(RegistryHandlerTest, ReadOnlyKeyRefusesWrites) {
   EXPECT_EQ(scratch_.string_value(L"version"), L"7");
 }
 
-TEST_F(RegistryHandlerTest, LoggedUrlHasItsPasswordMasked) {
+// A text that carries a secret is stored whole and logged as the caller shows it.
+TEST_F(RegistryHandlerTest, LoggedTextIsWhatTheCallerShows) {
   RegistryHandler handler(HKEY_CURRENT_USER);
   ASSERT_EQ(handler.create(scratch_.path(), RegistryHandler::Access::write), WEBMOAT_OK);
-  ASSERT_EQ(handler.write_text(L"url", L"http://feeder:hunter2@feeds.example/x"), WEBMOAT_OK);
-  EXPECT_EQ(scratch_.string_value(L"url"), L"http://feeder:hunter2@feeds.example/x");
+  ASSERT_EQ(handler.write_text(L"secret", L"hunter2", L"***"), WEBMOAT_OK);
+  EXPECT_EQ(scratch_.string_value(L"secret"), L"hunter2");
   EXPECT_EQ(log().find("hunter2"), std::string::npos);
-  EXPECT_NE(log().find("write_key val = |http://feeder:***@feeds.example/x ||"), std::string::npos);
+  EXPECT_NE(log().find("write_key key = |secret ||"), std::string::npos);
+  EXPECT_NE(log().find("write_key val = |*** ||"), std::string::npos);
 }
 
 }  // namespace

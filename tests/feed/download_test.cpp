@@ -139,5 +139,77 @@ TEST_F(DownloadTest, VersionTextsThatCouldLeaveTheFolderAreRefused) {
   EXPECT_NE(sandbox_.log().find("refusing version text"), std::string::npos);
 }
 
+// A download cut short is kept and goes on from where it stopped, with "Range" and
+// "If-Range", when the next offer is the same version from the same place and the
+// server named the body; anything else starts afresh, and a range that does not
+// continue the kept bytes throws them away.
+TEST_F(DownloadTest, BrokenOffDownloadGoesOnFromWhereItStopped) {
+  const std::string whole(100, 'w');
+  const std::string other(100, 'o');
+  const auto offer = [](const char* version, const char* path) {
+    return std::string(R"({"method":"POST","status":302,"headers":[["Location","{base}/)") + path +
+           R"("],["X-QORA-Webmoat-Interval","24"],["X-QORA-Webmoat-Version",")" + version + R"("]]})";
+  };
+  const auto get = [](const std::string& headers, const std::string& body, const std::string& more = "") {
+    return R"({"method":"GET","headers":[)" + headers + R"(],"body":")" + body + "\"" + more + "}";
+  };
+  const std::string etag = R"(["ETag","\"e1\""])";
+  const std::string date = R"(["Last-Modified","Tue, 05 Jan 2027 00:00:00 GMT"])";
+  const std::string cut = R"(,"truncate_at":90)";
+  const std::string rest = R"(["Content-Range","bytes 90-99/100"])";
+  const std::string partial = R"(,"status":206)";
+  struct Row {
+    const char* name;
+    std::string first;   // the offer that breaks off (answers 5)
+    std::string second;  // the next one
+    const char* range;   // the second GET's "Range: ...; If-Range: ..." lines, empty when none
+    Result result;
+    const std::string* file;  // what the second download saved, on 0
+  } rows[] = {
+      {"the same body goes on", offer("43", "f") + "," + get(etag, whole, cut),
+       offer("43", "f") + "," + get(etag + "," + rest, whole.substr(90), partial), "Range: bytes=90-\r\nIf-Range: \"e1\"",
+       WEBMOAT_OK, &whole},
+      {"named by its date", offer("43", "f") + "," + get(date, whole, cut),
+       offer("43", "f") + "," + get(date + "," + rest, whole.substr(90), partial),
+       "Range: bytes=90-\r\nIf-Range: Tue, 05 Jan 2027 00:00:00 GMT", WEBMOAT_OK, &whole},
+      {"the server's body changed", offer("43", "f") + "," + get(etag, whole, cut),
+       offer("43", "f") + "," + get(R"(["ETag","\"e2\""])", other), "Range: bytes=90-", WEBMOAT_OK, &other},
+      {"a range from another byte", offer("43", "f") + "," + get(etag, whole, cut),
+       offer("43", "f") + "," + get(etag + R"(,["Content-Range","bytes 50-99/100"])", whole.substr(50), partial),
+       "Range: bytes=90-", WEBMOAT_ERROR_HTTP_RESPONSE, nullptr},
+      {"another version", offer("43", "f") + "," + get(etag, whole, cut),
+       offer("44", "f") + "," + get(etag, other), "", WEBMOAT_OK, &other},
+      {"another place", offer("43", "f") + "," + get(etag, whole, cut),
+       offer("43", "g") + "," + get(etag, other), "", WEBMOAT_OK, &other},
+      {"no validator", offer("43", "f") + "," + get("", whole, cut), offer("43", "f") + "," + get("", other), "",
+       WEBMOAT_OK, &other},
+      {"a weak tag only", offer("43", "f") + "," + get(R"(["ETag","W/\"e1\""])", whole, cut),
+       offer("43", "f") + "," + get("", other), "", WEBMOAT_OK, &other},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_.reset());
+    script("[" + row.first + "," + row.second + "]");
+    DownloadInfo broken;
+    EXPECT_EQ(updater_.download_feed(broken), WEBMOAT_ERROR_DATA);
+    DownloadInfo next;
+    EXPECT_EQ(updater_.download_feed(next), row.result);
+    std::string head;
+    ASSERT_TRUE(server_.request_head(-1, head));
+    if (*row.range) {
+      EXPECT_NE(head.find(std::string("\r\n") + row.range + "\r\n"), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Range:"), std::string::npos) << head;
+    }
+    if (row.file) {
+      EXPECT_EQ(test::read_file(next.new_file), *row.file);
+    }
+    if (!next.new_file.empty()) DeleteFileW(next.new_file.c_str());
+    // Nothing stays behind once a download is whole, or its bytes proved useless.
+    EXPECT_FALSE(exists(file(L"l_partial.download")));
+    EXPECT_FALSE(exists(file(L"l_partial.offer.download")));
+  }
+}
+
 }  // namespace
 }  // namespace webmoat

@@ -18,6 +18,7 @@ namespace {
 constexpr char kDigestHex[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // of "abc"
 
 std::wstring wide(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+std::string narrow(std::wstring_view text) { return std::string(text.begin(), text.end()); }
 
 std::string four_lines(const std::string& version = "43", const std::string& sequence = "12",
                        const std::string& digest = kDigestHex) {
@@ -29,8 +30,8 @@ std::string signature_line(const P256Signature& signature) {
          "\n";
 }
 
-Result parse(std::string_view statement, FeedStatement& parsed, std::string& reason) {
-  return parse_feed_statement(wide(test::base64_of(statement)), parsed, reason);
+Status parse(std::string_view statement, FeedStatement& parsed) {
+  return parse_feed_statement(wide(test::base64_of(statement)), parsed);
 }
 
 TEST(FeedStatement, ParsesTheFieldsOfAnUnsignedAndASignedStatement) {
@@ -40,8 +41,7 @@ TEST(FeedStatement, ParsesTheFieldsOfAnUnsignedAndASignedStatement) {
   const std::string signed_text = unsigned_text + signature_line(signature);
 
   FeedStatement parsed;
-  std::string reason;
-  ASSERT_EQ(parse(unsigned_text, parsed, reason), WEBMOAT_OK) << reason;
+  ASSERT_EQ(parse(unsigned_text, parsed).code(), WEBMOAT_OK);
   EXPECT_EQ(parsed.version, L"2026-12-25.\u00E9");
   EXPECT_EQ(parsed.sequence, 9223372036854775807ull);
   EXPECT_EQ(parsed.sha256[0], 0xBA);
@@ -49,7 +49,7 @@ TEST(FeedStatement, ParsesTheFieldsOfAnUnsignedAndASignedStatement) {
   EXPECT_FALSE(parsed.is_signed);
   EXPECT_EQ(parsed.signed_text(), unsigned_text);
 
-  ASSERT_EQ(parse(signed_text, parsed, reason), WEBMOAT_OK) << reason;
+  ASSERT_EQ(parse(signed_text, parsed).code(), WEBMOAT_OK);
   EXPECT_TRUE(parsed.is_signed);
   EXPECT_EQ(parsed.signature, signature);
   EXPECT_EQ(parsed.text, signed_text);
@@ -104,9 +104,9 @@ TEST(FeedStatement, RefusesEveryStatementThatIsNotExactlyTheFormat) {
     SCOPED_TRACE(row.name);
     FeedStatement parsed;
     parsed.sequence = 77;
-    std::string reason;
-    EXPECT_EQ(parse(row.statement, parsed, reason), WEBMOAT_ERROR_DATA);
-    EXPECT_FALSE(reason.empty());
+    const Status parsed_status = parse(row.statement, parsed);
+    EXPECT_EQ(parsed_status.code(), WEBMOAT_ERROR_DATA);
+    EXPECT_FALSE(parsed_status.reason().empty());
     EXPECT_EQ(parsed.sequence, 77u);  // untouched
   }
 }
@@ -135,8 +135,8 @@ TEST(FeedStatement, RefusesAHeaderThatIsNotOneRunOfPaddedBase64) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FeedStatement parsed;
-    std::string reason;
-    EXPECT_EQ(parse_feed_statement(row.header, parsed, reason), row.result) << reason;
+    const Status parsed_status = parse_feed_statement(row.header, parsed);
+    EXPECT_EQ(parsed_status.code(), row.result) << narrow(parsed_status.reason());
   }
 }
 
@@ -175,8 +175,8 @@ TEST(StatementCheck, DecidesByVersionDigestAndSignature) {
 
   auto statement = [](const std::string& text) {
     FeedStatement parsed;
-    std::string reason;
-    EXPECT_EQ(parse(text, parsed, reason), WEBMOAT_OK) << reason;
+    const Status parsed_status = parse(text, parsed);
+    EXPECT_EQ(parsed_status.code(), WEBMOAT_OK) << narrow(parsed_status.reason());
     return parsed;
   };
   const std::string lines = four_lines("V43");
@@ -215,16 +215,19 @@ TEST(StatementCheck, DecidesByVersionDigestAndSignature) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::wstring reason;
-    EXPECT_EQ(check_feed_statement(row.statement, row.offered, row.digest, row.keys, reason), row.result);
-    EXPECT_EQ(reason.empty(), row.result == WEBMOAT_OK) << std::string(reason.begin(), reason.end());
+    const Status checked = check_feed_statement(row.statement, row.offered, row.digest, row.keys);
+    EXPECT_EQ(checked.code(), row.result);
+    EXPECT_EQ(checked.reason().empty(), row.result == WEBMOAT_OK) << narrow(checked.reason());
   }
 
-  std::wstring reason;
-  ASSERT_EQ(check_feed_statement(&by_stranger, L"V43", text_digest, two_keys, reason), WEBMOAT_ERROR_DATA);
-  EXPECT_EQ(reason, L"bad signature or unknown key: the signature verifies under none of the 2 built-in keys (BCryptVerifySignature NTSTATUS 0xC000A000)");
-  ASSERT_EQ(check_feed_statement(&unsigned_statement, L"V43", other_digest, no_keys, reason), WEBMOAT_ERROR_DATA);
-  EXPECT_NE(reason.find(L"the statement names ba7816bf"), std::wstring::npos);
+  Status checked = check_feed_statement(&by_stranger, L"V43", text_digest, two_keys);
+  ASSERT_EQ(checked.code(), WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(checked.reason(),
+            L"bad signature or unknown key: the signature verifies under none of the 2 built-in keys "
+            L"(BCryptVerifySignature NTSTATUS 0xC000A000)");
+  checked = check_feed_statement(&unsigned_statement, L"V43", other_digest, no_keys);
+  ASSERT_EQ(checked.code(), WEBMOAT_ERROR_DATA);
+  EXPECT_NE(checked.reason().find(L"the statement names ba7816bf"), std::wstring::npos);
 }
 
 TEST(StatementCheck, ABuildWithoutTheSettingHasNoKeys) { EXPECT_EQ(built_in_feed_keys().count, 0u); }

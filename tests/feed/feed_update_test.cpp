@@ -434,6 +434,38 @@ TEST_F(ScriptedUpdateTest, TruncatedFullDownloadKeepsTheInstalledFeed) {
   EXPECT_EQ(verdict_of(L"a.example"), 2);
 }
 
+// The next offer of the same version from the same place takes up where the cut one
+// stopped, and the joined file installs.
+TEST_F(ScriptedUpdateTest, TruncatedFullDownloadGoesOnAtTheNextUpdate) {
+  install_version_1();
+  const std::string feed2 = server_.feed_bytes("2");
+  ASSERT_FALSE(feed2.empty());
+  const std::size_t cut = feed2.size() * 9 / 10;
+  const std::string offer2 = R"({"method":"POST","status":302,"headers":[["Location","{base}/download"],)"
+                             R"(["X-QORA-Webmoat-Interval","24"],["X-QORA-Webmoat-Version","2"]]})";
+  const std::string tag = R"(["ETag","\"feed-2\""])";
+  ASSERT_TRUE(test_server_.script("[" + offer2 + R"(,{"method":"GET","headers":[)" + tag + R"(],"body_hex":")" +
+                                  test::hex(feed2) + R"(","truncate_at":)" + std::to_string(cut) + "}]"));
+  EXPECT_EQ(scripted_.update().result, WEBMOAT_ERROR_DATA);
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"1");
+  EXPECT_EQ(verdict_of(L"b.example"), 3);
+
+  const std::string range = "bytes " + std::to_string(cut) + "-" + std::to_string(feed2.size() - 1) + "/" +
+                            std::to_string(feed2.size());
+  ASSERT_TRUE(test_server_.script("[" + offer2 + R"(,{"method":"GET","status":206,"headers":[)" + tag +
+                                  R"(,["Content-Range",")" + range + R"("]],"body_hex":")" +
+                                  test::hex(feed2.substr(cut)) + "\"}]"));
+  ASSERT_EQ(scripted_.update().result, WEBMOAT_OK);
+  std::string head;
+  ASSERT_TRUE(test_server_.request_head(-1, head));
+  EXPECT_NE(head.find("\r\nRange: bytes=" + std::to_string(cut) + "-\r\n"), std::string::npos) << head;
+  EXPECT_EQ(sandbox_.string_value(L"version"), L"2");
+  EXPECT_EQ(test::read_file(feed(L"2")), feed2);
+  EXPECT_EQ(verdict_of(L"b.example"), 4);
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_partial.download"));
+  EXPECT_FALSE(exists(sandbox_.feed_folder() + L"\\l_partial.offer.download"));
+}
+
 TEST_F(ScriptedUpdateTest, PatchThatDoesNotApply) {
   install_version_1();
   // A patch made for another old text still decrypts; it is a valid envelope whose
@@ -514,6 +546,7 @@ struct StatementRow {
   std::string statement;   // the statement text; empty: no header
   Result result;
   const wchar_t* installed;  // "version" afterwards
+  bool refused_at_offer = false;  // what the statement alone refuses is never downloaded
 };
 
 class StatementUpdateTest : public ScriptedUpdateTest {
@@ -530,8 +563,25 @@ class StatementUpdateTest : public ScriptedUpdateTest {
     ASSERT_TRUE(test_server_.reset());  // a refused offer leaves its download unasked
     offer(row.version, test::hex(row.body), row.incremental, header);
     sandbox_.clear_log();
-    EXPECT_EQ(scripted_.update().result, row.result);
+    const UpdateOutcome outcome = scripted_.update();
+    EXPECT_EQ(outcome.result, row.result);
     EXPECT_EQ(sandbox_.string_value(L"version"), row.installed);
+    // A status report tells a refusal apart from a failure, with the cause its log line gives.
+    const bool refused = sandbox_.log().find("...refusing version " + row.version + " = |") != std::string::npos;
+    EXPECT_EQ(outcome.kind == UpdateKind::kRefused, refused);
+    if (refused) {
+      EXPECT_NE(sandbox_.log().find(std::string(outcome.cause.begin(), outcome.cause.end()) + " ||"),
+                std::string::npos);
+    } else if (row.result == WEBMOAT_OK) {
+      EXPECT_EQ(outcome.kind, row.incremental ? UpdateKind::kInstalledPatch : UpdateKind::kInstalledFull);
+    }
+    EXPECT_EQ(outcome.offered, std::wstring(row.version.begin(), row.version.end()));
+    int downloads = 0;
+    std::string head;
+    for (int i = 0; i < test_server_.request_count(); ++i) {
+      if (test_server_.request_head(i, head) && head.rfind("GET ", 0) == 0) ++downloads;
+    }
+    EXPECT_EQ(downloads, row.refused_at_offer ? 0 : 1);
     const std::wstring offered(row.version.begin(), row.version.end());
     if (row.result != WEBMOAT_OK) {
       EXPECT_EQ(test::read_file(feed(installed_before.c_str())), file_before);
@@ -557,9 +607,9 @@ TEST_F(StatementUpdateTest, WithoutKeysTheDigestIsChecked) {
       {"version 2's statement with version 3's file", "2", server_.feed_bytes("3"), false,
        test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1"},
       {"a genuine older feed under a new version name", "9", server_.feed_bytes("2"), false,
-       test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1"},
+       test::statement_of("2", 2, text2), WEBMOAT_ERROR_DATA, L"1", true},
       {"a header that is no statement", "2", server_.feed_bytes("2"), false, "not a statement", WEBMOAT_ERROR_DATA,
-       L"1"},
+       L"1", true},
       {"a full download with its statement", "2", server_.feed_bytes("2"), false, test::statement_of("2", 2, text2),
        WEBMOAT_OK, L"2"},
       {"a patch with its statement", "3", server_.patch_bytes("2", "3"), true, test::statement_of("3", 3, text3),
@@ -587,22 +637,23 @@ TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
   std::string flipped = signed2;
   flipped[flipped.find("signature ") + 12] ^= 1;
   const StatementRow first_rows[] = {
-      {"no statement", "2", server_.feed_bytes("2"), false, "", WEBMOAT_ERROR_DATA, L"1"},
+      {"no statement", "2", server_.feed_bytes("2"), false, "", WEBMOAT_ERROR_DATA, L"1", true},
       {"an unsigned statement", "2", server_.feed_bytes("2"), false, test::statement_of("2", 20, text2),
-       WEBMOAT_ERROR_DATA, L"1"},
+       WEBMOAT_ERROR_DATA, L"1", true},
       {"signed by another key", "2", server_.feed_bytes("2"), false, test::statement_of("2", 20, text2, &stranger),
-       WEBMOAT_ERROR_DATA, L"1"},
-      {"a flipped bit in the signature", "2", server_.feed_bytes("2"), false, flipped, WEBMOAT_ERROR_DATA, L"1"},
+       WEBMOAT_ERROR_DATA, L"1", true},
+      {"a flipped bit in the signature", "2", server_.feed_bytes("2"), false, flipped, WEBMOAT_ERROR_DATA, L"1",
+       true},
       {"version 2's statement with version 3's file", "2", server_.feed_bytes("3"), false, signed2,
        WEBMOAT_ERROR_DATA, L"1"},
       {"signed full download", "2", server_.feed_bytes("2"), false, signed2, WEBMOAT_OK, L"2"},
       {"rollback to an older signed version", "1", server_.feed_bytes("1"), false,
-       test::statement_of("1", 10, text1, &key_a), WEBMOAT_ERROR_DATA, L"2"},
+       test::statement_of("1", 10, text1, &key_a), WEBMOAT_ERROR_DATA, L"2", true},
       {"a genuine older feed under a new version name", "9", server_.feed_bytes("2"), false, signed2,
-       WEBMOAT_ERROR_DATA, L"2"},
+       WEBMOAT_ERROR_DATA, L"2", true},
       {"signed patch, by the second key", "3", server_.patch_bytes("2", "3"), true, signed3, WEBMOAT_OK, L"3"},
       {"the same sequence with another text", "4", server_.feed_bytes("2"), false,
-       test::statement_of("4", 30, text2, &key_a), WEBMOAT_ERROR_DATA, L"3"},
+       test::statement_of("4", 30, text2, &key_a), WEBMOAT_ERROR_DATA, L"3", true},
   };
   for (const StatementRow& row : first_rows) run(row);
   const std::string digest3 = test::sha256_hex(text3);
@@ -616,6 +667,7 @@ TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
   UrlDatabase database;
   EXPECT_EQ(scripted_.store().load(database), WEBMOAT_ERROR_DATA);
   ASSERT_FALSE(sandbox_.has_value(L"version"));
+  ASSERT_TRUE(test_server_.reset());  // the last row's download was never asked for
   offer("3", test::hex(server_.feed_bytes("3")), false, test::statement_header(signed3));
   EXPECT_EQ(scripted_.update().result, WEBMOAT_OK);
   EXPECT_EQ(sandbox_.string_value(L"version"), L"3");

@@ -110,5 +110,44 @@ TEST_F(FeedServerTest, UnpublishedDownloadIsAnError) {
   EXPECT_FALSE(fs::exists(download_));
 }
 
+// A download cut short goes on where it stopped while the server still has the body it
+// began; once the body has changed (or its validator is unknown), the whole file comes.
+TEST_F(FeedServerTest, DownloadGoesOnFromWhereItStopped) {
+  const std::wstring url = widen(base_ + "/feeds/2.db");
+  const std::string whole = read_file(published_ / "feeds" / "2.db");
+  ASSERT_GT(whole.size(), 20u);
+  HttpClient client;
+  client.open(L"Qora Webmoat");
+  BodyReport first;
+  ASSERT_EQ(client.download_to_file(url, download_.wstring(), nullptr, &first), WEBMOAT_OK);
+  ASSERT_FALSE(first.validator.empty());
+  EXPECT_EQ(first.size, whole.size());
+  EXPECT_EQ(first.have, whole.size());
+  EXPECT_FALSE(first.resumed);
+
+  struct Row {
+    const char* name;
+    std::wstring validator;
+    bool resumed;
+  } rows[] = {
+      {"the same body", first.validator, true},
+      {"another body", L"\"0-0\"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t cut = whole.size() * 9 / 10;
+    {
+      std::ofstream out(download_, std::ios::binary | std::ios::trunc);
+      out.write(whole.data(), static_cast<std::streamsize>(cut));
+    }
+    const ResumePoint resume{cut, row.validator};
+    BodyReport report;
+    ASSERT_EQ(client.download_to_file(url, download_.wstring(), &resume, &report), WEBMOAT_OK);
+    EXPECT_EQ(report.resumed, row.resumed);
+    EXPECT_EQ(report.have, whole.size());
+    EXPECT_EQ(read_file(download_), whole);
+  }
+}
+
 }  // namespace
 }  // namespace webmoat

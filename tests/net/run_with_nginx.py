@@ -30,13 +30,19 @@ driver checks afterwards that it was never asked.
 
 Version 1 holds a.example 2, b.example 3 and 3,000 other hosts; version 2 has
 a.example 4, no b.example, new.example 2 and a few per cent of the others changed.
-Version 3 is version 2 with a.example 3 and third.example 4. Afterwards the driver
-checks in nginx's access log that the patch was downloaded and that the pruned store
-handed out its full feed, never the pruned patch. The exit status is the command's, or
-1 when a check of the log fails or the plain copy of store 2 was asked.
+Version 3 is version 2 with a.example 3 and third.example 4. Before the command, a
+client of the driver's own (from 127.0.0.2) checks store 2's caching headers: the
+downloads are immutable, the query's answer and a 404 carry none. Afterwards the driver
+checks in each store's access log that the library's requests (from 127.0.0.1) carry
+its version, that the patch was downloaded and that the pruned store handed out its
+full feed, never the pruned patch, and that `webmoat-feed stats` counts store 2's log
+as it happened. The exit status is the command's, or 1 when a check fails or the plain
+copy of store 2 was asked.
 """
 
 import argparse
+import http.client
+import json
 import os
 import shutil
 import subprocess
@@ -50,6 +56,8 @@ import test_certificates  # noqa: E402
 
 FEED_TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "webmoat-feed")
 QUERY_PATH = "/Services/qfd.asmx/GetFile"
+IMMUTABLE = "public, max-age=31536000, immutable"
+PROBE_ADDRESS = "127.0.0.2"
 
 
 def texts():
@@ -67,6 +75,72 @@ def feed(*args):
                    stderr=subprocess.DEVNULL)
 
 
+def exchange(port, method, path, headers):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                            source_address=(PROBE_ADDRESS, 0))
+    try:
+        connection.request(method, path, body=b"" if method == "POST" else None, headers=headers)
+        response = connection.getresponse()
+        response.read()
+        return response.status, response.getheader("Cache-Control")
+    finally:
+        connection.close()
+
+
+def caching_failures(port):
+    """What store 2 (latest 2, with the patch 1-to-2) gets wrong about caching."""
+    client = {"X-QORA-Webmoat-Format": "1", "X-QORA-Webmoat-Supports-Patches": "Yes",
+              "X-QORA-Webmoat-Version": "1"}
+    rows = [("the query's 302", "POST", QUERY_PATH, client, 302, None),
+            ("the patch", "GET", "/patches/1-to-2.update", client, 200, IMMUTABLE),
+            ("the full feed", "GET", "/feeds/2.db", {}, 200, IMMUTABLE),
+            ("a feed that is not there", "GET", "/feeds/9.db", {}, 404, None)]
+    failures = []
+    for name, method, path, headers, status, cache_control in rows:
+        seen = exchange(port, method, path, headers)
+        if seen != (status, cache_control):
+            failures.append("%s: %r, expected %r" % (name, seen, (status, cache_control)))
+    return failures
+
+
+def log_records(path):
+    with open(path, errors="replace") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def log_failures(logs):
+    """What the stores' access logs say that did not happen as the command's tests did."""
+    failures = []
+    library = {name: [(r["method"], r["version"], r["kind"], r["answer"], r["status"])
+                      for r in log_records(path) if r["client"] == "127.0.0.1"]
+               for name, path in logs.items()}
+    if ("POST", "1", "query", "patch", 302) not in library["store2"]:
+        failures.append("store 2 logged no query of version 1 answered with the patch")
+    if ("GET", "1", "patch", "", 200) not in library["store2"]:
+        failures.append("store 2 logged no download of the patch by version 1")
+    if ("POST", "2", "query", "current", 200) not in library["store2"]:
+        failures.append("store 2 logged no query of version 2 answered as current")
+    if ("GET", "", "full", "", 200) not in library["store1"]:
+        failures.append("store 1 logged no full download by a client without a version")
+    if ("GET", "1", "full", "", 200) not in library["store3"]:
+        failures.append("the pruned store logged no full download by version 1")
+    if any(kind == "patch" for _, _, kind, _, _ in library["store3"]):
+        failures.append("the pruned store handed out a patch")
+    stats = json.loads(subprocess.run([sys.executable, FEED_TOOL, "stats", "--json", logs["store2"]],
+                                      check=True, stdout=subprocess.PIPE).stdout)
+    # The library and the driver's probe, both on version 2 at the end.
+    expected = {"clients": {"2": 2}, "answers": {"patch": 2, "current": 1},
+                "patch": {"complete": 1 + 1, "broken": 0, "failed": 0},
+                "full": {"complete": 1, "broken": 0, "failed": 1}}
+    seen = {"clients": stats["clients"]["versions"],
+            "answers": {k: n for k, n in stats["answers"].items() if n},
+            "patch": {k: stats["downloads"]["patch"][k] for k in ("complete", "broken", "failed")},
+            "full": {k: stats["downloads"]["full"][k] for k in ("complete", "broken", "failed")}}
+    if seen != expected:
+        failures.append("stats of store 2's log: %r, expected %r" % (seen, expected))
+    return failures
+
+
 def with_tls(config, certificate, key):
     """The server block of a `webmoat-feed nginx` file, made to listen with TLS by hand:
     for the server that sends an http Location from https, which the tool refuses to
@@ -78,10 +152,6 @@ def with_tls(config, certificate, key):
                 line.rstrip(";"), certificate, key)
         lines.append(line)
     return "\n".join(lines) + "\n"
-
-
-def with_access_log(config, path):
-    return config.replace("    server_name ", "    access_log %s;\n    server_name " % path, 1)
 
 
 class TlsStores:
@@ -104,7 +174,7 @@ class TlsStores:
 
         plain = self.port()
         self.plain_log = os.path.join(folder, "plain-copy.log")
-        self.store("plain2", second, plain, extra=lambda c: with_access_log(c, self.plain_log))
+        self.store("plain2", second, plain, access_log=self.plain_log)
         self.store("tls1", first, self.port(), good, "WEBMOAT_NGINX_HTTPS_URL_1")
         self.store("tls2", second, self.port(), good, "WEBMOAT_NGINX_HTTPS_URL_2")
         self.store("wrongname", second, self.port(), wrong_name, "WEBMOAT_NGINX_HTTPS_WRONG_NAME")
@@ -131,9 +201,11 @@ class TlsStores:
             f.write(text)
         self.includes.append(path)
 
-    def store(self, name, store, port, certificate=None, variable=None, base_url=None, extra=None):
+    def store(self, name, store, port, certificate=None, variable=None, base_url=None,
+              access_log=None):
         path = os.path.join(self.folder, "feed-%s.conf" % name)
-        args = ["nginx", store, "--listen", "127.0.0.1:%d" % port, "--name", name, "--output", path]
+        args = ["nginx", store, "--listen", "127.0.0.1:%d" % port, "--name", name, "--output", path,
+                "--access-log", access_log or os.path.join(self.folder, "%s-access.log" % name)]
         if base_url:
             args += ["--base-url", base_url]
         by_hand = certificate and base_url and base_url.startswith("http://")
@@ -145,8 +217,6 @@ class TlsStores:
         os.remove(path)
         if by_hand:
             config = with_tls(config, *certificate)
-        if extra:
-            config = extra(config)
         self.write(name, config)
         if variable:
             self.urls[variable] = "https://localhost:%d%s" % (port, QUERY_PATH)
@@ -191,12 +261,14 @@ def main():
         pruned = os.path.join(folder, "store-3")
         shutil.copytree(second, pruned)
         feed("publish", pruned, "3", paths["3.txt"], "--method", "lines")
-        ports, includes = [], []
+        ports, includes, logs = [], [], {}
         for number, store in ((1, first), (2, second), (3, pruned)):
             ports.append(nginx_server.free_port())
             includes.append(os.path.join(folder, "feed-%d.conf" % number))
-            feed("nginx", store, "--listen", "127.0.0.1:%d" % ports[-1], "--name",
-                 "store%d" % number, "--output", includes[-1])
+            name = "store%d" % number
+            logs[name] = os.path.join(folder, "%s-access.log" % name)
+            feed("nginx", store, "--listen", "127.0.0.1:%d" % ports[-1], "--name", name,
+                 "--access-log", logs[name], "--output", includes[-1])
         tls = TlsStores(folder, first, second)
         os.mkdir(os.path.join(folder, "nginx"))
         server = nginx_server.Nginx(os.path.join(folder, "nginx"), includes + tls.includes)
@@ -204,6 +276,7 @@ def main():
             for port in ports + tls.ports:
                 server.wait_for(port)
             feed("prune", pruned, "--keep", "1")  # the running configuration names 1-to-3
+            failures = caching_failures(ports[1])
             env = dict(os.environ)
             for number, port in enumerate(ports, 1):
                 env["WEBMOAT_NGINX_URL_%d" % number] = "http://127.0.0.1:%d%s" % (port, QUERY_PATH)
@@ -215,19 +288,15 @@ def main():
                 trust(args, "remove", tls.ca_der)
         finally:
             server.stop()
+        if code == 0:
+            failures += log_failures(logs)
+        for failure in failures:
+            sys.stderr.write("run_with_nginx: %s\n" % failure)
+        if failures:
+            code = 1
         asked = tls.plain_copy_asked()
         if asked:
             sys.stderr.write("run_with_nginx: a downgrade reached the plain copy of store 2:\n" + asked)
-            code = 1
-        with open(server.access_log(), errors="replace") as f:
-            log = f.read()
-        if code == 0 and '"GET /patches/1-to-2.update HTTP/1.1" 200' not in log:
-            sys.stderr.write("run_with_nginx: the patch 1-to-2 was never downloaded:\n" + log)
-            code = 1
-        if code == 0 and ('"GET /feeds/3.db HTTP/1.1" 200' not in log
-                          or "/patches/1-to-3.update" in log):
-            sys.stderr.write("run_with_nginx: the pruned store did not hand out its full feed "
-                             "alone:\n" + log)
             code = 1
         sys.exit(code)
 

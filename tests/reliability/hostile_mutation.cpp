@@ -111,10 +111,10 @@ Materials make_materials(const FeedUpdater& updater, int worker, const std::wstr
   m.patch_file = encrypted(m.patch_raw);
   m.old_version = L"w" + std::to_wstring(worker) + L"a";
   m.new_version = L"w" + std::to_wstring(worker) + L"b";
-  m.case_path = updater.store().make_path(L"w" + std::to_wstring(worker) + L"case", true);
-  m.old_path = updater.store().make_path(m.old_version, true);
+  m.case_path = updater.store().make_path(FeedStore::PathTo::version_file, L"w" + std::to_wstring(worker) + L"case");
+  m.old_path = updater.store().make_path(FeedStore::PathTo::version_file, m.old_version);
   m.patch_path = updater.store().patch_path(m.old_version, m.new_version);
-  m.new_path = updater.store().make_path(m.new_version, true);
+  m.new_path = updater.store().make_path(FeedStore::PathTo::version_file, m.new_version);
   m.notes_path = notes_path;
   return m;
 }

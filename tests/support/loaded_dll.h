@@ -12,7 +12,8 @@
 
 namespace webmoat::test {
 
-// The eleven exports; a null member is one the module does not export.
+// The exports; a null member is one the module does not export. complete() asks for the
+// eleven that every build has had: version and status came later.
 struct Exports {
   qora_webmoat_init_fn init = nullptr;
   qora_webmoat_init_async_fn init_async = nullptr;
@@ -25,6 +26,8 @@ struct Exports {
   qora_webmoat_urldb_update_async_fn urldb_update_async = nullptr;
   qora_webmoat_urldb_update_wait_fn urldb_update_wait = nullptr;
   qora_webmoat_hoverlens_is_enabled_fn hoverlens_is_enabled = nullptr;
+  qora_webmoat_version_fn version = nullptr;
+  qora_webmoat_status_fn status = nullptr;
 
   bool complete() const {
     return init && init_async && init_wait && set_feed_server_url && update_interval_support && classify &&
@@ -59,6 +62,8 @@ class LoadedDll {
     exports_.urldb_update_async = find<qora_webmoat_urldb_update_async_fn>("qora_webmoat_urldb_update_async");
     exports_.urldb_update_wait = find<qora_webmoat_urldb_update_wait_fn>("qora_webmoat_urldb_update_wait");
     exports_.hoverlens_is_enabled = find<qora_webmoat_hoverlens_is_enabled_fn>("qora_webmoat_hoverlens_is_enabled");
+    exports_.version = find<qora_webmoat_version_fn>("qora_webmoat_version");
+    exports_.status = find<qora_webmoat_status_fn>("qora_webmoat_status");
     return true;
   }
   void unload() {

@@ -9,8 +9,13 @@ patches   the BSDIFF40 patch between two texts: line diff, bsdiff fallback, the 
 patchcheck whether a BSDIFF40 patch turns one text into another, applied as a stream
 linediff  BSDIFF40 patches written straight from a line diff
 nginx     an nginx configuration that serves a store as webmoat-feed-server does
-progress  progress of a long step on a terminal
+progress  progress of a long step: on a terminal, or a line every few seconds for a log
+webmoat_feed, webmoat_feed_server  the two commands (links to tools/webmoat-feed and
+          tools/webmoat-feed-server, so that a checkout runs them and the package installs
+          them as modules)
 """
+
+import sys
 
 # The project's version (CMakeLists.txt's project(); the tool tests hold them equal).
 VERSION = "1.0.0"
@@ -31,3 +36,20 @@ class InputError(FeedError):
     """An input file that cannot be read."""
 
     status = EXIT_NO_INPUT
+
+
+# What the tools need beyond the standard library: (module, Python package, Debian package).
+DEPENDENCIES = (("cryptography", "cryptography", "python3-cryptography"),)
+
+
+def require_dependencies(program):
+    """Exits with one line that says what to install when a dependency is missing: a
+    command calls it before it imports the rest of feedlib, so that even --help gets
+    the line and not a traceback."""
+    for module, package, debian in DEPENDENCIES:
+        try:
+            __import__(module)
+        except ImportError:
+            sys.stderr.write("%s: needs the Python package '%s' (Debian: apt install %s)\n"
+                             % (program, package, debian))
+            sys.exit(EXIT_FAILED)

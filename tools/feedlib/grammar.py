@@ -12,9 +12,12 @@ A key is reached only by the texts that a classification probes: a host, a paren
 domain, a URL cut at a "/", without scheme or fragment, in the case in which the URL
 arrives. Browsers hand over canonical URLs (lower-case, ASCII hosts, no default port),
 so a key whose host part a canonical URL never has can never match. The library turns
-a URL into bytes in the thread's ANSI code page (1252 here) before it looks up keys: a
-key in that code page (caf\xe9.example) is reached by a URL that holds those letters,
-a UTF-8 one only by a URL garbled into code page 1252.
+a URL into bytes in the calling thread's ANSI code page before it looks up keys: 1252
+on Western Windows, which check assumes unless --code-page names another. A key in
+that code page (caf\xe9.example) is reached by a URL that holds those letters, a UTF-8
+one only by a URL garbled into it (or on a host whose code page is 65001, UTF-8); and
+a key with non-ASCII bytes that matches on a Western host may never match on a host
+of another locale, whose code page turns the same letters into other bytes.
 
 A key of a host and a "/" (example.com/) is a URL prefix, not a host: it matches
 example.com/x and, through the "www." retry, www.example.com/x, but no other subdomain
@@ -61,23 +64,34 @@ def why_skipped(line):
     return "verdict %s is not 2, 3 or 4" % show(value)
 
 
-# Bytes that code page 1252 leaves undefined: no URL turns into them.
-_UNDEFINED_IN_1252 = frozenset(b"\x81\x8d\x8f\x90\x9d")
+# The ANSI code pages of Windows' locales, and Python's codec of each. Python's
+# single-byte tables leave undefined what Windows' do (1252: 81 8D 8F 90 9D), and no
+# URL turns into those bytes.
+DEFAULT_CODE_PAGE = 1252
+CODE_PAGES = {874: "cp874", 932: "cp932", 936: "cp936", 949: "cp949", 950: "cp950",
+              1250: "cp1250", 1251: "cp1251", 1252: "cp1252", 1253: "cp1253",
+              1254: "cp1254", 1255: "cp1255", 1256: "cp1256", 1257: "cp1257",
+              1258: "cp1258", 65001: "utf-8"}
 
 
-def _non_ascii_reason(key):
-    if any(c in _UNDEFINED_IN_1252 for c in key):
-        return "bytes that code page 1252 does not define"
+def _non_ascii_reason(key, code_page):
+    try:
+        key.decode(CODE_PAGES[code_page])
+    except UnicodeDecodeError:
+        return "bytes that code page %d does not define" % code_page
+    if code_page == 65001:
+        return None
     try:
         key.decode("utf-8")
     except UnicodeDecodeError:
-        return None  # code page 1252 text: a URL with those letters reaches it
-    return ("UTF-8 bytes, but the library matches keys in code page 1252 (write "
-            "international names as xn--)")
+        return None  # text of the code page: a URL with those letters reaches it
+    return ("UTF-8 bytes, but the library matches keys in code page %d (write "
+            "international names as xn--)" % code_page)
 
 
-def why_unreachable(key):
-    """The reason no canonical URL reaches the key, or None."""
+def why_unreachable(key, code_page=DEFAULT_CODE_PAGE):
+    """The reason no canonical URL reaches the key, or None, on a host whose ANSI code
+    page is code_page."""
     if not key:
         return "empty key"
     if key.strip(BLANKS) != key or any(c in key for c in b" \t\r\n\x0b\x0c"):
@@ -85,24 +99,28 @@ def why_unreachable(key):
     if any(c < 0x20 or c == 0x7f for c in key):
         return "a control character (%s) in the key" % show(
             bytes(c for c in key if c < 0x20 or c == 0x7f)[:1])
-    if any(c >= 0x80 for c in key):
-        reason = _non_ascii_reason(key)
+    text = key.decode("ascii") if max(key) < 0x80 else None
+    if text is None:
+        reason = _non_ascii_reason(key, code_page)
         if reason:
             return reason
-    if re.match(rb"[A-Za-z][A-Za-z0-9+.-]*://", key):
+        # The rest looks at characters, not bytes: a trail byte of a double-byte code
+        # page (932: 83 58 is one letter) may be an ASCII capital, '@' or '['.
+        text = key.decode(CODE_PAGES[code_page])
+    if re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", text):
         return "a scheme (keys start at the host)"
-    if b"#" in key[1:]:
+    if "#" in text[1:]:
         return "a fragment (classification removes it)"
-    host = key.split(b"/", 1)[0]
-    if b"@" in host:
+    host = text.split("/", 1)[0]
+    if "@" in host:
         return "user info in the host"
-    if re.search(rb":[0-9]*\Z", host):
+    if re.search(r":[0-9]*\Z", host):
         return "a port in the host"
-    if host != host.lower():
+    if any("A" <= c <= "Z" for c in host):
         return "upper case in the host"
-    if host.endswith(b"."):
+    if host.endswith("."):
         return "a trailing dot in the host"
-    if key.startswith(b"#"):
+    if text.startswith("#"):
         return "starts with '#' (a comment is no syntax here)"
     return None
 
@@ -119,7 +137,9 @@ class Report:
     KINDS = ("byte-order mark", "skipped", "duplicate", "unreachable")
     SHOWN_PER_KIND = 20
 
-    def __init__(self):
+    def __init__(self, code_page=DEFAULT_CODE_PAGE):
+        self.code_page = code_page
+        self.non_ascii_keys = 0  # lines whose key the code page decides
         self.lines = 0
         self.findings = {kind: [] for kind in self.KINDS}
         self.entries = {2: 0, 3: 0, 4: 0}  # keys per verdict, as the library's table ends up
@@ -161,6 +181,30 @@ class Report:
             if more > 0:
                 yield "%s: %s: %d more lines" % (name, kind, more)
 
+    def as_json(self, name):
+        """Everything check found, every finding included, for a script to read."""
+        return {
+            "text": name, "lines": self.lines, "entries": self.entry_count(),
+            "verdicts": {str(verdict): count for verdict, count in self.entries.items()},
+            "counts": {kind: self.count(kind) for kind in self.KINDS},
+            "findings": [{"line": number, "kind": kind, "message": message}
+                         for number, kind, message in sorted(
+                             (number, kind, message) for kind in self.KINDS
+                             for number, message in self.findings[kind])],
+            "host_slash_keys": self.host_slash_keys,
+            "code_page": self.code_page, "non_ascii_keys": self.non_ascii_keys,
+            "refusals": self.refusals(),
+        }
+
+    def code_page_note(self, name):
+        """The code page the verdicts on non-ASCII keys assumed, when there are any."""
+        if not self.non_ascii_keys:
+            return None
+        return ("%s: %d %s with non-ASCII bytes, read as code page %d, the hosts' ANSI code "
+                "page that check assumes (--code-page N names another)"
+                % (name, self.non_ascii_keys, "key" if self.non_ascii_keys == 1 else "keys",
+                   self.code_page))
+
     def summary(self):
         counts = self.entries
         kinds = ", ".join("%d %s" % (self.count(kind), kind) for kind in self.KINDS)
@@ -173,9 +217,9 @@ class Report:
                 % (self.lines, self.entry_count(), counts[2], counts[3], counts[4], kinds, note))
 
 
-def check(text, progress=None):
-    """Reads the text as the library does and returns a Report."""
-    report = Report()
+def check(text, progress=None, code_page=DEFAULT_CODE_PAGE):
+    """Reads the text as the library does on a host of code_page and returns a Report."""
+    report = Report(code_page)
     if text.startswith(BYTE_ORDER_MARK):
         report.add("byte-order mark", 1, "the text starts with EF BB BF; the library "
                    "reads them as part of the first key")
@@ -200,8 +244,10 @@ def check(text, progress=None):
                 start = end + 1
                 continue
             key, verdict = entry
-            reason = None if number == 1 and key.startswith(BYTE_ORDER_MARK) \
-                else why_unreachable(key)
+            marked = number == 1 and key.startswith(BYTE_ORDER_MARK)
+            if not marked and max(key, default=0) >= 0x80:
+                report.non_ascii_keys += 1
+            reason = None if marked else why_unreachable(key, code_page)
             if reason:
                 report.add("unreachable", number, "%s: %s" % (show(key), reason))
         earlier = last_line.get(key)

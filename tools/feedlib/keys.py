@@ -1,7 +1,8 @@
 """The feed key and initialisation vector, shared by the library build and the server.
 
 They come, in this order of preference, from --key/--iv, from --keys FILE, from the
-file named by WEBMOAT_KEYS_FILE, or from build/webmoat-keys.env of this repository.
+file named by WEBMOAT_KEYS_FILE, or, run from a checkout of the repository, from its
+build/webmoat-keys.env.
 A keys file has the build directory's format, one NAME=VALUE a line:
     WEBMOAT_FEED_KEY=<64 hex digits>
     WEBMOAT_FEED_IV=<32 hex digits>
@@ -17,7 +18,9 @@ from . import FeedError, InputError
 KEY_BYTES = 32
 IV_BYTES = 16
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-DEFAULT_KEYS_FILE = os.path.join(REPO, "build", "webmoat-keys.env")
+# An installed package has no build folder beside it: there the keys must be given.
+DEFAULT_KEYS_FILE = (os.path.join(REPO, "build", "webmoat-keys.env")
+                     if os.path.isfile(os.path.join(REPO, "CMakeLists.txt")) else None)
 
 
 def add_arguments(parser, subcommand=False):
@@ -25,7 +28,8 @@ def add_arguments(parser, subcommand=False):
     extra = {"default": argparse.SUPPRESS} if subcommand else {"default": None}
     group = parser.add_argument_group("keys")
     group.add_argument("--keys", metavar="FILE", **extra,
-                       help="keys file (default: $WEBMOAT_KEYS_FILE, else %s)" % DEFAULT_KEYS_FILE)
+                       help="keys file (default: $WEBMOAT_KEYS_FILE; run from a checkout, "
+                            "else its build/webmoat-keys.env)")
     group.add_argument("--key", metavar="HEX", help="the AES-256 key, 64 hex digits", **extra)
     group.add_argument("--iv", metavar="HEX", help="the CBC initialisation vector, 32 hex digits",
                        **extra)
@@ -66,6 +70,9 @@ def load(args):
         key_hex, iv_hex, origin = args.key, args.iv, "given"
     else:
         path = args.keys or os.environ.get("WEBMOAT_KEYS_FILE") or DEFAULT_KEYS_FILE
+        if path is None:
+            raise FeedError("no feed key: give --keys FILE (a build's webmoat-keys.env), "
+                            "--key and --iv, or set WEBMOAT_KEYS_FILE")
         key_hex, iv_hex = read_keys_file(path)
         origin = "in " + path
     try:

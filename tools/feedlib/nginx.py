@@ -20,6 +20,15 @@ after a publish). 200 and 302 carry X-QORA-Webmoat-Interval. Downloads are GET
 in DIR is followed. Location is --base-url, else the server name and the port, else a
 path: never the request's Host header.
 
+A feed or patch file never changes under its name, so the downloads carry
+Cache-Control: public, max-age=31536000, immutable (a CDN in front may keep them); the
+query's answer carries no caching header. Each request is one JSON line in
+--access-log (format "NAME_feed", escape=json): the time, the client's address, the
+method, path, status, body bytes and Content-Length, the client's X-QORA-Webmoat-Version,
+what it took (kind: query, full, patch or other) and, for a query, the answer (current,
+full, patch, bad, gone, or none while nothing is published). `webmoat-feed stats` reads
+these logs.
+
 With --tls-certificate and --tls-key the server block serves https only (listen ...
 ssl), and every Location it writes is https: a --base-url that starts with http:// is
 refused, since a client that asked over https must not be sent to plain http.
@@ -39,6 +48,14 @@ BASE = re.compile(r"https?://[A-Za-z0-9.:\[\]-]+(/[A-Za-z0-9._~/-]*)?\Z")
 FEED_LOCATION = r'"^/feeds/[A-Za-z0-9][A-Za-z0-9._-]{0,63}\.db$"'
 PATCH_LOCATION = (r'"^/patches/[A-Za-z0-9][A-Za-z0-9._-]{0,63}-to-[A-Za-z0-9][A-Za-z0-9._-]{0,63}'
                   r'\.update$"')
+IMMUTABLE = "public, max-age=31536000, immutable"
+DEFAULT_ACCESS_LOG = "/var/log/nginx/%s-access.log"
+# One JSON object a request; $%s is the --name of the variables.
+LOG_FIELDS = (("webmoat_log", "1"), ("time", '"$time_iso8601"'), ("client", '"$remote_addr"'),
+              ("method", '"$request_method"'), ("path", '"$request_uri"'), ("status", "$status"),
+              ("bytes", "$body_bytes_sent"), ("length", '"$sent_http_content_length"'),
+              ("version", '"$http_x_qora_webmoat_version"'), ("kind", '"$%s_kind"'),
+              ("answer", '"$%s_said"'))
 
 
 def add_arguments(parser):
@@ -63,6 +80,10 @@ def add_arguments(parser):
                              "server's own); needs --tls-key")
     parser.add_argument("--tls-key", metavar="FILE",
                         help="the private key of --tls-certificate (PEM)")
+    parser.add_argument("--access-log", metavar="FILE",
+                        help="the access log of the server block, one JSON line a request, "
+                             "for `webmoat-feed stats` (default: %s, which Debian's "
+                             "logrotate rotates; off: none)" % (DEFAULT_ACCESS_LOG % "NAME"))
     parser.add_argument("--output", metavar="FILE", help="write here (default: standard output)")
 
 
@@ -72,6 +93,8 @@ def options(args, root):
             str(args.interval), "--name", args.name, "--root", root]
     if args.base_url:
         made += ["--base-url", args.base_url]
+    if args.access_log:
+        made += ["--access-log", _access_log(args)]
     if args.tls_certificate:
         made += ["--tls-certificate", _path(args.tls_certificate), "--tls-key", _path(args.tls_key)]
     return made
@@ -123,6 +146,23 @@ def _path(path):
     return path
 
 
+def _access_log(args):
+    if args.access_log == "off":
+        return "off"
+    return _path(args.access_log or DEFAULT_ACCESS_LOG % args.name)
+
+
+def _log_lines(args):
+    """The log format (http context) and the server block's access_log line. The
+    fields are JSON with nginx's escaping, so no header text can forge a field."""
+    v = args.name
+    fields = ",".join('"%s":%s' % (name, value.replace("$%s", "$" + v))
+                      for name, value in LOG_FIELDS)
+    log = _access_log(args)
+    return (["log_format %s_feed escape=json '{%s}';" % (v, fields)],
+            ["    access_log %s;" % log if log == "off" else "    access_log %s %s_feed;" % (log, v)])
+
+
 def _tls_lines(args):
     """The https lines of the server block, or none without --tls-certificate."""
     if not args.tls_certificate:
@@ -159,14 +199,16 @@ def configuration(target, args):
         latest = None
     v = "$" + args.name
     base = _location_base(args, tls)
+    log_format, access_log = _log_lines(args)
     lines = ["# Made by webmoat-feed nginx from %s (latest version: %s). Make it again and"
              % (root, latest or "none"),
              "# reload nginx after each publish or prune (publish and prune do it with",
              "# --nginx-config FILE); until then, a client is offered only files that are",
              "# there: the full feed when its patch was pruned, 503 when the feed itself was.",
-             OPTIONS_LINE + json.dumps(options(args, root)), ""]
+             OPTIONS_LINE + json.dumps(options(args, root)), ""] + log_format + [""]
     if latest is None:
-        answer = ['        if ($http_x_qora_webmoat_format != "1") { return 400 "unsupported format\\n"; }',
+        answer = ["        set %s_said none;" % v,
+                  '        if ($http_x_qora_webmoat_format != "1") { return 400 "unsupported format\\n"; }',
                   '        return 503 "no feed published\\n";']
     else:
         sources = target.patches_to(latest)
@@ -204,6 +246,7 @@ def configuration(target, args):
                   % (store.feed_name(latest), v),
                   "        set %s_patch_file 0;" % v,
                   "        if (-f $document_root/patches/%s_patch) { set %s_patch_file 1; }" % (v, v),
+                  "        set %s_said %s_answer;" % (v, v),
                   "        add_header X-QORA-Webmoat-Interval %s_interval always;" % v,
                   "        add_header X-QORA-Webmoat-Version %s_offered always;" % v,
                   "        add_header X-QORA-Webmoat-Incremental %s_incremental always;" % v,
@@ -216,7 +259,10 @@ def configuration(target, args):
     lines += ["server {",
               "    listen %s%s;" % (args.listen, " ssl" if tls else ""),
               "    server_name %s;" % args.server_name] + tls + [
-              "    root %s;" % root,
+              "    root %s;" % root] + access_log + [
+              "    # What the log says a request took; the locations below say better.",
+              "    set %s_kind other;" % v,
+              '    set %s_said "";' % v,
               "    # A link planted in the folder serves nothing.",
               "    disable_symlinks on from=$document_root;",
               "    # Every POST is a query, whatever its path.",
@@ -224,10 +270,20 @@ def configuration(target, args):
               "    location = %s {" % query,
               "        internal;",
               "        # A path in Location stays a path: nginx would complete it from Host.",
-              "        absolute_redirect off;"] + answer + [
+              "        absolute_redirect off;",
+              "        set %s_kind query;" % v] + answer + [
               "    }",
-              "    location ~ %s { default_type application/octet-stream; }" % FEED_LOCATION,
-              "    location ~ %s { default_type application/octet-stream; }" % PATCH_LOCATION,
+              # Without "always": a 404 for a file not there (yet) is never kept.
+              "    location ~ %s {" % FEED_LOCATION,
+              "        default_type application/octet-stream;",
+              "        set %s_kind full;" % v,
+              '        add_header Cache-Control "%s";' % IMMUTABLE,
+              "    }",
+              "    location ~ %s {" % PATCH_LOCATION,
+              "        default_type application/octet-stream;",
+              "        set %s_kind patch;" % v,
+              '        add_header Cache-Control "%s";' % IMMUTABLE,
+              "    }",
               '    location / { return 404 "not found\\n"; }',
               "}", ""]
     return "\n".join(lines)

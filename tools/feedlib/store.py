@@ -39,7 +39,7 @@ import re
 import stat
 import tempfile
 
-from . import FeedError, envelope, patches
+from . import FeedError, InputError, envelope, patches
 from . import statement as statements
 
 VERSION = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}\Z")
@@ -115,6 +115,13 @@ def version_order(version):
     pieces = tuple((0, int(piece), "") if piece.isdigit() else (1, 0, piece)
                    for piece in PIECE.findall(version))
     return pieces, version
+
+
+def _size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return None
 
 
 def feed_name(version):
@@ -333,28 +340,8 @@ class Store:
         version before)."""
         check_version(version)
         self.lock()
-        latest = self.latest()
-        for published in self.versions() + ([latest] if latest else []):
-            if published != version and same_version(published, version):
-                raise FeedError("version %s differs from the published version %s only in "
-                                "case, and clients compare versions ignoring case: publish "
-                                "it as %s or under another version" % (version, published,
-                                                                       published))
-        key_check = self.check_key(key, iv)
-        others = [v for v in self.versions() if v != version]
-        again = os.path.exists(self.feed_path(version))
-        if again and self.published_text(version, key, iv) != text:
-            raise FeedError("version %s is already published in %s with another text: publish "
-                            "the new text under a new version" % (version, self.root))
-        moves_up = latest is None or version_order(version) > version_order(latest)
-        if not moves_up and version != latest and not again and not allow_downgrade:
-            raise FeedError("version %s is lower than the latest version %s (versions are "
-                            "ordered as `publish --help` says): give --allow-downgrade to make "
-                            "it the latest" % (version, latest))
-        sources = others[max(0, len(others) - patch_from):] if patch_from > 0 else []
-        moves = version != latest and (moves_up or allow_downgrade)
-        if version != latest and not moves:
-            sources = []  # an older version published again: no client is offered it
+        latest, key_check, others, again, moves, sources = self._decide(
+            version, text, key, iv, patch_from, allow_downgrade)
 
         written = []
         with Staged() as staged, patches.scratch_folder(self.root) as scratch:
@@ -417,31 +404,155 @@ class Store:
             staged.commit()
         return written, moves, latest
 
-    def _stage_statement(self, staged, version, text, signing_key, older, warn):
-        """The statement of version, staged before its feed and latest; the sequence
-        file before the statement, so that no number is ever given twice."""
-        self.statement_written = False
+    def _decide(self, version, text, key, iv, patch_from, allow_downgrade):
+        """What a publish of version decides before it writes anything, refusing with
+        FeedError what it must: (the latest version, the key check file to write or
+        None, the other versions, whether version is published already, whether latest
+        moves, the versions to patch from)."""
+        latest = self.latest()
+        for published in self.versions() + ([latest] if latest else []):
+            if published != version and same_version(published, version):
+                raise FeedError("version %s differs from the published version %s only in "
+                                "case, and clients compare versions ignoring case: publish "
+                                "it as %s or under another version" % (version, published,
+                                                                       published))
+        key_check = self.check_key(key, iv)
+        others = [v for v in self.versions() if v != version]
+        again = os.path.exists(self.feed_path(version))
+        if again and self.published_text(version, key, iv) != text:
+            raise FeedError("version %s is already published in %s with another text: publish "
+                            "the new text under a new version" % (version, self.root))
+        moves_up = latest is None or version_order(version) > version_order(latest)
+        if not moves_up and version != latest and not again and not allow_downgrade:
+            raise FeedError("version %s is lower than the latest version %s (versions are "
+                            "ordered as `publish --help` says): give --allow-downgrade to make "
+                            "it the latest" % (version, latest))
+        sources = others[max(0, len(others) - patch_from):] if patch_from > 0 else []
+        moves = version != latest and (moves_up or allow_downgrade)
+        if version != latest and not moves:
+            sources = []  # an older version published again: no client is offered it
+        return latest, key_check, others, again, moves, sources
+
+    def _statement_decision(self, version, text, signing_key, older):
+        """(the sequence number of the statement to write for version, or None to write
+        none; whether that number is a new one; a warning or None)."""
         existing = self.statement(version)
         digest = statements.digest(text)
         last = self.last_sequence()
         if existing is not None and existing.version == version and existing.sha256 == digest:
             if signing_key is None or existing.signed_by(signing_key.public_key()):
-                return
-            sequence = existing.sequence  # the same statement, now signed
-        elif older:
+                return None, False, None
+            return existing.sequence, False, None  # the same statement, now signed
+        if older:
             # A number above the latest version's would let a server roll a client on
             # the latest back to this one.
-            warn("no statement for %s: it is below the latest version, and a sequence "
-                 "number for it now would be above the latest's" % version)
+            return None, False, ("no statement for %s: it is below the latest version, and a "
+                                 "sequence number for it now would be above the latest's"
+                                 % version)
+        if last + 1 > statements.MAX_SEQUENCE:
+            raise FeedError("the sequence numbers of %s are used up" % self.root)
+        return last + 1, True, None
+
+    def _stage_statement(self, staged, version, text, signing_key, older, warn):
+        """The statement of version, staged before its feed and latest; the sequence
+        file before the statement, so that no number is ever given twice."""
+        self.statement_written = False
+        sequence, numbered, warning = self._statement_decision(version, text, signing_key,
+                                                               older)
+        if warning:
+            warn(warning)
+        if sequence is None:
             return
-        else:
-            sequence = last + 1
-            if sequence > statements.MAX_SEQUENCE:
-                raise FeedError("the sequence numbers of %s are used up" % self.root)
+        if numbered:
             staged.add(os.path.join(self.root, "sequence"), b"%d\n" % sequence)
         made = statements.make(version, sequence, text, signing_key)
         staged.add(self.statement_path(version), made.encode())
         self.statement_written = True
+
+    def publish_plan(self, version, text, key, iv, patch_from=DEFAULT_PATCH_FROM,
+                     allow_downgrade=False, signing_key=None):
+        """What publish would write, as (path in the folder, what it is), taking the
+        same decisions and refusing what it would refuse; writes nothing, takes no lock.
+        Two things only publish itself finds out, since they need the old texts: whether
+        a patch that a killed run left gives this text, and a file in feeds/ that is no
+        feed of the folder (skipped then with a warning, and no patch from it)."""
+        check_version(version)
+        if not os.path.isdir(self.root):
+            raise FeedError("%s is not a directory" % self.root)
+        latest, key_check, _, again, moves, sources = self._decide(
+            version, text, key, iv, patch_from, allow_downgrade)
+        plan = []
+        if key_check is not None:
+            plan.append((KEY_CHECK, "the fingerprint of the feed key and IV"))
+        for old in sources:
+            name = "patches/" + patch_name(old, version)
+            if not os.path.isfile(self.patch_path(old, version)):
+                plan.append((name, "the patch from %s" % old))
+            elif not again:
+                plan.append((name, "the patch from %s, unless the one there (left by a "
+                             "stopped run) gives this text" % old))
+        sequence, numbered, warning = self._statement_decision(
+            version, text, signing_key, again and not moves and version != latest)
+        if numbered:
+            plan.append(("sequence", "%d" % sequence))
+        if sequence is not None:
+            plan.append(("feeds/%s.statement" % version, "sequence %d, %s" % (
+                sequence, "signed" if signing_key else "unsigned")))
+        if warning:
+            plan.append(("", warning))
+        if not again:
+            plan.append(("feeds/" + feed_name(version), "the feed of version %s" % version))
+        if moves:
+            plan.append(("latest", "%s (now %s)" % (version, latest or "none")))
+        return plan
+
+    def all_patches(self):
+        """Every published patch as (from, to), by target then source."""
+        try:
+            names = os.listdir(os.path.join(self.root, "patches"))
+        except OSError:
+            return []
+        found = [(m.group(1), m.group(2)) for m in map(PATCH_NAME.match, names) if m]
+        return sorted(found, key=lambda pair: (version_order(pair[1]), version_order(pair[0])))
+
+    def describe(self):
+        """What the folder holds, for an operator: reads sizes and statements only, so it
+        needs no key. A statement is None when missing, {"error": why} when it does not
+        parse, else its sequence number, whether it is signed and the version it names."""
+        if not os.path.isdir(self.root):
+            raise InputError("cannot read the folder %s: %s" % (
+                self.root, "not a directory" if os.path.exists(self.root)
+                else "No such file or directory"))
+        versions = []
+        for version in self.versions():
+            data = self.statement_file(version)
+            if data is None:
+                found = None
+            else:
+                try:
+                    parsed = statements.parse(data)
+                    found = {"sequence": parsed.sequence, "signed": parsed.signature is not None,
+                             "version": parsed.version}
+                except FeedError as error:
+                    found = {"error": str(error)}
+            versions.append({"version": version, "bytes": _size(self.feed_path(version)),
+                             "statement": found})
+        try:
+            sequence = self.last_sequence()
+        except FeedError as error:
+            sequence = {"error": str(error)}
+        latest = self.latest()
+        statement = next((v["statement"] for v in versions if v["version"] == latest), None)
+        return {
+            "dir": self.root, "latest": latest,
+            "latest_sequence": (statement or {}).get("sequence"),
+            "latest_signed": bool((statement or {}).get("signed")),
+            "sequence": sequence,
+            "key_check": os.path.isfile(os.path.join(self.root, KEY_CHECK)),
+            "versions": versions,
+            "patches": [{"from": old, "to": new, "bytes": _size(self.patch_path(old, new))}
+                        for old, new in self.all_patches()],
+        }
 
     def verify(self, key, iv, public_key):
         """Findings of every statement against its feed: (version or file, text)."""

@@ -31,7 +31,8 @@ const wchar_t kUsage[] =
     L"  classify [--json] [URL...] classify URLs; without URLs, read them from standard\n"
     L"                             input, one per line (UTF-8), each answer written as\n"
     L"                             soon as its line is read\n"
-    L"  status [--json]            installed version, update times, interval, feed loaded\n"
+    L"  status [--json]            server, installed version and its sequence, update times\n"
+    L"                             (ISO 8601, UTC), interval, feed loaded\n"
     L"  hoverlens                  whether Hoverlens is enabled\n"
     L"\n"
     L"  --json writes one JSON object per line. \"--\" ends the options (for a URL that\n"
@@ -270,15 +271,26 @@ std::wstring settings_key() {
   return webmoat::settings_path_of(webmoat::product_or_default(product));
 }
 
-// A registry time value as "YYYY-MM-DD HH:MM:SS", or empty when it is missing.
-std::wstring time_value(const std::wstring& key, const wchar_t* name) {
+// A server URL as shown: user information (a password, say) becomes "***".
+std::wstring shown_url(const std::wstring& url) {
+  const std::size_t scheme = url.find(L"://");
+  if (scheme == std::wstring::npos) return url;
+  const std::size_t host = scheme + 3;
+  const std::size_t at = url.find(L'@', host);
+  if (at == std::wstring::npos || at > url.find_first_of(L"/?#", host)) return url;
+  return url.substr(0, host) + L"***" + url.substr(at);
+}
+
+// Seconds since 1970 UTC as ISO 8601 ("2027-01-05T04:03:14Z"); empty for 0.
+std::wstring iso_time(int64_t seconds) {
+  if (seconds <= 0) return std::wstring();
+  ULARGE_INTEGER units;
+  units.QuadPart = static_cast<unsigned long long>(seconds) * 10000000ULL + 116444736000000000ULL;
+  const FILETIME file_time{units.LowPart, units.HighPart};
   SYSTEMTIME time{};
-  DWORD size = sizeof time;
-  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_BINARY, nullptr, &time, &size) != ERROR_SUCCESS ||
-      size != sizeof time)
-    return std::wstring();
+  if (!FileTimeToSystemTime(&file_time, &time)) return std::wstring();
   wchar_t text[32];
-  std::swprintf(text, 32, L"%04u-%02u-%02u %02u:%02u:%02u", time.wYear, time.wMonth, time.wDay, time.wHour,
+  std::swprintf(text, 32, L"%04u-%02u-%02uT%02u:%02u:%02uZ", time.wYear, time.wMonth, time.wDay, time.wHour,
                 time.wMinute, time.wSecond);
   return text;
 }
@@ -298,38 +310,88 @@ bool text_value(const std::wstring& key, const wchar_t* name, std::wstring& text
   return true;
 }
 
+// The library's status after a load: what it reports of the table, the installed
+// version and the update times, with the settings it reads itself (the server and the
+// interval), which the status does not carry.
 int status(const Library& dll, bool json) {
   const std::wstring key = settings_key();
-  std::wstring installed;
-  const bool has_version = text_value(key, L"version", installed);
-  DWORD size = 0;
-  const std::wstring last = time_value(key, L"lastUpdate");
-  const std::wstring next = time_value(key, L"nextUpdate");
+  std::wstring server;
+  const bool has_server = text_value(key, L"url", server) && !server.empty();
   DWORD interval = 0;
-  size = sizeof interval;
+  DWORD size = sizeof interval;
   const bool has_interval = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"interval", RRF_RT_REG_DWORD, nullptr,
                                          &interval, &size) == ERROR_SUCCESS;
   const int32_t init = dll.get<qora_webmoat_init_fn>("qora_webmoat_init")();
-  int32_t verdict = 0;
-  const bool loaded =
-      dll.get<qora_webmoat_classify_fn>("qora_webmoat_classify")(L"", &verdict) != WEBMOAT_ERROR_NOT_INITIALIZED;
+  webmoat_status state{};
+  state.size = sizeof state;
+  dll.get<qora_webmoat_status_fn>("qora_webmoat_status")(&state);
+  const std::wstring installed = state.installed_version;
+  const std::wstring last = iso_time(state.last_update);
+  const std::wstring confirmed = iso_time(state.last_confirmed);
+  const std::wstring next = iso_time(state.next_update);
+  const bool has_sequence = state.sequence != 0;
   if (json) {
     auto optional = [](bool present, const std::wstring& value) { return present ? json_string(value) : L"null"; };
-    out().write(L"{\"settings\":" + json_string(key) + L",\"version\":" + optional(has_version, installed) +
-                L",\"lastUpdate\":" + optional(!last.empty(), last) + L",\"nextUpdate\":" +
-                optional(!next.empty(), next) + L",\"interval\":" +
-                (has_interval ? std::to_wstring(interval) : L"null") + L",\"init\":" + std::to_wstring(init) +
-                L",\"feedLoaded\":" + (loaded ? L"true" : L"false") + L"}\n");
+    out().write(L"{\"settings\":" + json_string(key) + L",\"server\":" + optional(has_server, shown_url(server)) +
+                L",\"version\":" + optional(!installed.empty(), installed) + L",\"sequence\":" +
+                (has_sequence ? std::to_wstring(state.sequence) : L"null") + L",\"signed\":" +
+                (state.is_signed ? L"true" : L"false") + L",\"entries\":" + std::to_wstring(state.table_entries) +
+                L",\"lastUpdate\":" + optional(!last.empty(), last) + L",\"lastConfirmed\":" +
+                optional(!confirmed.empty(), confirmed) + L",\"nextUpdate\":" + optional(!next.empty(), next) +
+                L",\"interval\":" + (has_interval ? std::to_wstring(interval) : L"null") + L",\"init\":" +
+                std::to_wstring(init) + L",\"feedLoaded\":" + (state.table_loaded ? L"true" : L"false") + L"}\n");
     return init;
   }
   out().write(padded(L"settings") + key + L"\n");
-  out().write(padded(L"version") + (has_version ? installed : L"(none installed)") + L"\n");
+  out().write(padded(L"server") + (has_server ? shown_url(server) : L"(not set: the build's default)") + L"\n");
+  out().write(padded(L"version") + (installed.empty() ? L"(none installed)" : installed) + L"\n");
+  out().write(padded(L"sequence") +
+              (has_sequence ? std::to_wstring(state.sequence) + (state.is_signed ? L" (signed)" : L" (unsigned)")
+                            : L"(no statement)") +
+              L"\n");
   out().write(padded(L"lastUpdate") + (last.empty() ? L"(none)" : last) + L"\n");
+  out().write(padded(L"lastConfirmed") + (confirmed.empty() ? L"(none)" : confirmed) + L"\n");
   out().write(padded(L"nextUpdate") + (next.empty() ? L"(none)" : next) + L"\n");
   out().write(padded(L"interval") +
               (has_interval ? std::to_wstring(interval) + L" minutes" : L"(not set: 1440 minutes)") + L"\n");
-  out().write(padded(L"feed") + (loaded ? L"loaded" : L"not loaded") + L"\n");
+  out().write(padded(L"feed") +
+              (state.table_loaded ? L"loaded, " + std::to_wstring(state.table_entries) + L" entries" : L"not loaded") +
+              L"\n");
   return init;
+}
+
+// What a foreground update did, as its status tells it: "installed 43 (patch from 42)",
+// "current at 43", "refused version 44: unsigned: ..."; a failure names the server.
+int report_update(const Library& dll, int32_t result) {
+  webmoat_status state{};
+  state.size = sizeof state;
+  dll.get<qora_webmoat_status_fn>("qora_webmoat_status")(&state);
+  const std::wstring installed = state.installed_version;
+  const std::wstring previous = state.previous_version;
+  switch (state.last_outcome) {
+    case WEBMOAT_OUTCOME_INSTALLED_FULL:
+      out().write(L"installed " + installed + L" (full download)\n");
+      break;
+    case WEBMOAT_OUTCOME_INSTALLED_PATCH:
+      out().write(L"installed " + installed + L" (patch from " + previous + L")\n");
+      break;
+    case WEBMOAT_OUTCOME_CURRENT:
+      out().write(L"current at " + installed + L"\n");
+      break;
+    case WEBMOAT_OUTCOME_REFUSED:
+      err().write(L"webmoat-cli: refused version " + std::wstring(state.offered_version) + L": " +
+                  std::wstring(state.last_cause) + L"\n");
+      break;
+    default:
+      break;
+  }
+  if (result != WEBMOAT_OK && state.last_outcome != WEBMOAT_OUTCOME_REFUSED) {
+    std::wstring server;
+    const bool has_server = text_value(settings_key(), L"url", server) && !server.empty();
+    report(L"update", result);
+    err().write(L"webmoat-cli: the feed server: " + (has_server ? shown_url(server) : L"the build's default") + L"\n");
+  }
+  return result;
 }
 
 int classify(const Library& dll, const std::vector<std::wstring>& urls, bool json) {
@@ -369,7 +431,7 @@ int classify(const Library& dll, const std::vector<std::wstring>& urls, bool jso
 int update(const Library& dll, bool background) {
   const int32_t init = dll.get<qora_webmoat_init_fn>("qora_webmoat_init")();
   if (init != WEBMOAT_OK && init != WEBMOAT_ERROR_STREAM) report(L"init", init);
-  if (!background) return report(L"update", dll.get<qora_webmoat_urldb_update_fn>("qora_webmoat_urldb_update")());
+  if (!background) return report_update(dll, dll.get<qora_webmoat_urldb_update_fn>("qora_webmoat_urldb_update")());
   static int32_t outcome = WEBMOAT_ERROR_GENERAL;
   WEBMOAT_COMPLETION_CALLBACK done = [](int32_t result, void*) { outcome = result; };
   const int32_t started =

@@ -16,18 +16,9 @@ import sys
 import tempfile
 import unittest
 
-REPO = os.environ.get("WEBMOAT_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FEED_TOOL = os.path.join(REPO, "tools", "webmoat-feed")
-sys.path.insert(0, os.path.join(REPO, "tools"))
-from feedlib import linediff, patchcheck  # noqa: E402
+from support import FEED_TOOL, database_text
 
-
-def database_text(lines, seed):
-    generator = random.Random(seed)
-    return b"".join(b"host%d.example/%d\t%d\n" % (generator.randrange(10**6), i,
-                                                  generator.choice((2, 3, 4)))
-                    for i in range(lines))
+from feedlib import linediff, patchcheck
 
 
 def edited(text, seed):
