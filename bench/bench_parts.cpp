@@ -24,9 +24,13 @@
 #include "classify/classify.h"
 #include "classify/url_database.h"
 #include "core/log.h"
-#include "feed/feed_read_chain.h"
-#include "feed/text_digest.h"
+#include "feed/table_reading.h"
+#include "feedfile/feed_file_reader.h"
+#include "feedfile/text_fan_out.h"
+#include "feedfile/text_digest.h"
 #include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
+#include "filters/bzip2_parallel_encoder.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -146,7 +150,7 @@ int command_threads(const std::wstring& feed) {
   for (unsigned threads = 1; threads <= 4; ++threads) {
     MemoryStream out;
     const double start = now_seconds();
-    if (!decode_bzip2_blocks(decrypt.output().view(), out, threads)) return 2;
+    if (!decode_bzip2_blocks(decrypt.output().view(), out, {threads})) return 2;
     std::printf("decode_%u_threads_s=%.6g\n", threads, now_seconds() - start);
     if (threads == 1) text.share(out);
   }
@@ -280,16 +284,23 @@ int command_patch(const std::wstring& old_feed, const std::wstring& patch_file) 
 double read_back_seconds(const std::wstring& feed, bool with_sha256) {
   using namespace webmoat;
   const double start = now_seconds();
-  FeedReadChain chain;
-  chain.build_table_while_reading();
-  chain.digest_while_reading();
-  if (with_sha256) chain.sha256_while_reading();
-  bool ok = chain.open(feed, std::string()) == WEBMOAT_OK;
+  FeedFileReader reader;
+  TableReading table;
+  std::unique_ptr<TextDigest> text_digest;
+  std::unique_ptr<TextFanOut> both;
+  const auto sink_for_read = [&]() -> TextSink* {
+    if (!with_sha256) return table.begin();
+    text_digest = std::make_unique<TextDigest>();
+    both = std::make_unique<TextFanOut>(std::initializer_list<TextSink*>{table.begin(), text_digest.get()});
+    return both.get();
+  };
+  bool ok = reader.read(feed, sink_for_read, FeedFileReader::Text::kSinkTakesAll).is_ok();
   Sha256::Digest digest{};
   std::wstring reason;
-  if (ok && with_sha256) ok = chain.text_sha256(digest, reason) == WEBMOAT_OK;
+  if (ok && with_sha256) ok = reader.sink_had_every_block() && text_digest->finish(digest, reason) == WEBMOAT_OK;
+  text_digest.reset();
   UrlDatabase database;
-  if (ok) ok = chain.load_into(database, chain.file_digest()) == WEBMOAT_OK;
+  if (ok) ok = table.load_into(database, reader.text(), reader.text_released(), reader.file_digest()) == WEBMOAT_OK;
   const double seconds = now_seconds() - start;
   if (!ok) std::printf("error=read_back\n");
   return seconds;

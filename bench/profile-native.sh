@@ -15,7 +15,7 @@ for c in blocksort huffman crctable randtable compress decompress bzlib; do
   clang "${flags[@]}" -w -c "$bzip2_dir/$c.c" -o "$work/obj/bz_$c.o"
   objects+=("$work/obj/bz_$c.o")
 done
-for stem in classify/url_table classify/url_table_builder classify/key_coder classify/database_text filters/memory_stream filters/byte_stream filters/bzip2_blocks filters/bzip2_block_decoder filters/bzip2_stream filters/filter_failure; do
+for stem in classify/url_table classify/url_table_builder classify/key_coder classify/database_text filters/memory_stream filters/byte_stream filters/bzip2_blocks filters/bzip2_parallel_decoder filters/bzip2_block_decoder filters/bzip2_stream filters/filter_failure; do
   clang++ -std=c++17 "${flags[@]}" -I"$root/src" -I"$bzip2_dir" -c "$root/src/$stem.cpp" -o "$work/obj/${stem//\//_}.o"
   objects+=("$work/obj/${stem//\//_}.o")
 done

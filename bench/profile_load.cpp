@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "classify/url_table_builder.h"
-#include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
 #include "filters/helper_threads.h"
 #include "filters/memory_stream.h"
 
@@ -40,19 +40,12 @@ int main(int argc, char** argv) {
   const std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const unsigned threads = static_cast<unsigned>(std::atoi(argv[2]));
   UrlTableBuilder builder;
-  std::size_t observed = 0;
-  // As the read chain: each block's lines coded on its decoder's thread, the lines that
-  // span blocks on the caller's, in order.
-  const BlockWorker worker = [&](std::string_view block, std::size_t index, std::size_t blocks) {
-    return builder.take(block, index, blocks);  // then the block can go
-  };
-  const BlockObserver observer = [&](std::string_view block, std::size_t blocks) {
-    builder.join(block, observed++, blocks);
-  };
+  // As a load: each block's lines coded on its decoder's thread, the lines that span
+  // blocks on the caller's, in order; each block goes once the builder took it up.
   double wall = wall_seconds();
   double cpu = cpu_seconds();
   MemoryStream text;
-  if (!decode_bzip2_blocks(compressed, text, threads, observer, nullptr, nullptr, ObservedBlocks::kRelease, worker)) {
+  if (!decode_bzip2_blocks(compressed, text, {threads, &builder, DecodedBlocks::kRelease})) {
     return 1;
   }
   std::printf("decode_and_add_wall_s=%.3f cpu_s=%.3f\n", wall_seconds() - wall, cpu_seconds() - cpu);

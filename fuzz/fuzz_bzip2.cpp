@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "filters/bzip2_block_decoder.h"
-#include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
 #include "filters/bzip2_stream.h"
 #include "filters/compress.h"
 #include "filters/memory_stream.h"
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const unsigned threads : {1u, 3u}) {
     MemoryStream blocks;
-    if (!decode_bzip2_blocks(input, blocks, threads)) continue;
+    if (!decode_bzip2_blocks(input, blocks, {threads})) continue;
     if (result != WEBMOAT_OK || !blocks.join() || blocks.view() != stage.output().view()) __builtin_trap();
   }
   return 0;

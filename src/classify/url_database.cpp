@@ -47,6 +47,11 @@ Result UrlDatabase::take_table_of(UrlDatabase& other) noexcept {
 
 bool UrlDatabase::loaded_from(const std::string& source) const { return table_loaded_from(source) != nullptr; }
 
+bool UrlDatabase::has_source() const {
+  std::shared_lock<SharedMutex> guard(lock_);
+  return !source_.empty();
+}
+
 std::shared_ptr<const UrlTable> UrlDatabase::table_loaded_from(const std::string& source) const {
   if (source.empty()) return nullptr;
   std::shared_lock<SharedMutex> guard(lock_);

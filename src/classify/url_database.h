@@ -48,6 +48,9 @@ class UrlDatabase {
   // Whether the table in place was built from the bytes that `source` names (never for
   // an empty one). Any thread; takes the lock.
   bool loaded_from(const std::string& source) const;
+  // Whether the table in place names the bytes it was built from: only then can
+  // loaded_from() be true. Any thread; takes the lock.
+  bool has_source() const;
   // That table itself, when so, to probe it without the lock: a load meanwhile puts
   // another table in place and leaves this one to its holders.
   std::shared_ptr<const UrlTable> table_loaded_from(const std::string& source) const;

@@ -106,16 +106,6 @@ Result File::open_to_read(const std::wstring& path) {
   return handle_ ? WEBMOAT_OK : failed(WEBMOAT_ERROR_STREAM);
 }
 
-Result File::open_to_read(const std::string& ansi_path) {
-  handle_.reset();
-  retry_while_held([&] {
-    handle_.reset(CreateFileA(ansi_path.c_str(), GENERIC_READ, kShareMode, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    return static_cast<bool>(handle_);
-  });
-  return handle_ ? WEBMOAT_OK : failed(WEBMOAT_ERROR_STREAM);
-}
-
 Result File::create_to_write(const std::wstring& path, bool exclusive) {
   handle_.reset(open_no_reparse(path, GENERIC_WRITE, exclusive ? 0 : kShareMode, CREATE_ALWAYS));
   return handle_ ? WEBMOAT_OK : failed(WEBMOAT_ERROR_FILE);

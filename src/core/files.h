@@ -32,8 +32,6 @@ class File {
  public:
   // Opens an existing file to read: 0, or 4 (WEBMOAT_ERROR_STREAM).
   Result open_to_read(const std::wstring& path);
-  // The same for a path in the thread's ANSI code page (as to_narrow makes it).
-  Result open_to_read(const std::string& ansi_path);
   // Creates the file to write, emptying one that is there: 0, or 3 (WEBMOAT_ERROR_FILE).
   Result create_to_write(const std::wstring& path) { return create_to_write(path, false); }
   // The same; with `exclusive`, nobody else may open it while it is open.

@@ -15,7 +15,8 @@
 #include "core/network_bounds.h"
 #include "core/product.h"
 #include "core/text.h"
-#include "feed/feed_read_chain.h"
+#include "feed/table_reading.h"
+#include "feedfile/feed_file_reader.h"
 
 namespace webmoat {
 namespace {
@@ -97,18 +98,23 @@ bool folder_of_file_exists(const std::wstring& path) {
 // backup) or whose folder is not there answers 4, and memory or the platform's
 // cryptography failing answers 1: neither says anything about the feed, which the next
 // load or update tries again. The file is closed when this returns.
-FeedReading read_feed(const std::wstring& path, const std::string& signature, const std::string& digest,
-                      UrlDatabase& database) {
+// The digest of the file's bytes, taken on the way, goes into `digest`.
+FeedReading read_feed(const std::wstring& path, UrlDatabase& database, std::string& digest) {
   const PlatformFailureMark mark;
-  FeedReadChain chain;
-  chain.build_table_while_reading();
+  FeedFileReader reader;
+  TableReading table;
   FeedReading reading;
-  reading.result = chain.open(path, signature);
-  if (reading.result == WEBMOAT_OK) reading.result = chain.load_into(database, digest);
+  reading.result = reader.read(path, [&table] { return table.begin(); }, FeedFileReader::Text::kSinkTakesAll).code();
+  if (reading.result == WEBMOAT_OK) {
+    digest = reader.file_digest();
+    // Bytes past the end of the feed's stream: the digest names the whole file.
+    if (digest.empty()) digest_file(path, digest);
+    reading.result = table.load_into(database, reader.text(), reader.text_released(), digest);
+  }
   if (reading.result == WEBMOAT_OK || reading.result == WEBMOAT_ERROR_GENERAL) return reading;
-  if (chain.file_failure() == FileFailure::kInUse) {
+  if (reader.file_failure() == FileFailure::kInUse) {
     reading.result = WEBMOAT_ERROR_STREAM;
-  } else if (chain.file_failure() == FileFailure::kMissing && !folder_of_file_exists(path)) {
+  } else if (reader.file_failure() == FileFailure::kMissing && !folder_of_file_exists(path)) {
     log_key_value(L"---WEBMOAT---FeedUpdater::load the feed folder is not there, keeping the installed version", path);
     reading.result = WEBMOAT_ERROR_STREAM;
   } else if (mark.met()) {
@@ -322,17 +328,18 @@ Result FeedStore::locate_installed(std::wstring& path, std::string& signature) c
 }
 
 // The very bytes the table in place came from: it stays, whatever a decode would need
-// now. Otherwise the file is decoded, and a feed proven unusable is discarded.
-Result FeedStore::load_file(const std::wstring& path, const std::string& signature, UrlDatabase& database,
-                            LoadedFeed* loaded) const {
+// now. Otherwise the file is decoded, and a feed proven unusable is discarded. Only a
+// database that holds a table already has bytes to compare with: a first load reads
+// the file once, and takes its digest on the way.
+Result FeedStore::load_file(const std::wstring& path, UrlDatabase& database, LoadedFeed* loaded) const {
   std::string digest;
-  if (digest_file(path, digest) == WEBMOAT_OK) {
+  if (database.has_source() && digest_file(path, digest) == WEBMOAT_OK) {
     if (database.loaded_from(digest)) {
       if (loaded) *loaded = LoadedFeed{path, digest};
       return WEBMOAT_OK;
     }
   }
-  const FeedReading reading = read_feed(path, signature, digest, database);
+  const FeedReading reading = read_feed(path, database, digest);
   if (reading.unusable) trash_current_version();
   if (reading.result == WEBMOAT_OK && loaded) *loaded = LoadedFeed{path, digest};
   return reading.result;
@@ -343,7 +350,7 @@ Result FeedStore::load(UrlDatabase& database, LoadedFeed* loaded) const noexcept
     std::wstring path;
     std::string signature;
     if (const Result located = locate_installed(path, signature); located != WEBMOAT_OK) return located;
-    return load_file(path, signature, database, loaded);
+    return load_file(path, database, loaded);
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;  // memory or a text conversion; the installed feed is kept
   }
@@ -358,7 +365,7 @@ Result FeedStore::put_in_place(UrlDatabase& database, UrlDatabase* built, const 
     // Nothing new was installed: the table the load before the update confirmed is still
     // the installed file's, which no other process can replace while the update lock is held.
     if (path == loaded.path && database.loaded_from(loaded.digest)) return WEBMOAT_OK;
-    return load_file(path, signature, database, nullptr);
+    return load_file(path, database, nullptr);
   } catch (...) {
     return WEBMOAT_ERROR_GENERAL;
   }

@@ -130,8 +130,7 @@ class FeedStore {
   // version is recorded or no folder is known. The log lines of get_path.
   Result find_installed(FeedSettings& settings, std::wstring& version, std::wstring& path) const;
   Result locate_installed(std::wstring& path, std::string& signature) const;
-  Result load_file(const std::wstring& path, const std::string& signature, UrlDatabase& database,
-                   LoadedFeed* loaded) const;
+  Result load_file(const std::wstring& path, UrlDatabase& database, LoadedFeed* loaded) const;
   // Marks the installed feed unusable: its file, its signature value and "version" go.
   Result trash_current_version() const;
   // Deletes the file and signature value of the version named by "obsolete", and of

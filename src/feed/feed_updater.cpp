@@ -13,7 +13,10 @@
 #include "core/network_bounds.h"
 #include "core/text.h"
 #include "feed/download.h"
-#include "feed/feed_read_chain.h"
+#include "feed/table_reading.h"
+#include "feedfile/feed_file_reader.h"
+#include "feedfile/text_digest.h"
+#include "feedfile/text_fan_out.h"
 
 namespace webmoat {
 namespace {
@@ -51,6 +54,16 @@ Result file_holds(const std::wstring& path, const std::vector<std::string>& piec
   return got == 0 ? WEBMOAT_OK : WEBMOAT_ERROR_DATA;
 }
 
+// The SHA-256 of a new text: the digest taken as its blocks decoded, when that had every
+// one of them; otherwise the text's own, in series.
+Result text_sha256_of(const std::vector<std::string>& text, TextDigest* joined, Sha256::Digest& digest,
+                      std::wstring& reason) {
+  if (joined) return joined->finish(digest, reason);
+  TextDigest serial;
+  for (const std::string& piece : text) serial.add_view(piece);
+  return serial.finish(digest, reason);
+}
+
 // The new file read back before it is installed, into a table of its own that the
 // caller puts in place: a feed that this process cannot load (no acceptable line, or no
 // room for its table) is never installed, and the version installed before stays. 0,
@@ -65,13 +78,26 @@ Result read_back(const std::wstring& path, const DownloadInfo& info, PatchedFeed
   Result result = WEBMOAT_OK;
   std::wstring reason;
   if (!patched) {
-    FeedReadChain chain;
-    chain.build_table_while_reading();
-    chain.digest_while_reading();
-    if (info.statement) chain.sha256_while_reading();
-    result = chain.open(path, to_narrow(info.sig));
-    if (result == WEBMOAT_OK && info.statement) result = chain.text_sha256(text_sha256, reason);
-    if (result == WEBMOAT_OK) result = chain.load_into(*built, chain.file_digest());
+    FeedFileReader reader;
+    TableReading table_reading;
+    std::unique_ptr<TextDigest> text_digest;
+    std::unique_ptr<TextFanOut> both;
+    const auto sink_for_read = [&]() -> TextSink* {
+      if (!info.statement) return table_reading.begin();
+      text_digest = std::make_unique<TextDigest>();
+      both = std::make_unique<TextFanOut>(std::initializer_list<TextSink*>{table_reading.begin(), text_digest.get()});
+      return both.get();
+    };
+    result = reader.read(path, sink_for_read, FeedFileReader::Text::kSinkTakesAll).code();
+    std::vector<std::string> text;
+    if (result == WEBMOAT_OK) text = reader.text();
+    if (result == WEBMOAT_OK && info.statement) {
+      result = text_sha256_of(text, reader.sink_had_every_block() ? text_digest.get() : nullptr, text_sha256, reason);
+    }
+    text_digest.reset();  // before the text it may view goes
+    if (result == WEBMOAT_OK) {
+      result = table_reading.load_into(*built, std::move(text), reader.text_released(), reader.file_digest());
+    }
   } else {
     if (result = file_holds(path, patched->file); result != WEBMOAT_OK) return result;
     if (info.statement) {

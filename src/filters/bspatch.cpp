@@ -6,7 +6,7 @@
 
 #include "core/memory_guard.h"
 #include "filters/byte_stream.h"
-#include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
 #include "filters/bzip2_stream.h"
 
 namespace webmoat {

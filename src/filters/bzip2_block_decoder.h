@@ -1,5 +1,5 @@
 // A decoder of one bzip2 block, read straight from the stream's bytes: the block
-// decoder of bzip2_blocks.h runs one per thread in place of a libbzip2 state.
+// decoder of bzip2_parallel_decoder.h runs one per thread in place of a libbzip2 state.
 //
 // A block, after its 48-bit magic and 32-bit CRC, is (bits, most significant first):
 //   1      randomised (this decoder declines such a block: no current encoder writes one)

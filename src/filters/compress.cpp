@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
+#include "filters/bzip2_parallel_encoder.h"
 #include "filters/bzip2_state.h"
 #include "filters/bzip2_stream.h"
 
@@ -62,8 +64,8 @@ bool Decompress::filter() {
   MemoryStream* memory = input()->memory();
   const unsigned threads = bzip2_threads();
   if (memory != nullptr && memory->read_position() == 0 && memory->contiguous() &&
-      memory->size() >= kParallelMinimum / 8 && threads > 1 && decode_bzip2_blocks(memory->view(), output(), threads, observer_, scratch_, nullptr,
-                                                                       ObservedBlocks::kKeep, worker_)) {
+      memory->size() >= kParallelMinimum / 8 && threads > 1 &&
+      decode_bzip2_blocks(memory->view(), output(), {threads, sink_, DecodedBlocks::kKeep, scratch_})) {
     decoded_in_blocks_ = true;
     return true;
   }

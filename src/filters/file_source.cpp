@@ -4,8 +4,6 @@ namespace webmoat {
 
 FileSource::FileSource(const std::wstring& path) { opened(file_.open_to_read(path)); }
 
-FileSource::FileSource(const std::string& ansi_path) { opened(file_.open_to_read(ansi_path)); }
-
 void FileSource::opened(Result open_result) {
   if (open_result != WEBMOAT_OK || file_.size(size_at_open_) != WEBMOAT_OK) failed_ = true;
 }

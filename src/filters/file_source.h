@@ -17,8 +17,6 @@ namespace webmoat {
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(const std::wstring& path);
-  // A path in the thread's ANSI code page (as to_narrow makes it).
-  explicit FileSource(const std::string& ansi_path);
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 

@@ -1,5 +1,5 @@
 // Helper threads for work that the calling thread shares out and also does itself: the
-// block coders of bzip2_blocks.h.
+// block coders of bzip2_parallel_encoder.h and bzip2_parallel_decoder.h.
 //
 // The work is a numbered list of tasks in a heap object that the caller and every
 // helper hold, so a helper never touches the caller's stack. The caller takes tasks

@@ -10,8 +10,7 @@
 #include <string>
 
 #include "api/webmoat.h"
-#include "filters/compress.h"
-#include "filters/crypto_filter.h"
+#include "support/feed_file_builder.h"
 #include "support/feed_fixture.h"
 #include "support/feed_servers.h"
 #include "support/loaded_dll.h"
@@ -317,12 +316,8 @@ TEST_F(ExportsTest, UnloadWithABackgroundThreadStillRunning) {
 TEST_F(ExportsTest, UnloadWhileABackgroundInitDecodes) {
   std::string text;
   for (int i = 0; text.size() < 12000000; ++i) text += "host" + std::to_string(i * 7919 % 1000003) + ".example/p/\t3\n";
-  webmoat::ViewSource plain(text);
-  webmoat::Compress compress(nullptr, &plain);
-  webmoat::Encrypt encrypt(&compress, nullptr);
-  ASSERT_EQ(encrypt.run(), WEBMOAT_OK);
-  std::string feed(encrypt.output().size(), '\0');
-  encrypt.output().read(&feed[0], feed.size());
+  const std::string feed = webmoat::test::feed_file_bytes(text);
+  ASSERT_FALSE(feed.empty());
   ASSERT_TRUE(CreateDirectoryW((sandbox_.feed_folder() + L"\\..").c_str(), nullptr) ||
               GetLastError() == ERROR_ALREADY_EXISTS);
   ASSERT_TRUE(CreateDirectoryW(sandbox_.feed_folder().c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);

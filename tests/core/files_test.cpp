@@ -95,14 +95,6 @@ TEST_F(FilesTest, EachFailureHasItsCodeAndKind) {
   const Row rows[] = {
       {"open a missing file", open(path(L"missing.db")), WEBMOAT_ERROR_STREAM, FileFailure::kMissing},
       {"open in a missing folder", open(path(L"none\\a.db")), WEBMOAT_ERROR_STREAM, FileFailure::kMissing},
-      {"open by ANSI path, missing",
-       [&](FileFailure& failure) {
-         File file;
-         const Result result = file.open_to_read(std::string("C:\\webmoat-no-such-folder\\a.db"));
-         failure = file.failure();
-         return result;
-       },
-       WEBMOAT_ERROR_STREAM, FileFailure::kMissing},
       {"open a file another handle holds", open(path(L"held.db")), WEBMOAT_ERROR_STREAM, FileFailure::kInUse},
       {"open a folder as a file", open(folder_.path()), WEBMOAT_ERROR_STREAM, FileFailure::kOther},
       {"create over a held file", create(path(L"held.db")), WEBMOAT_ERROR_FILE, FileFailure::kInUse},

@@ -12,6 +12,7 @@
 
 #include "filter_test_support.h"
 #include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
 #include "filters/memory_stream.h"
 #include "support/bzip2_reference.h"
 
@@ -89,7 +90,7 @@ TEST(Bzip2BlockDecoder, GivesLibbzip2sBytesForEveryKindOfText) {
       EXPECT_TRUE(text == row.text);
       if (blocks < 2) continue;
       MemoryStream out;
-      ASSERT_TRUE(decode_bzip2_blocks(stream, out, 3));
+      ASSERT_TRUE(decode_bzip2_blocks(stream, out, {3}));
       EXPECT_TRUE(test::drain(out) == row.text);
     }
   }
@@ -432,7 +433,7 @@ TEST(Bzip2BlockDecoder, DamagedStreamsGiveLibbzip2sTextOrDecline) {
     std::string reference;
     const bool reference_decodes = libbzip2_decompress(damaged, reference);
     MemoryStream out;
-    if (!decode_bzip2_blocks(damaged, out, 2)) return false;
+    if (!decode_bzip2_blocks(damaged, out, {2})) return false;
     EXPECT_TRUE(reference_decodes);
     EXPECT_TRUE(test::drain(out) == reference);
     return true;

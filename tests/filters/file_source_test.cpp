@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "core/text.h"
 #include "filter_test_support.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
@@ -30,23 +29,19 @@ std::string read_all(ByteSource& source) {
   return bytes;
 }
 
-TEST_F(FileSourceTest, ReadsByWideAndAnsiPath) {
+TEST_F(FileSourceTest, ReadsAWholeFile) {
   const std::string content = test::random_bytes(70000, 4);
   ASSERT_TRUE(test::write_file(path(L"feed.db"), content));
-  FileSource wide(path(L"feed.db"));
-  FileSource narrow(to_narrow(path(L"feed.db")));
-  for (FileSource* source : {&wide, &narrow}) {
-    ASSERT_TRUE(source->readable());
-    EXPECT_EQ(*source->remaining(), content.size());
-    EXPECT_EQ(read_all(*source), content);
-    EXPECT_TRUE(source->at_end());
-  }
+  FileSource source(path(L"feed.db"));
+  ASSERT_TRUE(source.readable());
+  EXPECT_EQ(*source.remaining(), content.size());
+  EXPECT_EQ(read_all(source), content);
+  EXPECT_TRUE(source.at_end());
 }
 
 TEST_F(FileSourceTest, MissingFileGivesAFailedSourceAndTheChainFour) {
-  FileSource wide(path(L"missing.db"));
-  FileSource narrow(to_narrow(path(L"missing.db")));
-  for (FileSource* source : {&wide, &narrow}) {
+  FileSource missing(path(L"missing.db"));
+  for (FileSource* source : {&missing}) {
     EXPECT_FALSE(source->readable());
     EXPECT_FALSE(source->at_end());
     Decrypt decrypt(nullptr, source);
@@ -104,7 +99,7 @@ TEST_F(FileSourceTest, FeedEnvelopeRoundTripsThroughAFile) {
   ASSERT_EQ(encrypt.run(), WEBMOAT_OK);
   ASSERT_TRUE(copy_to_file(encrypt.output(), path(L"l_7.db")));
 
-  FileSource file(to_narrow(path(L"l_7.db")));
+  FileSource file(path(L"l_7.db"));
   Decrypt decrypt(nullptr, &file);
   Decompress decompress(&decrypt, nullptr);
   MD5Filter md5(&decompress, nullptr);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/text.h"
 #include "filters/compress.h"
 #include "filters/crypto_filter.h"
 #include "filters/file_source.h"
@@ -53,13 +54,13 @@ int finish(StreamFilter& last, const char* out_path) {
 
 template <typename Filter>
 int one_stage(const char* in_path, const char* out_path) {
-  FileSource input{std::string(in_path)};
+  FileSource input{to_wide(in_path)};
   Filter stage(nullptr, &input);
   return finish(stage, out_path);
 }
 
 int md5(const char* in_path, const char* out_path, const char* digest_path) {
-  FileSource input{std::string(in_path)};
+  FileSource input{to_wide(in_path)};
   MD5Filter stage(nullptr, &input);
   const int result = finish(stage, out_path);
   if (result != 0 || !stage.digest()) return result != 0 ? result : 5;
@@ -71,14 +72,14 @@ int md5(const char* in_path, const char* out_path, const char* digest_path) {
 }
 
 int patch(const char* old_path, const char* patch_path, const char* out_path) {
-  FileSource old_data{std::string(old_path)};
-  FileSource patch_data{std::string(patch_path)};
+  FileSource old_data{to_wide(old_path)};
+  FileSource patch_data{to_wide(patch_path)};
   Patch stage(nullptr, &old_data, &patch_data);
   return finish(stage, out_path);
 }
 
 int feed_read(const char* feed_path, const char* out_path) {
-  FileSource file{std::string(feed_path)};
+  FileSource file{to_wide(feed_path)};
   Decrypt decrypt(nullptr, &file);
   Decompress decompress(&decrypt, nullptr);
   MD5Filter md5_stage(&decompress, nullptr);
@@ -86,15 +87,15 @@ int feed_read(const char* feed_path, const char* out_path) {
 }
 
 int feed_write(const char* in_path, const char* feed_path) {
-  FileSource file{std::string(in_path)};
+  FileSource file{to_wide(in_path)};
   Compress compress(nullptr, &file);
   Encrypt encrypt(&compress, nullptr);
   return finish(encrypt, feed_path);
 }
 
 int feed_patch(const char* old_feed_path, const char* patch_path, const char* new_feed_path) {
-  FileSource patch_file{std::string(patch_path)};
-  FileSource old_feed{std::string(old_feed_path)};
+  FileSource patch_file{to_wide(patch_path)};
+  FileSource old_feed{to_wide(old_feed_path)};
   Decrypt decrypt_patch(nullptr, &patch_file);
   if (const Result result = decrypt_patch.run(); result != WEBMOAT_OK) return result;
 

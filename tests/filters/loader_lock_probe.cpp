@@ -8,7 +8,8 @@
 #include <string>
 
 #include "filter_test_support.h"
-#include "filters/bzip2_blocks.h"
+#include "filters/bzip2_parallel_decoder.h"
+#include "filters/bzip2_parallel_encoder.h"
 #include "filters/compress.h"
 
 extern "C" {
@@ -25,7 +26,7 @@ int probe() {
   if (compress.run() != WEBMOAT_OK) return 1;
   const std::string compressed = test::drain(compress.output());
   MemoryStream decoded;
-  if (!decode_bzip2_blocks(compressed, decoded, 4) || test::drain(decoded) != plain) return 2;
+  if (!decode_bzip2_blocks(compressed, decoded, {4}) || test::drain(decoded) != plain) return 2;
   std::string encoded;
   if (!encode_bzip2_blocks({plain}, 4096, 4, encoded) || encoded != compressed) return 2;
   return 0;

@@ -48,8 +48,8 @@ class BzipBomb : public testing::Test {
 
     const std::wstring path = folder_.path() + L"\\l_real.db";
     ASSERT_TRUE(test::write_file(path, test::feed_file_bytes(test::database_text(20000))));
-    FeedReadChain chain;
-    EXPECT_EQ(chain.open(path, std::string()), WEBMOAT_OK);
+    FeedFileReader reader;
+    EXPECT_EQ(reader.read(path, nullptr).code(), WEBMOAT_OK);
   }
 
   static std::string* bomb_;
@@ -80,15 +80,18 @@ TEST_F(BzipBomb, TheBombIsSmallAndValid) {
   EXPECT_GE(decoded, kFiveGiB);
 }
 
-TEST_F(BzipBomb, FeedReadChainFailsAtTheBound) {
+TEST_F(BzipBomb, FeedFileReaderFailsAtTheBound) {
   const std::wstring path = folder_.path() + L"\\l_bomb.db";
   ASSERT_TRUE(test::write_file(path, test::encrypted(*bomb_)));
   for (const bool building_table : {false, true}) {  // building it is how a load reads
     SCOPED_TRACE(building_table);
-    FeedReadChain chain;
-    if (building_table) chain.build_table_while_reading();
-    EXPECT_EQ(chain.open(path, std::string()), WEBMOAT_ERROR_DATA);
-    EXPECT_EQ(chain.failure(), L"Decompress: decodes past the bound");
+    FeedFileReader reader;
+    TableReading table;
+    const FeedFileReader::SinkForRead sink = [&table] { return table.begin(); };
+    const Status read =
+        reader.read(path, building_table ? sink : nullptr, FeedFileReader::Text::kSinkTakesAll);
+    EXPECT_EQ(read.code(), WEBMOAT_ERROR_DATA);
+    EXPECT_EQ(read.reason(), L"Decompress: decodes past the bound");
   }
   expect_bounded_and_recovered();
 }

@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "classify/url_database.h"
-#include "feed/feed_read_chain.h"
-#include "filters/byte_stream.h"
-#include "filters/compress.h"
-#include "filters/crypto_filter.h"
+#include "support/feed_file_builder.h"
 #include "support/feed_fixture.h"
 #include "support/feed_text.h"
 #include "support/patch_integer.h"
@@ -29,48 +26,6 @@ inline std::string garbage_bytes(std::size_t count, std::uint32_t seed = 7) {
     if (byte == '\t' || byte == '\n') byte = ' ';
   }
   return bytes;
-}
-
-inline std::string whole_output(StreamFilter& last) {
-  if (last.run() != WEBMOAT_OK || !last.output().join()) return std::string();
-  return std::string(last.output().view());
-}
-
-// One bzip2 stream of `data`, as the Compress stage writes it.
-inline std::string bzip2_of(const std::string& data) {
-  ViewSource source(data);
-  Compress compress(nullptr, &source);
-  return whole_output(compress);
-}
-
-// database text -> Compress -> Encrypt: a feed file.
-inline std::string feed_file_bytes(const std::string& text) {
-  ViewSource source(text);
-  Compress compress(nullptr, &source);
-  Encrypt encrypt(&compress, nullptr);
-  return whole_output(encrypt);
-}
-
-// bytes -> Encrypt: a patch file, or a feed file from a bzip2 stream made elsewhere.
-inline std::string encrypted(const std::string& bytes) {
-  ViewSource source(bytes);
-  Encrypt encrypt(nullptr, &source);
-  return whole_output(encrypt);
-}
-
-inline std::string decrypted(const std::string& bytes) {
-  ViewSource source(bytes);
-  Decrypt decrypt(nullptr, &source);
-  return whole_output(decrypt);
-}
-
-// The database text of a feed file on disk; empty when it does not read back.
-inline std::string feed_text_of(const std::wstring& path) {
-  FeedReadChain chain;
-  if (chain.open(path, std::string()) != WEBMOAT_OK) return std::string();
-  std::string text;
-  for (const std::string& piece : chain.text()) text += piece;
-  return text;
 }
 
 // Verdicts of `keys` in a database text, as "2,4,1": 1 for a key it does not hold.

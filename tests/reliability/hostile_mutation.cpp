@@ -1,5 +1,5 @@
 // hostile_mutation: the mutation driver. It damages valid feeds, patches and database
-// texts and runs the real chains on them: FeedReadChain::open (file, Decrypt,
+// texts and runs the real chains on them: FeedFileReader::read (file, Decrypt,
 // Decompress, MD5) with the database load behind it, FeedUpdater::create_feed_from_patch
 // (both decrypting chains, the patch, Compress, Encrypt, the file) and
 // UrlDatabase::load_from_text. For the inner layers the damaged plain data is encrypted
@@ -141,12 +141,10 @@ void tally(const Materials& m, long long index, int kind, Result result, std::in
 // The read chain and, when it succeeds, the load behind it, as FeedStore::load does.
 void read_and_load(const Materials& m, long long index, int kind, const std::string& file) {
   write_file(m.case_path, file);
-  FeedReadChain chain;
-  chain.build_table_while_reading();  // as a load reads it
-  const Result read = chain.open(m.case_path, std::string());
-  if (read != WEBMOAT_OK) return tally(m, index, kind, read, {WEBMOAT_ERROR_STREAM, WEBMOAT_ERROR_DATA});
   UrlDatabase database;
-  tally(m, index, kind, chain.load_into(database), {WEBMOAT_OK, WEBMOAT_ERROR_GENERAL, WEBMOAT_ERROR_DATA});
+  const FeedLoad loaded = load_feed_file(m.case_path, database);  // as a load reads it
+  if (loaded.read != WEBMOAT_OK) return tally(m, index, kind, loaded.read, {WEBMOAT_ERROR_STREAM, WEBMOAT_ERROR_DATA});
+  tally(m, index, kind, loaded.load, {WEBMOAT_OK, WEBMOAT_ERROR_GENERAL, WEBMOAT_ERROR_DATA});
 }
 
 void database_case(const Materials& m, long long index, Random& random) {
@@ -177,8 +175,8 @@ void apply_case(const Materials& m, long long index, int kind, const FeedUpdater
   const Result result = updater.create_feed_from_patch(info);
   tally(m, index, kind, result, {WEBMOAT_OK, WEBMOAT_ERROR_FILE, WEBMOAT_ERROR_DATA});
   if (result == WEBMOAT_OK) {
-    FeedReadChain chain;
-    if (chain.open(m.new_path, std::string()) != WEBMOAT_OK) note(m, index, "patched feed does not read back");
+    FeedFileReader reader;
+    if (!reader.read(m.new_path, nullptr).is_ok()) note(m, index, "patched feed does not read back");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "feed/text_digest.h"
+#include "feedfile/text_digest.h"
 
 #include <condition_variable>
 #include <deque>
@@ -110,6 +110,11 @@ void TextDigest::add_copy(std::string_view block) noexcept {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->failed = true;
   }
+}
+
+bool TextDigest::failed() const noexcept {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->failed;
 }
 
 Result TextDigest::finish(Sha256::Digest& digest, std::wstring& reason) noexcept {

@@ -3,7 +3,9 @@
 // update almost nothing in series. The thread that owns it hands blocks over in order
 // and then asks for the digest; nothing else calls it. Should the helper not start (a
 // thread cannot always start, see filters/helper_threads.h), or lag behind, the owner
-// hashes what is waiting itself: the digest never depends on the helper.
+// hashes what is waiting itself: the digest never depends on the helper. As a sink of a
+// decoded text (core/text_sink.h) it copies each block that join() hands it, and takes
+// none on the decoder's threads, so that the blocks stay for join().
 #pragma once
 
 #include <cstdint>
@@ -12,15 +14,16 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/text_sink.h"
 #include "filters/helper_threads.h"
 #include "filters/sha256.h"
 
 namespace webmoat {
 
-class TextDigest {
+class TextDigest final : public TextSink {
  public:
   TextDigest();
-  ~TextDigest();  // stops the helper; nothing handed over is read afterwards
+  ~TextDigest() override;  // stops the helper; nothing handed over is read afterwards
   TextDigest(const TextDigest&) = delete;
   TextDigest& operator=(const TextDigest&) = delete;
 
@@ -29,6 +32,11 @@ class TextDigest {
   // the caller keeps alive and unchanged until finish() or destruction. Never throw.
   void add_copy(std::string_view block) noexcept;
   void add_view(std::string_view block) noexcept;
+  void join(std::string_view block, std::size_t /*index*/, std::size_t /*blocks*/) noexcept override {
+    add_copy(block);
+  }
+  // Whether a copy could not be made: finish() then answers 5.
+  bool failed() const noexcept override;
   // Waits for the helper: 0 and the SHA-256 of every block handed over, or 5 with the
   // reason (a CNG failure, or no memory for a copy). Once only. Never throws.
   Result finish(Sha256::Digest& digest, std::wstring& reason) noexcept;

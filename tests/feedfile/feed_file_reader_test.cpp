@@ -1,7 +1,8 @@
-// The read chain's shorter way for a feed of some size: decrypted in pages of its own,
-// which go back to the system while the blocks decode, and the chain reading the file
-// afresh wherever that way declines, because the bytes it would need are gone.
-#include "feed/feed_read_chain.h"
+// The reader's short way for a feed of some size: decrypted in pages of its own, which
+// go back to the system while the blocks decode, and the serial chain reading the file
+// afresh wherever that way declines, because the bytes it would need are gone. Either
+// way the file's digest is taken as it is read.
+#include "feedfile/feed_file_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,31 +10,16 @@
 #include <vector>
 
 #include "classify/url_database.h"
-#include "filters/byte_stream.h"
-#include "filters/compress.h"
-#include "filters/crypto_filter.h"
+#include "core/files.h"
+#include "support/feed_file_builder.h"
 #include "support/feed_text.h"
 #include "support/temp_folder.h"
 
 namespace webmoat {
 namespace {
 
-std::string whole_output(StreamFilter& last) {
-  if (last.run() != WEBMOAT_OK || !last.output().join()) return std::string();
-  return std::string(last.output().view());
-}
-
-std::string bzip2_of(const std::string& text) {
-  ViewSource source(text);
-  Compress compress(nullptr, &source);
-  return whole_output(compress);
-}
-
-std::string encrypted(const std::string& bytes) {
-  ViewSource source(bytes);
-  Encrypt encrypt(nullptr, &source);
-  return whole_output(encrypt);
-}
+using test::bzip2_of;
+using test::encrypted;
 
 // Bytes whose block, coded, holds the 48-bit block magic by chance. After its CRC a
 // block codes one bit (randomised), 24 (the origin pointer), then 16 bits naming the
@@ -58,7 +44,7 @@ std::string bytes_that_spell_a_block_magic(std::size_t count) {
   return bytes;
 }
 
-TEST(FeedReadChain, ReturnsPagesWhileDecodingAndReadsAgainWhereThatDeclines) {
+TEST(FeedFileReader, ReturnsPagesWhileDecodingAndReadsAgainWhereThatDeclines) {
   const std::string text = test::database_text(60000);
   const std::string plain = bzip2_of(text);
   std::string damaged = plain;
@@ -84,26 +70,34 @@ TEST(FeedReadChain, ReturnsPagesWhileDecodingAndReadsAgainWhereThatDeclines) {
     SCOPED_TRACE(row.name);
     const std::wstring path = folder.path() + L"\\feed.db";
     ASSERT_TRUE(test::write_file(path, encrypted(row.compressed)));
-    FeedReadChain chain;
-    const Result result = chain.open(path, "");
-    EXPECT_EQ(result, row.expected_text.empty() ? WEBMOAT_ERROR_DATA : WEBMOAT_OK);
+    FeedFileReader reader;
+    const Status result = reader.read(path, nullptr);
+    EXPECT_EQ(result.code(), row.expected_text.empty() ? WEBMOAT_ERROR_DATA : WEBMOAT_OK);
     if (row.pages_go) {
-      EXPECT_GT(chain.pages_returned(), 0u);
+      EXPECT_GT(reader.pages_returned(), 0u);
     } else {
-      EXPECT_EQ(chain.pages_returned(), 0u);
+      EXPECT_EQ(reader.pages_returned(), 0u);
     }
-    if (result != WEBMOAT_OK) continue;
+    if (!result.is_ok()) {
+      EXPECT_FALSE(result.reason().empty());
+      continue;
+    }
     std::string read;
-    for (const std::string& piece : chain.text()) read += piece;
+    for (const std::string& piece : reader.text()) read += piece;
     EXPECT_EQ(read, row.expected_text);
+    EXPECT_EQ(reader.text_size(), row.expected_text.size());
+    // Taken on the way, by whichever way read the text: the digest of the whole file.
+    std::string digest;
+    ASSERT_EQ(digest_file(path, digest), WEBMOAT_OK);
+    EXPECT_EQ(reader.file_digest(), digest);
   }
 }
 
-// Building the table on the way, the chain lets each block go once the table has taken
+// Building the table on the way, the reader lets each block go once the table has taken
 // it up, so it holds no text afterwards. A line too long to copy across blocks makes the
-// table give up on the way; the blocks before it are gone by then, and the chain reads
-// the file again and builds the table from that text.
-TEST(FeedReadChain, BuildsTheTableFromBlocksItLetsGo) {
+// table give up on the way; the blocks before it are gone by then, and the reader reads
+// the file again, with a fresh sink, and the table is built from that text.
+TEST(FeedFileReader, BuildsTheTableFromBlocksItLetsGo) {
   const std::string text = test::database_text(60000);
   std::string long_key = "long.example/";  // letters that no run-length code shortens: it spans blocks
   for (std::uint32_t state = 1; long_key.size() < 1500000;) {
@@ -125,12 +119,12 @@ TEST(FeedReadChain, BuildsTheTableFromBlocksItLetsGo) {
     SCOPED_TRACE(row.name);
     const std::wstring path = folder.path() + L"\\feed.db";
     ASSERT_TRUE(test::write_file(path, encrypted(bzip2_of(row.text))));
-    FeedReadChain chain;
-    chain.build_table_while_reading();
-    ASSERT_EQ(chain.open(path, ""), WEBMOAT_OK);
-    EXPECT_GT(chain.pages_returned(), 0u);
     UrlDatabase database;
-    ASSERT_EQ(chain.load_into(database), WEBMOAT_OK);
+    const test::FeedLoad loaded = test::load_feed_file(path, database);
+    ASSERT_EQ(loaded.read, WEBMOAT_OK);
+    EXPECT_GT(loaded.pages_returned, 0u);
+    ASSERT_EQ(loaded.load, WEBMOAT_OK);
+    EXPECT_EQ(loaded.text_kept, row.long_line);
     UrlDatabase expected;
     ASSERT_EQ(expected.load_from_text(row.text), WEBMOAT_OK);
     std::size_t checked = 0;
@@ -145,10 +139,6 @@ TEST(FeedReadChain, BuildsTheTableFromBlocksItLetsGo) {
     std::int32_t verdict = 0;
     EXPECT_EQ(database.find_verdict(std::wstring(long_key.begin(), long_key.end()), verdict),
               row.long_line ? WEBMOAT_OK : WEBMOAT_ERROR_NOT_FOUND);
-    FeedReadChain again;
-    again.build_table_while_reading();
-    ASSERT_EQ(again.open(path, ""), WEBMOAT_OK);
-    EXPECT_EQ(again.text().empty(), !row.long_line);
   }
 }
 
