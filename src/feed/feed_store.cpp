@@ -371,9 +371,29 @@ Result FeedStore::put_in_place(UrlDatabase& database, UrlDatabase* built, const 
   }
 }
 
-Status FeedStore::check_sequence(const FeedSettings& settings, const FeedStatement& statement) const {
-  const std::optional<InstalledSequence> recorded = settings.installed_sequence();
-  if (!recorded) return Status::ok();  // nothing signed installed yet, or a value this library did not write
+namespace {
+
+// "sequence", or the installed version's stored statement when it is higher. That one
+// counts only once it verifies under the keys: another build of the same user, without
+// keys, may have stored any statement at all.
+std::optional<InstalledSequence> highest_sequence(const FeedSettings& settings, FeedKeys keys) {
+  std::optional<InstalledSequence> recorded = settings.installed_sequence();
+  std::wstring version;
+  std::wstring header;
+  FeedStatement stored;
+  if (settings.read_version(version) == WEBMOAT_OK && settings.read_signature(version, header) == WEBMOAT_OK &&
+      !header.empty() && parse_feed_statement(header, stored) && check_offered_statement(&stored, version, keys) &&
+      (!recorded || stored.sequence > recorded->sequence)) {
+    return InstalledSequence{stored.sequence, lower_hex(stored.sha256.data(), stored.sha256.size()), stored.version};
+  }
+  return recorded;
+}
+
+}  // namespace
+
+Status FeedStore::check_sequence(const FeedSettings& settings, const FeedStatement& statement, FeedKeys keys) const {
+  const std::optional<InstalledSequence> recorded = highest_sequence(settings, keys);
+  if (!recorded) return Status::ok();  // nothing signed installed yet
   const InstalledSequence& installed = *recorded;
   if (statement.sequence > installed.sequence) return Status::ok();
   const std::wstring number = std::to_wstring(statement.sequence);

@@ -20,6 +20,7 @@
 #include "feed/download_info.h"
 #include "feed/feed_settings.h"
 #include "feed/feed_statement.h"
+#include "feed/statement_check.h"
 
 namespace webmoat {
 
@@ -103,12 +104,14 @@ class FeedStore {
   // under the update lock. Never throws.
   Result put_in_place(UrlDatabase& database, UrlDatabase* built, const LoadedFeed& loaded) const noexcept;
 
-  // The sequence rule of signed versions, against "sequence" (the highest sequence
-  // installed, with that version and digest): 0 when `statement` may be installed, its
-  // sequence higher, or equal for the same version and digest (a client whose file was
-  // discarded may fetch that version again); else 5 with the reason. Nothing recorded
-  // yet (or a value this library did not write): 0.
-  Status check_sequence(const FeedSettings& settings, const FeedStatement& statement) const;
+  // The sequence rule of signed versions, against the highest sequence on record (with
+  // its version and digest): "sequence", or the installed version's own stored
+  // statement when that verifies under `keys` and names a higher one, so that a
+  // "sequence" deleted or garbled by hand does not turn the rule off. 0 when `statement`
+  // may be installed, its sequence higher, or equal for the same version and digest (a
+  // client whose file was discarded may fetch that version again); else 5 with the
+  // reason. Nothing on record yet: 0.
+  Status check_sequence(const FeedSettings& settings, const FeedStatement& statement, FeedKeys keys) const;
 
   // Makes the version of `info`, whose file (info.new_file) has read back, the installed
   // one: renames that file to the version's feed file (0, or 3, or 4 when another opener

@@ -317,7 +317,7 @@ Status FeedUpdater::check_statement(const FeedStore& store, const DownloadInfo& 
                                     const FeedSettings& settings) const {
   const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
   Status checked = check_feed_statement(statement, info.version, text_sha256, keys_);
-  if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement);
+  if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement, keys_);
   return refuse_version(info, checked);
 }
 
@@ -327,7 +327,7 @@ Status FeedUpdater::check_statement(const FeedStore& store, const DownloadInfo& 
 Status FeedUpdater::check_offer(const FeedStore& store, const DownloadInfo& info, const FeedSettings& settings) const {
   const FeedStatement* statement = info.statement ? &*info.statement : nullptr;
   Status checked = check_offered_statement(statement, info.version, keys_);
-  if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement);
+  if (checked && keys_.count > 0) checked = store.check_sequence(settings, *statement, keys_);
   return refuse_version(info, checked);
 }
 

@@ -681,6 +681,18 @@ TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
   EXPECT_EQ(sandbox_.string_value(L"sequence"), L"30 " + std::wstring(digest3.begin(), digest3.end()) + L" 3");
   EXPECT_NE(sandbox_.log().find("rollback: sequence 30 = 30"), std::string::npos);
 
+  // "sequence" deleted or garbled by hand: the installed version's own signed statement
+  // still says 30, so an older signed version is still a rollback.
+  const std::wstring recorded = sandbox_.string_value(L"sequence");
+  const StatementRow rollback = {"an older signed version once \"sequence\" is gone", "1", server_.feed_bytes("1"),
+                                 false, test::statement_of("1", 10, text1, &key_a), WEBMOAT_ERROR_DATA, L"3", true};
+  sandbox_.delete_value(L"sequence");
+  ASSERT_FALSE(sandbox_.has_value(L"sequence"));
+  run(rollback);
+  ASSERT_TRUE(sandbox_.set_string(L"sequence", L"not what this library writes"));
+  run(rollback);
+  ASSERT_TRUE(sandbox_.set_string(L"sequence", recorded));
+
   // Version 3's file goes bad and is discarded; the same signed version comes again.
   std::string bytes = test::read_file(feed(L"3"));
   bytes.resize(bytes.size() - 16);
