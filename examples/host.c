@@ -31,6 +31,25 @@ static const char* verdict_text(int32_t verdict) {
   }
 }
 
+/* What the library knows of its feed: cheap, from any thread, without the network or
+ * the registry, so a UI may show it on a timer. Its first field says how big the
+ * caller's structure is. */
+static void print_status(void) {
+  webmoat_status status;
+  char version[64 * 3];
+  memset(&status, 0, sizeof status);
+  status.size = sizeof status;
+  if (qora_webmoat_status(&status) != WEBMOAT_OK) return;
+  if (!WideCharToMultiByte(CP_UTF8, 0, status.installed_version, -1, version, sizeof version, NULL, NULL)) {
+    version[0] = '\0';
+  }
+  printf("feed: version %s, %lu entries, %s\n", version, (unsigned long)status.table_entries,
+         status.last_outcome == WEBMOAT_OUTCOME_CURRENT          ? "current"
+         : status.last_outcome == WEBMOAT_OUTCOME_INSTALLED_FULL  ? "installed from a full download"
+         : status.last_outcome == WEBMOAT_OUTCOME_INSTALLED_PATCH ? "installed from a patch"
+                                                                  : "not updated");
+}
+
 /* Any number of threads may classify at once, also while an update runs. */
 static DWORD WINAPI classify(LPVOID parameter) {
   struct lookup* lookup = (struct lookup*)parameter;
@@ -63,6 +82,7 @@ int main(int argc, char** argv) {
    * process of this user is updating. The installed feed stays in use on a failure. */
   result = qora_webmoat_urldb_update();
   printf("update: %d (%s)\n", (int)result, webmoat_result_text(result));
+  print_status();
 
   for (i = first; i < argc; ++i) {
     struct lookup* lookup = &lookups[count];

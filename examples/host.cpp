@@ -70,6 +70,14 @@ int main(int argc, char** argv) {
 
   result = qora_webmoat_urldb_update();
   std::printf("update: %d (%s)\n", static_cast<int>(result), webmoat_result_text(result));
+  // What the library knows of its feed, cheaply and from any thread (a UI may poll it).
+  webmoat_status status{};
+  status.size = sizeof status;
+  if (qora_webmoat_status(&status) == WEBMOAT_OK) {
+    std::printf("feed: version %ls, %lu entries, %s\n", status.installed_version,
+                static_cast<unsigned long>(status.table_entries),
+                status.last_outcome == WEBMOAT_OUTCOME_CURRENT ? "current" : "updated");
+  }
 
   std::vector<Lookup> lookups;
   for (int i = first; i < argc; ++i) lookups.push_back(Lookup{argv[i]});

@@ -28,12 +28,13 @@ classes="https://ads.example/banner: class 2 (ad domain)
 https://www.tracker.example/pixel: class 3 (tracker)
 http://malware.example/: class 4 (malware host)
 https://other.example/: no entry"
-run() { # PROGRAM EXPECTED_INIT
+run() { # PROGRAM EXPECTED_INIT EXPECTED_STATUS
   local answer
   answer="$("$wine_env" run "$work/examples/$1.exe" --server "$WEBMOAT_FEED_SERVER_URL" "${urls[@]}" | tr -d '\r')" ||
     { echo "$answer"; fail "$1 exited with $?"; }
-  [ "$answer" = "$(printf 'init: %s\nupdate: 0 (ok)\n%s' "$2" "$classes")" ] || { echo "$answer"; fail "$1's answers"; }
+  [ "$answer" = "$(printf 'init: %s\nupdate: 0 (ok)\n%s\n%s' "$2" "$3" "$classes")" ] || { echo "$answer"; fail "$1's answers"; }
   echo "$1: $(echo "$answer" | head -1); update 0; ${#urls[@]} URLs classified on as many threads"
 }
-run webmoat_example_c "4 (no installed feed, or it cannot be opened)"
-run webmoat_example_cpp "0 (ok)"
+run webmoat_example_c "4 (no installed feed, or it cannot be opened)" \
+  "feed: version 1, 3 entries, installed from a full download"
+run webmoat_example_cpp "0 (ok)" "feed: version 1, 3 entries, current"
