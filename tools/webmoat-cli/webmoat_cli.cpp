@@ -216,7 +216,7 @@ std::wstring json_string(const std::wstring& text) {
 
 std::wstring padded(const wchar_t* name) {
   std::wstring text(name);
-  text.resize(13 > text.size() ? 13 : text.size() + 1, L' ');
+  text.resize(14 > text.size() ? 14 : text.size() + 1, L' ');
   return text;
 }
 
