@@ -17,6 +17,7 @@ constexpr wchar_t kVersionValue[] = L"version";
 constexpr wchar_t kObsoleteValue[] = L"obsolete";
 constexpr std::wstring_view kSigSuffix = L"_sig";
 constexpr wchar_t kSequenceValue[] = L"sequence";
+constexpr wchar_t kSequenceKeyValue[] = L"sequenceKey";
 constexpr wchar_t kLastUpdateValue[] = L"lastUpdate";
 constexpr wchar_t kNextUpdateValue[] = L"nextUpdate";
 constexpr wchar_t kLastConfirmedValue[] = L"lastConfirmed";
@@ -174,8 +175,16 @@ std::optional<InstalledSequence> FeedSettings::installed_sequence() const {
   return installed;
 }
 
-Result FeedSettings::write_sequence(const FeedStatement& statement) const {
+// The key first: "sequence" never stands beside the name of a key it was not verified under.
+Result FeedSettings::write_sequence(const FeedStatement& statement, const std::wstring& key) const {
+  if (const Result written = key_.write_text(kSequenceKeyValue, key); written != WEBMOAT_OK) return written;
   return key_.write_text(kSequenceValue, sequence_text(statement));
+}
+
+std::optional<std::wstring> FeedSettings::sequence_key() const {
+  std::wstring text;
+  if (key_.read_text(kSequenceKeyValue, text) != WEBMOAT_OK) return std::nullopt;
+  return text;
 }
 
 Result FeedSettings::write_last_update(const SYSTEMTIME& time) const { return key_.write_time(kLastUpdateValue, time); }

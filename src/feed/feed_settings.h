@@ -12,6 +12,8 @@
 //   "<version>_sig"   string  the signature value of each stored version (its statement)
 //   "sequence"        string  "<sequence> <sha256 hex> <version>": the highest signed
 //                             sequence installed, with the version and digest it came with
+//   "sequenceKey"     string  the key that signature verified under (statement_check.h's
+//                             key_name); missing when an older library wrote "sequence"
 //   "obsolete"        string  the version installed before the last update
 //   "lastUpdate"      time    16 bytes: the local time of the last install
 //   "nextUpdate"      time    16 bytes: the local time the next update is due
@@ -98,8 +100,11 @@ class FeedSettings {
 
   // "sequence"; none when it is missing or not in the form this library writes (logged).
   std::optional<InstalledSequence> installed_sequence() const;
-  // Records `statement` as the highest sequence installed: 0, or 7.
-  Result write_sequence(const FeedStatement& statement) const;
+  // Records `statement` as the highest sequence installed, verified under the key named
+  // `key`: 0, or 7.
+  Result write_sequence(const FeedStatement& statement, const std::wstring& key) const;
+  // "sequenceKey"; none when it is missing.
+  std::optional<std::wstring> sequence_key() const;
 
   Result write_last_update(const SYSTEMTIME& time) const;
   Result write_next_update(const SYSTEMTIME& time) const;

@@ -378,6 +378,14 @@ namespace {
 // keys, may have stored any statement at all.
 std::optional<InstalledSequence> highest_sequence(const FeedSettings& settings, FeedKeys keys) {
   std::optional<InstalledSequence> recorded = settings.installed_sequence();
+  // A sequence verified under a key this build no longer trusts (a leaked key that a
+  // rotation retired) would otherwise hold every genuine version below it for ever.
+  const std::optional<std::wstring> key = settings.sequence_key();
+  if (recorded && key && !names_one_of(*key, keys)) {
+    log_key_value(L"---WEBMOAT---FeedUpdater ignoring a \"sequence\" verified under a key this build does not trust",
+                  *key);
+    recorded.reset();
+  }
   std::wstring version;
   std::wstring header;
   FeedStatement stored;
@@ -411,6 +419,7 @@ Status FeedStore::check_sequence(const FeedSettings& settings, const FeedStateme
 }
 
 Result FeedStore::install(const FeedSettings& settings, DownloadInfo& info, const FeedStatement* verified,
+                          const std::wstring& verified_key,
                           const SYSTEMTIME& now) const {
   const std::wstring target = make_path(PathTo::version_file, info.version);
   FileFailure failure = FileFailure::kNone;
@@ -422,7 +431,7 @@ Result FeedStore::install(const FeedSettings& settings, DownloadInfo& info, cons
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...storing sig: ", info.sig);
   if (settings.write_signature(info.version, info.sig) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   // Before "version": the sequence never stays below an installed signed version.
-  if (verified && settings.write_sequence(*verified) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
+  if (verified && settings.write_sequence(*verified, verified_key) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
   log_key_value(L"---WEBMOAT---FeedUpdater::update - update: ...updating current version: ", info.version);
   if (settings.write_version(info.version) != WEBMOAT_OK) return WEBMOAT_ERROR_REGISTRY;
 

@@ -116,13 +116,14 @@ class FeedStore {
   // Makes the version of `info`, whose file (info.new_file) has read back, the installed
   // one: renames that file to the version's feed file (0, or 3, or 4 when another opener
   // holds the target; info.placed says whether it moved), writes its signature value,
-  // with `verified` (a statement whose signature verified) its "sequence", and "version"
+  // with `verified` (a statement whose signature verified under the key named
+  // `verified_key`) its "sequenceKey" and "sequence", and "version"
   // (7 when one fails), then cleans up: deletes obsolete versions and the files of the
   // feed folder that nothing names, records "lastUpdate" as `now` and marks the version
   // installed before as "obsolete". `settings` is the open settings key of the update,
   // which runs under the update locks.
   Result install(const FeedSettings& settings, DownloadInfo& info, const FeedStatement* verified,
-                 const SYSTEMTIME& now) const;
+                 const std::wstring& verified_key, const SYSTEMTIME& now) const;
 
  private:
   // The feed folder, logging `default_message` when it is the default product's.

@@ -304,7 +304,9 @@ UpdateOutcome FeedUpdater::fetch_and_install(const FeedStore& store, DownloadInf
     return outcome;
   }
   const FeedStatement* verified = keys_.count > 0 && info.statement ? &*info.statement : nullptr;
-  if (outcome.result = store.install(settings, info, verified, clock_()); outcome.result != WEBMOAT_OK) return outcome;
+  const std::wstring verified_key = verified ? signing_key_name(*verified, keys_) : std::wstring();
+  outcome.result = store.install(settings, info, verified, verified_key, clock_());
+  if (outcome.result != WEBMOAT_OK) return outcome;
   outcome.table = std::move(table);
   outcome.kind = info.incremental ? UpdateKind::kInstalledPatch : UpdateKind::kInstalledFull;
   return outcome;

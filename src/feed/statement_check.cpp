@@ -24,6 +24,26 @@ Status check_signature(const FeedStatement& statement, FeedKeys keys) {
 
 }  // namespace
 
+std::wstring key_name(const P256PublicKey& key) { return lower_hex(key.data(), key.size() / 2); }
+
+std::wstring signing_key_name(const FeedStatement& statement, FeedKeys keys) {
+  if (!statement.is_signed) return std::wstring();
+  CngFailure failure;
+  for (std::size_t i = 0; i < keys.count; ++i) {
+    if (verify_signature(keys.keys[i], statement.signed_text(), statement.signature, failure) == WEBMOAT_OK) {
+      return key_name(keys.keys[i]);
+    }
+  }
+  return std::wstring();
+}
+
+bool names_one_of(const std::wstring& name, FeedKeys keys) {
+  for (std::size_t i = 0; i < keys.count; ++i) {
+    if (key_name(keys.keys[i]) == name) return true;
+  }
+  return false;
+}
+
 Status check_offered_statement(const FeedStatement* statement, const std::wstring& offered_version, FeedKeys keys) {
   if (!statement) {
     if (keys.count == 0) return Status::ok();

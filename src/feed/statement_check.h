@@ -20,6 +20,14 @@ struct FeedKeys {
   std::size_t count = 0;
 };
 
+// A public key's name as the settings record it: its x coordinate, 64 lower-case hex digits.
+std::wstring key_name(const P256PublicKey& key);
+// The name of the key among `keys` that `statement`'s signature verifies under; empty
+// when it is unsigned or verifies under none.
+std::wstring signing_key_name(const FeedStatement& statement, FeedKeys keys);
+// Whether `name` names one of `keys`.
+bool names_one_of(const std::wstring& name, FeedKeys keys);
+
 // The keys of the build setting WEBMOAT_FEED_PUBLIC_KEY (count 0 when it is empty).
 // Defined in one of a pair of sources: feed_keys_built_in.cpp in webmoat.dll and the
 // tests, feed_keys_test.cpp (the test keys made at configure time) in webmoat_keyed.dll.

@@ -76,7 +76,7 @@ TEST_F(FeedSettingsTest, EachValueUnderItsNameAndType) {
   ASSERT_EQ(settings_.write_server_interval(false), WEBMOAT_OK);
   ASSERT_EQ(settings_.write_version(L"2"), WEBMOAT_OK);
   ASSERT_EQ(settings_.write_signature(L"2", L"statement"), WEBMOAT_OK);
-  ASSERT_EQ(settings_.write_sequence(statement), WEBMOAT_OK);
+  ASSERT_EQ(settings_.write_sequence(statement, L"key-a"), WEBMOAT_OK);
   ASSERT_EQ(settings_.write_obsolete(L"1"), WEBMOAT_OK);
   ASSERT_EQ(settings_.write_last_update(last), WEBMOAT_OK);
   ASSERT_EQ(settings_.write_next_update(next), WEBMOAT_OK);
@@ -92,6 +92,7 @@ TEST_F(FeedSettingsTest, EachValueUnderItsNameAndType) {
   std::wstring digest_hex;
   for (int i = 0; i < 32; ++i) digest_hex += L"ab";
   EXPECT_EQ(scratch_.string_value(L"sequence"), L"12 " + digest_hex + L" v 2");
+  EXPECT_EQ(scratch_.string_value(L"sequenceKey"), L"key-a");
   EXPECT_EQ(scratch_.string_value(L"obsolete"), L"1");
   ASSERT_TRUE(time_value(L"lastUpdate"));
   EXPECT_EQ(time_value(L"lastUpdate")->wDay, 2);

@@ -707,5 +707,28 @@ TEST_F(StatementUpdateTest, WithKeysOnlySignedVersionsInstallAndNeverRollBack) {
   EXPECT_EQ(verdict_of(L"d.example"), 2);
 }
 
+// A leaked key A signs a version with the highest sequence there is. A client that still
+// trusts A refuses every later version as a rollback, as it must; once the publisher has
+// rotated to B and ships clients that trust B only, such a client ignores the sequence A
+// recorded, and the genuine next version installs.
+TEST_F(StatementUpdateTest, ARetiredKeysSequenceHoldsNothingBack) {
+  test::P256Signer key_a, key_b;
+  const P256PublicKey both[] = {key_a.point(), key_b.point()};
+  const P256PublicKey rotated[] = {key_b.point()};
+  scripted_.set_feed_keys(FeedKeys{both, 2});
+  install_version_1();
+  ASSERT_TRUE(sandbox_.set_string(L"1_sig", L""));
+  const std::string text2 = published_text(2), text3 = published_text(3);
+  const std::string genuine = test::statement_of("4", 40, text3, &key_b);
+  run({"a leaked key's highest sequence", "evil", server_.feed_bytes("2"), false,
+       test::statement_of("evil", 9223372036854775807ull, text2, &key_a), WEBMOAT_OK, L"evil"});
+  run({"the genuine next version, to a client that trusts the leaked key", "4", server_.feed_bytes("3"), false,
+       genuine, WEBMOAT_ERROR_DATA, L"evil", true});
+  scripted_.set_feed_keys(FeedKeys{rotated, 1});
+  run({"the genuine next version, to a client that trusts the new key only", "4", server_.feed_bytes("3"), false,
+       genuine, WEBMOAT_OK, L"4"});
+  EXPECT_NE(sandbox_.string_value(L"sequence").find(L"40 "), std::wstring::npos);
+}
+
 }  // namespace
 }  // namespace webmoat
