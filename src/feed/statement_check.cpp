@@ -8,16 +8,24 @@ namespace {
 
 Status refuse(std::wstring_view why) { return Status(WEBMOAT_ERROR_DATA, why); }
 
+// The key among `keys` that the statement's signature verifies under; null when it is
+// unsigned or verifies under none (`failure` then holds the last key's answer).
+const P256PublicKey* verifying_key(const FeedStatement& statement, FeedKeys keys, CngFailure& failure) {
+  if (!statement.is_signed) return nullptr;
+  for (std::size_t i = 0; i < keys.count; ++i) {
+    if (verify_signature(keys.keys[i], statement.signed_text(), statement.signature, failure) == WEBMOAT_OK) {
+      return &keys.keys[i];
+    }
+  }
+  return nullptr;
+}
+
 // 0 when the signature verifies under one of the keys; otherwise 5 with the answer of
 // the last key tried.
 Status check_signature(const FeedStatement& statement, FeedKeys keys) {
   if (!statement.is_signed) return refuse(L"unsigned: the statement carries no signature");
   CngFailure failure;
-  for (std::size_t i = 0; i < keys.count; ++i) {
-    if (verify_signature(keys.keys[i], statement.signed_text(), statement.signature, failure) == WEBMOAT_OK) {
-      return Status::ok();
-    }
-  }
+  if (verifying_key(statement, keys, failure)) return Status::ok();
   return refuse(L"bad signature or unknown key: the signature verifies under none of the " +
                 std::to_wstring(keys.count) + L" built-in keys (" + failure.text() + L")");
 }
@@ -27,14 +35,9 @@ Status check_signature(const FeedStatement& statement, FeedKeys keys) {
 std::wstring key_name(const P256PublicKey& key) { return lower_hex(key.data(), key.size() / 2); }
 
 std::wstring signing_key_name(const FeedStatement& statement, FeedKeys keys) {
-  if (!statement.is_signed) return std::wstring();
   CngFailure failure;
-  for (std::size_t i = 0; i < keys.count; ++i) {
-    if (verify_signature(keys.keys[i], statement.signed_text(), statement.signature, failure) == WEBMOAT_OK) {
-      return key_name(keys.keys[i]);
-    }
-  }
-  return std::wstring();
+  const P256PublicKey* key = verifying_key(statement, keys, failure);
+  return key ? key_name(*key) : std::wstring();
 }
 
 bool names_one_of(const std::wstring& name, FeedKeys keys) {
